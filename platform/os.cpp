@@ -1,0 +1,29 @@
+#include "platform/os.h"
+
+#if defined(_WIN32)
+
+extern "C" {
+__declspec(dllimport) void K3D_STDCALL Sleep(unsigned long ms);
+__declspec(dllimport) void K3D_STDCALL OutputDebugStringA(const char* text);
+}
+
+void os_sleep_ms(U32 ms) { Sleep(ms); }
+void os_debug_output(const char* text) { OutputDebugStringA(text); }
+
+#else
+
+#include <cstdio>
+#include <ctime>
+
+void os_sleep_ms(U32 ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void os_debug_output(const char* text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+#endif

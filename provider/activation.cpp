@@ -1,0 +1,157 @@
+#include <cstring>
+
+#include "platform/host_lock.h"
+#include "provider/provider.h"
+#include "provider/provider_state.h"
+#include "sample/voice.h"
+#include "space/positioning.h"
+
+static S32 fail(const char* text, S32 code) {
+  KSN_set_error(text);
+  return code;
+}
+
+// The host's output must be DirectSound, not waveOut, for this provider.
+static void ensure_direct_sound_output() {
+  const S32 use_waveout = KSN_get_preference(KSN_PREF_USE_WAVEOUT);
+  const S32 use_direct_sound = use_waveout == 0 ? KSN_get_preference(KSN_PREF_USE_DIRECTSOUND) : 0;
+  if (use_waveout == 0 && use_direct_sound != 0) return;
+  KSN_digital_handle_release(0);
+  KSN_set_preference(KSN_PREF_USE_WAVEOUT, 0);
+  KSN_set_preference(KSN_PREF_USE_DIRECTSOUND, 1);
+  KSN_digital_handle_reacquire(0);
+}
+
+// Creating a small buffer with the provider's algorithm tells whether DirectSound will render
+// with it; any substitute algorithm (a success code other than DS_OK) counts as refusal.
+static bool probe_algorithm(ProviderState& p) {
+  ds::WAVEFORMATEX format{};
+  format.wFormatTag = ds::WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = 11025;
+  format.nAvgBytesPerSec = 22050;
+  format.nBlockAlign = 2;
+  format.wBitsPerSample = 16;
+  format.cbSize = 0;
+  ds::DSBUFFERDESC desc{};
+  desc.dwSize = 36;
+  desc.dwFlags = ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D;
+  desc.dwBufferBytes = 1024;
+  desc.dwReserved = 0;
+  desc.lpwfxFormat = &format;
+  desc.guid3DAlgorithm = p.variant->algorithm;
+  ds::IDirectSoundBuffer* probe = nullptr;
+  const HRESULT hr = p.direct_sound->CreateSoundBuffer(&desc, &probe, nullptr);
+  if (probe) probe->Release();
+  return hr == ds::DS_OK;
+}
+
+static S32 activate(ProviderState& p) {
+  if (p.active) return fail("K3D provider already activated", 2);
+  ensure_direct_sound_output();
+
+  p.direct_sound = nullptr;
+  p.primary_buffer = nullptr;
+  KSN_get_DirectSound_info(0, &p.direct_sound, &p.primary_buffer);
+  if (!p.direct_sound) return fail("K3D provider requires KSN_USE_WAVEOUT==NO", 4);
+  wr(p.slot_count, p.variant->capacity);
+
+  const HRESULT listener_hr = with_host_lock([&] {
+    if (!p.primary_buffer) return ds::E_NOINTERFACE;
+    void* listener = nullptr;
+    const HRESULT hr = p.primary_buffer->QueryInterface(ds::IID_IDirectSound3DListener, &listener);
+    wr(p.listener_3d, ds::failed(hr) ? nullptr : static_cast<ds::IDirectSound3DListener*>(listener));
+    return hr;
+  });
+  if (ds::failed(listener_hr) || !p.listener_3d) {
+    return fail("Failed to create DS3D listener object", 4);
+  }
+
+  const bool probed = with_host_lock([&] {
+    if (probe_algorithm(p)) return true;
+    p.listener_3d->Release();
+    wr(p.listener_3d, nullptr);
+    return false;
+  });
+  if (!probed) return fail("Unable to initialize DirectSound 3D 7+ support", 8);
+
+  ListenerObject listener{1};
+  K3D_set_3D_position(p, &listener, 0.0f, 0.0f, 0.0f);
+  K3D_set_3D_orientation(p, &listener, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
+  K3D_set_3D_velocity_vector(p, &listener, 0.0f, 0.0f, 0.0f);
+
+  // The slots forget the records deactivation left them; those can go now.
+  free_voice_records(p.retired_voices);
+  p.retired_voices = nullptr;
+  for (S32 i = 0; i < p.slot_count; ++i) {
+    std::memset(static_cast<void*>(&p.slots[i]), 0, sizeof p.slots[i]);
+    p.slots[i].index = i;
+    p.slots[i].status = SAMPLE_FREE;
+  }
+
+  p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
+  KSN_set_timer_period(p.auto_update_timer, 100000);
+  KSN_start_timer(p.auto_update_timer);
+  p.service_timer = KSN_register_timer(p.variant->service_callback);
+  KSN_set_timer_frequency(p.service_timer, 20);
+  KSN_start_timer(p.service_timer);
+
+  p.active = 1;
+  p.voice_list = nullptr;
+  return 0;
+}
+
+static S32 deactivate(ProviderState& p) {
+  if (!p.active) return fail("K3D provider not activated", 8);
+  KSN_stop_timer(p.auto_update_timer);
+  KSN_release_timer_handle(p.auto_update_timer);
+  KSN_stop_timer(p.service_timer);
+  KSN_release_timer_handle(p.service_timer);
+
+  for (S32 i = 0; i < p.slot_count; ++i) {
+    Sample3D& s = p.slots[i];
+    slot_lock(s);
+    wr(s.status, SAMPLE_DONE);
+    if (VoiceBuffer* v = rd(s.voice)) {
+      voice_stop(v);
+      clear_voice(v);
+      voice_rewind(v);
+    }
+    wr(s.last_play_cursor, NO_CURSOR);
+    wr(s.tail_fills, 0);
+    slot_unlock(s);
+    wr(s.status, SAMPLE_FREE);
+  }
+
+  // Slots keep pointing at their records until the next activation clears the table; the
+  // records wait in the retired list until then.
+  while (VoiceBuffer* v = p.voice_list) {
+    with_host_lock([&] {
+      release_voice_interfaces(v);
+      return 0;
+    });
+    p.voice_list = v->next;
+    v->next = p.retired_voices;
+    p.retired_voices = v;
+  }
+
+  if (p.listener_3d) {
+    with_host_lock([&] {
+      p.listener_3d->Release();
+      wr(p.listener_3d, nullptr);
+      return 0;
+    });
+  }
+  p.active = 0;
+  return 0;
+}
+
+S32 K3D_activate(ProviderState& p, S32 enable) { return enable ? activate(p) : deactivate(p); }
+
+void provider_unload(ProviderState& p) {
+  if (p.active) deactivate(p);
+  // No slot may keep pointing at a record that is freed.
+  for (S32 i = 0; i < MAX_SLOTS; ++i) wr(p.slots[i].voice, nullptr);
+  free_voice_records(p.retired_voices);
+  p.retired_voices = nullptr;
+}

@@ -1,0 +1,64 @@
+#include "provider/provider.h"
+
+#include <cstring>
+
+#include "provider/provider_state.h"
+#include "sample/operations.h"
+#include "sample/voice.h"
+
+ProviderState providers[PROVIDER_COUNT] = {
+    initial_provider_state(&provider_variants[0]),
+    initial_provider_state(&provider_variants[1]),
+    initial_provider_state(&provider_variants[2]),
+};
+
+std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
+  switch (token) {
+    case K3D_ATTR_NAME:
+      return reinterpret_cast<std::intptr_t>(p.variant->name);
+    case K3D_ATTR_VERSION:
+      return PROVIDER_VERSION;
+    case K3D_ATTR_MAX_SAMPLES:
+      return p.slot_count;
+    case K3D_ATTR_MUTE_AT_MAX:
+      return p.mute_at_max;
+    default:
+      return 0;
+  }
+}
+
+S32 K3D_startup(ProviderState& p) {
+  if (p.startup_count++ == 0) {
+    p.error_text[0] = '\0';
+    return 0;
+  }
+  std::strcpy(p.error_text, "Already started");
+  return 2;
+}
+
+const char* K3D_error(ProviderState& p) { return p.error_text[0] ? p.error_text : nullptr; }
+
+S32 K3D_shutdown(ProviderState& p) {
+  if (p.startup_count != 0) {
+    --p.startup_count;
+    return 0;
+  }
+  std::strcpy(p.error_text, "Not initialized");
+  return 8;
+}
+
+S32 K3D_set_provider_preference(ProviderState& p, S32 token, const void* value) {
+  if (token == K3D_PREF_MUTE_AT_MAX && value) {
+    std::memcpy(&p.mute_at_max, value, sizeof p.mute_at_max);
+  }
+  return -1;
+}
+
+std::intptr_t K3D_STDCALL K3D_3D_sample_query_attribute(H3DSAMPLE sample, S32 token) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s) || token != K3D_SAMPLE_ATTR_DS_BUFFER) return 0;
+  VoiceBuffer* v = rd(s->voice);
+  return v ? reinterpret_cast<std::intptr_t>(rd(v->ds_3d_buffer)) : 0;
+}
+
+S32 K3D_STDCALL K3D_3D_set_sample_preference(H3DSAMPLE, S32, const void*) { return -1; }

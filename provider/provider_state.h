@@ -1,0 +1,59 @@
+// All state of one provider. Nothing is shared between the three providers.
+#pragma once
+
+#include "platform/dsound.h"
+#include "platform/host.h"
+#include "sample/sample3d.h"
+
+struct ListenerObject {
+  U32 object_kind;  // always 1
+};
+
+// What distinguishes the three providers.
+struct ProviderVariant {
+  const char* name;
+  ds::GUID algorithm;
+  S32 capacity;
+  // This provider's own timer callbacks, bound to its state.
+  KSN_TIMER_CALLBACK service_callback;
+  KSN_TIMER_CALLBACK auto_update_callback;
+};
+
+inline constexpr S32 MAX_SLOTS = 64;
+inline constexpr U32 PROVIDER_VERSION = 0x102;
+
+struct ProviderState {
+  char error_text[256];
+  S32 startup_count;
+  U32 mute_at_max;
+  ds::IDirectSound* direct_sound;            // borrowed from the host
+  ds::IDirectSoundBuffer* primary_buffer;    // borrowed from the host
+  ds::IDirectSound3DListener* listener_3d;  // owned while active
+  HTIMER auto_update_timer;
+  HTIMER service_timer;
+  Sample3D slots[MAX_SLOTS];  // the first variant->capacity are used
+  S32 slot_count;
+  U32 active;
+  VoiceBuffer* voice_list;
+  ListenerObject listener_object;
+  Vec3 listener_position;
+  Vec3 listener_velocity;
+  Vec3 listener_face;
+  Vec3 listener_up;
+  U32 listener_auto_update;
+  const ProviderVariant* variant;
+  // Records given up or left by deactivation, freed once no slot can point at them.
+  VoiceBuffer* retired_voices;
+};
+
+constexpr ProviderState initial_provider_state(const ProviderVariant* variant) {
+  ProviderState s{};
+  s.mute_at_max = 1;
+  s.listener_object.object_kind = 1;
+  s.variant = variant;
+  return s;
+}
+
+inline constexpr int PROVIDER_COUNT = 3;
+extern const ProviderVariant provider_variants[PROVIDER_COUNT];
+extern ProviderState providers[PROVIDER_COUNT];

@@ -1,0 +1,204 @@
+#include "sample/operations.h"
+
+#include <cstdint>
+
+#include "platform/host_lock.h"
+#include "provider/provider_state.h"
+#include "sample/streaming.h"
+#include "sample/voice.h"
+#include "space/acoustics.h"
+
+void halt_sample(Sample3D& s, U32 new_status) {
+  slot_lock(s);
+  wr(s.status, new_status);
+  if (VoiceBuffer* v = rd(s.voice)) {
+    voice_stop(v);
+    voice_rewind(v);
+  }
+  wr(s.last_play_cursor, NO_CURSOR);
+  wr(s.tail_fills, 0);
+  slot_unlock(s);
+}
+
+H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
+  for (S32 i = 0; i < rd(p.slot_count); ++i) {
+    Sample3D& s = p.slots[i];
+    if (rd(s.status) != SAMPLE_FREE) continue;
+    sample_reset(s);
+    wr(s.eos_callback, nullptr);
+    if (rd(s.voice)) return &s;
+    if (obtain_voice(p, s) == VOICE_FAILED) {
+      wr(s.status, SAMPLE_FREE);
+      return nullptr;
+    }
+    apply_voice_defaults(p, s);
+    return &s;
+  }
+  return nullptr;
+}
+
+// What the slot cannot play is refused before anything in it changes.
+static const char* refusal(const K3DSampleInfo* info) {
+  if (!info) return "Null sample descriptor";
+  if (info->format != 1) return "Not linear PCM data";
+  if (info->channels != 1) return "Not monaural data";
+  if (info->bits != 8 && info->bits != 16) return "Not 8- or 16-bit data";
+  if (info->rate == 0) return "Sample rate of 0 Hz";
+  return nullptr;
+}
+
+S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return 0;
+  if (const char* why = refusal(info)) {
+    KSN_set_error(why);
+    return 0;
+  }
+  wr(s->eos_callback, nullptr);
+  slot_lock(*s);
+  sample_reset(*s);
+  wr(s->data, static_cast<const std::uint8_t*>(info->data));
+  wr(s->length, info->length);
+  wr(s->playback_rate, info->rate);
+  wr(s->bytes_per_sample, info->bits / 8);
+  wr(s->channels, info->channels);
+  const int obtained = obtain_voice(p, *s);
+  if (obtained == VOICE_NEW) apply_voice_defaults(p, *s);
+  slot_unlock(*s);
+  return obtained != VOICE_FAILED;
+}
+
+S32 K3D_active_3D_sample_count(ProviderState& p) {
+  S32 n = 0;
+  for (S32 i = 0; i < rd(p.slot_count); ++i) n += rd(p.slots[i].status) == SAMPLE_PLAYING;
+  return n;
+}
+
+void K3D_STDCALL K3D_release_3D_sample_handle(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return;
+  halt_sample(*s, SAMPLE_DONE);
+  wr(s->status, SAMPLE_FREE);
+}
+
+// Start and resume share everything but the status test and where the data continues.
+static void play_from(Sample3D& s, bool rewind_data) {
+  halt_sample(s, SAMPLE_DONE);
+  if (rewind_data) wr(s.pos, 0);
+  slot_lock(s);
+  fill_half(s, 0, HALF_BYTES);
+  fill_half(s, 1, HALF_BYTES);
+  voice_play(s);
+  wr(s.last_play_cursor, NO_CURSOR);
+  wr(s.status, SAMPLE_PLAYING);
+  slot_unlock(s);
+}
+
+static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data) != nullptr; }
+
+void K3D_STDCALL K3D_start_3D_sample(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s) || !has_data(*s)) return;
+  play_from(*s, true);
+}
+
+void K3D_STDCALL K3D_resume_3D_sample(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s) || rd(s->status) == SAMPLE_PLAYING || !has_data(*s)) return;
+  play_from(*s, false);
+}
+
+void K3D_STDCALL K3D_stop_3D_sample(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (s && rd(s->status) == SAMPLE_PLAYING) halt_sample(*s, SAMPLE_STOPPED);
+}
+
+void K3D_STDCALL K3D_end_3D_sample(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return;
+  halt_sample(*s, SAMPLE_DONE);
+  wr(s->status, SAMPLE_DONE);
+}
+
+void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return;
+  wr(s->volume, volume);
+  apply_volume(*s);
+}
+
+void K3D_STDCALL K3D_set_3D_sample_playback_rate(H3DSAMPLE sample, S32 rate) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return;
+  wr(s->playback_rate, static_cast<U32>(rate));
+  with_live_voice(*s, [&](ds::IDirectSoundBuffer* b, ds::IDirectSound3DBuffer*) {
+    b->SetFrequency(static_cast<DWORD>(rate));
+  });
+}
+
+void K3D_STDCALL K3D_set_3D_sample_offset(H3DSAMPLE sample, S32 offset) {
+  Sample3D* s = as_sample(sample);
+  if (in_use(s)) wr(s->pos, static_cast<U32>(offset));
+}
+
+void K3D_STDCALL K3D_set_3D_sample_loop_count(H3DSAMPLE sample, S32 count) {
+  Sample3D* s = as_sample(sample);
+  if (in_use(s)) wr(s->loop_count, count);
+}
+
+void K3D_STDCALL K3D_set_3D_sample_loop_block(H3DSAMPLE sample, S32 start, S32 end) {
+  Sample3D* s = as_sample(sample);
+  if (!in_use(s)) return;
+  const std::int64_t b = rd(s->bytes_per_sample) > 0 ? rd(s->bytes_per_sample) : 1;
+  // The start moves to the nearest whole sample, halfway values going up.
+  const std::int64_t rounded = b * ((start + b / 2) / b);
+  wr(s->loop_start, static_cast<U32>(rounded));
+  wr(s->loop_end, static_cast<U32>(end));
+}
+
+U32 K3D_STDCALL K3D_3D_sample_status(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  if (!s) return 0;
+  const U32 status = rd(s->status);
+  if ((status & 0xFF) != SAMPLE_PLAYING) return status;
+  const U32 pos = rd(s->pos);
+  if (pos != 0 && pos == rd(s->length) && KSN_ms_count() >= rd(s->end_time_ms)) {
+    return SAMPLE_DONE;
+  }
+  return status;
+}
+
+float K3D_STDCALL K3D_3D_sample_volume(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  return in_use(s) ? rd(s->volume) : 0.0f;
+}
+
+S32 K3D_STDCALL K3D_3D_sample_playback_rate(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  return in_use(s) ? static_cast<S32>(rd(s->playback_rate)) : 0;
+}
+
+S32 K3D_STDCALL K3D_3D_sample_offset(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  return in_use(s) ? static_cast<S32>(rd(s->pos)) : 0;
+}
+
+S32 K3D_STDCALL K3D_3D_sample_length(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  return in_use(s) ? static_cast<S32>(rd(s->length)) : 0;
+}
+
+S32 K3D_STDCALL K3D_3D_sample_loop_count(H3DSAMPLE sample) {
+  Sample3D* s = as_sample(sample);
+  return in_use(s) ? rd(s->loop_count) : 0;
+}
+
+K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
+                                            K3D_EOS_CALLBACK callback) {
+  Sample3D* s = as_sample(sample);
+  if (!s) return nullptr;
+  const K3D_EOS_CALLBACK previous = rd(s->eos_callback);
+  wr(s->eos_callback, callback);
+  wr(s->eos_user, client);
+  return previous;
+}

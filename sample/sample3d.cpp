@@ -1,0 +1,40 @@
+#include "sample/sample3d.h"
+
+#include "platform/os.h"
+
+static S32 busy_add(Sample3D& s, S32 delta) {
+  return std::atomic_ref<S32>(s.busy).fetch_add(delta, std::memory_order_acq_rel);
+}
+
+void slot_lock(Sample3D& s) {
+  while (busy_add(s, 1) != 0) {
+    busy_add(s, -1);
+    os_sleep_ms(1);
+  }
+}
+
+void slot_unlock(Sample3D& s) { busy_add(s, -1); }
+
+bool slot_try_lock(Sample3D& s) {
+  if (busy_add(s, 1) + 1 == 1) return true;
+  busy_add(s, -1);
+  return false;
+}
+
+void sample_reset(Sample3D& s) {
+  wr(s.object_kind, 0);
+  wr(s.status, SAMPLE_DONE);
+  wr(s.data, nullptr);
+  wr(s.length, 0);
+  wr(s.pos, 0);
+  wr(s.tail_fills, 0);
+  wr(s.loop_count, 1);
+  wr(s.loop_start, 0);
+  wr(s.loop_end, LOOP_TO_END);
+  wr(s.volume, 1.0f);
+  wr(s.playback_rate, 22050);
+  wr(s.channels, 1);
+  wr(s.bytes_per_sample, 2);
+  wr(s.auto_update, 0);
+  wr(s.last_play_cursor, NO_CURSOR);
+}

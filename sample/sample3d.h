@@ -1,0 +1,78 @@
+// One slot of a provider's sample table. A sample handle is the address of a slot.
+#pragma once
+
+#include <atomic>
+
+#include "entry/k3d_api.h"
+#include "platform/types.h"
+
+struct VoiceBuffer;
+
+struct Vec3 {
+  float x, y, z;
+};
+
+inline constexpr U32 NO_CURSOR = 0xFFFFFFFFu;    // last_play_cursor: no reading yet
+inline constexpr U32 LOOP_TO_END = 0xFFFFFFFFu;  // loop_end: the end of the data
+
+struct Sample3D {
+  U32 object_kind;  // 0: a sample, for the 3D object dispatch
+  S32 index;
+  U32 status;
+  const std::uint8_t* data;  // the caller's PCM, not owned
+  U32 length;
+  U32 pos;  // next byte to copy into the voice
+  S32 loop_count;  // passes still to play, the current one included; 0 = forever
+  U32 loop_start;
+  U32 loop_end;
+  float volume;
+  U32 playback_rate;
+  S32 channels;
+  S32 bytes_per_sample;
+  S32 tail_fills;  // half fills made since the data ran out
+  Vec3 position;
+  Vec3 face;
+  Vec3 up;
+  Vec3 velocity;  // units per millisecond
+  U32 auto_update;
+  float max_distance;
+  float min_distance;
+  VoiceBuffer* voice;
+  U32 last_play_cursor;
+  U32 last_write_cursor;
+  U32 cursor_change_ms;
+  U32 end_time_ms;
+  float obstruction;
+  float occlusion;
+  float exclusion;
+  float cone_inner;
+  float cone_outer;
+  float cone_outer_volume;
+  S32 busy;  // changed only atomically
+  K3D_EOS_CALLBACK eos_callback;
+  U32 eos_user;
+};
+
+// The timer thread and the application's threads share slots; fields read by one while the
+// other writes them without the busy counter go through relaxed atomic accesses.
+template <class T>
+inline T rd(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T, class V>
+inline void wr(T& field, V value) {
+  std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+}
+inline Vec3 rd(const Vec3& v) { return {rd(v.x), rd(v.y), rd(v.z)}; }
+inline void wr(Vec3& v, Vec3 value) {
+  wr(v.x, value.x);
+  wr(v.y, value.y);
+  wr(v.z, value.z);
+}
+
+// The busy counter: entries wait for it, the streaming service tries it once.
+void slot_lock(Sample3D& s);
+void slot_unlock(Sample3D& s);
+bool slot_try_lock(Sample3D& s);
+// Gives the playback fields their allocation values.
+void sample_reset(Sample3D& s);

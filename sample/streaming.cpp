@@ -1,0 +1,187 @@
+#include "sample/streaming.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host_lock.h"
+#include "platform/os.h"
+#include "provider/provider_state.h"
+#include "sample/voice.h"
+
+int read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write) {
+  for (int attempt = 0; attempt < CURSOR_READ_ATTEMPTS; ++attempt) {
+    DWORD play1 = 0, write1 = 0, play3 = 0, write3 = 0;
+    if (ds::failed(buffer->GetCurrentPosition(&play1, &write1))) return 0;
+    buffer->GetCurrentPosition(&play3, &write3);
+    buffer->GetCurrentPosition(&play3, &write3);
+    if (play3 - play1 < CURSOR_TOLERANCE && write3 - write1 < CURSOR_TOLERANCE) {
+      *play = play3;
+      *write = write3;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int fill_half(Sample3D& s, U32 half, U32 count) {
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  if (!voice_lock(s, half * count, count, &p1, &n1, &p2, &n2)) return 0;
+
+  auto* dest = static_cast<std::uint8_t*>(p1);
+  U32 left = n1;
+  U32 copied = 0;
+  bool finished = false;
+  int result = 0;
+
+  const std::uint8_t* data = rd(s.data);
+  const U32 length = rd(s.length);
+  U32 pos = rd(s.pos);
+  S32 loop_count = rd(s.loop_count);
+  const U32 loop_start = rd(s.loop_start);
+  const U32 loop_end = rd(s.loop_end);
+  const S32 bytes_per_sample = rd(s.bytes_per_sample);
+  const U32 rate = rd(s.playback_rate);
+  // A pass through the loop that yields no byte would repeat forever: the loop is then left
+  // and the data plays on to its end.
+  bool wrapped_empty = false;
+
+  while (left != 0) {
+    U32 end = length;
+    if (loop_count != 1 && loop_end != LOOP_TO_END && loop_end < length) end = loop_end;
+    // Offsets past the end (or a loop end before them) read nothing beyond the data.
+    const U32 avail = (data && pos < end) ? end - pos : 0;
+    if (avail == 0) {
+      if (loop_count == 1) break;
+      if (wrapped_empty) {
+        loop_count = 1;
+        continue;
+      }
+      pos = loop_start;
+      if (loop_count != 0) --loop_count;
+      wrapped_empty = true;
+      continue;
+    }
+    const U32 n = avail < left ? avail : left;
+    std::memcpy(dest, data + pos, n);
+    pos += n;
+    copied += n;
+    dest += n;
+    left -= n;
+    wrapped_empty = false;
+  }
+  wr(s.pos, pos);
+  wr(s.loop_count, loop_count);
+
+  if (left != 0) {
+    const S32 fills = rd(s.tail_fills);
+    wr(s.tail_fills, fills + 1);
+    if (fills >= SILENT_TAIL) {
+      const U32 before = rd(s.status);
+      wr(s.status, SAMPLE_DONE);
+      finished = true;
+      result = before == SAMPLE_PLAYING;
+    }
+    std::memset(dest, bytes_per_sample == 2 ? 0 : 0x80, left);
+  }
+
+  if (copied != 0) {
+    const U32 now = KSN_ms_count();
+    const U32 end_time = rd(s.end_time_ms);
+    const U32 from = now > end_time ? now : end_time;
+    const U32 divisor = static_cast<U32>(bytes_per_sample) * rate;
+    wr(s.end_time_ms, divisor ? from + copied * 1000u / divisor : from);
+  }
+
+  voice_unlock(s, p1, n1, p2, n2);
+
+  if (finished) {
+    if (VoiceBuffer* v = rd(s.voice)) {
+      voice_stop(v);
+      voice_rewind(v);
+    }
+    wr(s.last_play_cursor, NO_CURSOR);
+    wr(s.tail_fills, 0);
+  }
+  return result;
+}
+
+static void report_stall(U32 now, DWORD play, DWORD write) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Warning: DirectSound 3D playback reset due to non-moving playback cursor "
+                "(buggy sound driver) time: %i play: %i write: %i.\n",
+                static_cast<int>(now), static_cast<int>(play), static_cast<int>(write));
+  os_debug_output(text);
+}
+
+struct Served {
+  bool through;  // the slot was read and recorded this tick
+  int done;      // its refill marked a playing sample done
+  U32 now;
+};
+
+static Served serve_slot(Sample3D& s) {
+  VoiceBuffer* v = rd(s.voice);
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if ((rd(s.status) & 0xFF) != SAMPLE_PLAYING || !b) {
+    wr(s.last_play_cursor, NO_CURSOR);
+    return {};
+  }
+  DWORD play = 0, write = 0;
+  if (!with_host_lock([&] { return read_cursors(b, &play, &write); })) {
+    wr(s.last_play_cursor, NO_CURSOR);
+    return {};
+  }
+  const U32 now = KSN_ms_count();
+  const U32 last_play = rd(s.last_play_cursor);
+
+  if (play == last_play && write == rd(s.last_write_cursor)) {
+    if (now - rd(s.cursor_change_ms) > STALL_LIMIT_MS) {
+      with_host_lock([&] {
+        b->Play(0, 0, 0);
+        b->Stop();
+        return b->Play(0, 0, ds::DSBPLAY_LOOPING);
+      });
+      report_stall(now, play, write);
+      wr(s.cursor_change_ms, now);
+    }
+  } else {
+    wr(s.last_write_cursor, write);
+    wr(s.cursor_change_ms, now);
+  }
+
+  int done = 0;
+  if (last_play != NO_CURSOR && (rd(s.status) & 0xFF) == SAMPLE_PLAYING) {
+    if (play < last_play) {
+      done = fill_half(s, 1, HALF_BYTES);
+    } else if (play > HALF_BYTES && last_play <= HALF_BYTES) {
+      done = fill_half(s, 0, HALF_BYTES);
+    }
+  }
+  wr(s.last_play_cursor, play);
+  return {true, done, now};
+}
+
+void service_tick(ProviderState& p, U32) {
+  for (S32 i = 0; i < rd(p.slot_count); ++i) {
+    Sample3D& s = p.slots[i];
+    if (!slot_try_lock(s)) continue;
+    const Served served = serve_slot(s);
+    slot_unlock(s);
+
+    // The callback runs with neither the busy counter nor the host lock held.
+    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
+    if (!callback || !served.through) continue;
+    if (served.done) {
+      callback(rd(s.eos_user));
+    } else if (rd(s.status) == SAMPLE_PLAYING) {
+      const U32 pos = rd(s.pos);
+      if (pos != 0 && pos == rd(s.length) && served.now >= rd(s.end_time_ms)) {
+        wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
+        callback(rd(s.eos_user));
+      }
+    }
+  }
+}

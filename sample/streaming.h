@@ -1,0 +1,17 @@
+// Keeps every playing sample's voice fed from the timer thread.
+#pragma once
+
+#include "platform/dsound.h"
+#include "sample/sample3d.h"
+
+struct ProviderState;
+
+inline constexpr U32 CURSOR_TOLERANCE = 1024;
+inline constexpr U32 STALL_LIMIT_MS = 128;
+inline constexpr S32 SILENT_TAIL = 3;
+// Readings that keep moving are taken again, but not forever.
+inline constexpr int CURSOR_READ_ATTEMPTS = 16;
+
+int read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write);
+int fill_half(Sample3D& s, U32 half, U32 count);
+void service_tick(ProviderState& p, U32 user);

@@ -1,0 +1,165 @@
+#include "sample/voice.h"
+
+#include <cstring>
+
+#include "provider/provider_state.h"
+
+void release_voice_interfaces(VoiceBuffer* v) {
+  if (ds::IDirectSound3DBuffer* b3 = rd(v->ds_3d_buffer)) {
+    b3->Release();
+    wr(v->ds_3d_buffer, nullptr);
+  }
+  if (ds::IDirectSoundBuffer* b = rd(v->ds_buffer)) {
+    b->Release();
+    wr(v->ds_buffer, nullptr);
+  }
+}
+
+void free_voice_records(VoiceBuffer* head) {
+  while (head) {
+    VoiceBuffer* next = head->next;
+    KSN_mem_free_lock(head);
+    head = next;
+  }
+}
+
+// Records given up by earlier format changes are unlinked and freed here, under the host lock
+// that also covers every reader of a sample's voice pointer; the one given up by the current
+// call stays in the list until the next creation.
+static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
+  VoiceBuffer** link = &p.voice_list;
+  while (VoiceBuffer* v = *link) {
+    if (v != keep && rd(v->owner) == nullptr && rd(v->ds_buffer) == nullptr) {
+      *link = v->next;
+      KSN_mem_free_lock(v);
+    } else {
+      link = &v->next;
+    }
+  }
+}
+
+int obtain_voice(ProviderState& p, Sample3D& s) {
+  HostLockHold hold;
+  const S32 channels = rd(s.channels);
+  const S32 bits = rd(s.bytes_per_sample) * 8;
+
+  VoiceBuffer* old = rd(s.voice);
+  if (old && old->bits == bits && old->channels == channels) return VOICE_KEPT;
+  if (old) {
+    with_host_lock([&] {
+      release_voice_interfaces(old);
+      return 0;
+    });
+    wr(old->owner, nullptr);
+    wr(s.voice, nullptr);
+  }
+  free_ownerless_voices(p, old);
+
+  auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
+  if (!v) {
+    KSN_set_error("Out of memory for a voice buffer record");
+    return VOICE_FAILED;
+  }
+  std::memset(v, 0, sizeof *v);
+  v->channels = channels;
+  v->bits = bits;
+
+  const U32 rate = rd(s.playback_rate);
+  const U32 bytes = static_cast<U32>(rd(s.bytes_per_sample));
+  ds::WAVEFORMATEX format{};
+  format.wFormatTag = ds::WAVE_FORMAT_PCM;
+  format.nChannels = static_cast<std::uint16_t>(channels);
+  format.nSamplesPerSec = rate;
+  format.nAvgBytesPerSec = bytes * rate * static_cast<U32>(channels);
+  format.nBlockAlign = static_cast<std::uint16_t>(bytes * static_cast<U32>(channels));
+  format.wBitsPerSample = static_cast<std::uint16_t>(bits);
+  format.cbSize = 0;
+
+  ds::DSBUFFERDESC desc{};
+  desc.dwSize = 36;
+  desc.dwFlags = VOICE_FLAGS | (p.mute_at_max ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0);
+  desc.dwBufferBytes = VOICE_BYTES;
+  desc.dwReserved = 0;
+  desc.lpwfxFormat = &format;
+  desc.guid3DAlgorithm = p.variant->algorithm;
+
+  ds::IDirectSoundBuffer* buffer = nullptr;
+  if (ds::failed(p.direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr)) || !buffer) {
+    KSN_set_error("Could not create secondary DS buffer");
+    KSN_mem_free_lock(v);
+    return VOICE_FAILED;
+  }
+  v->ds_buffer = buffer;
+
+  void* b3 = nullptr;
+  if (ds::failed(buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3)) || !b3) {
+    KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
+    buffer->Release();
+    KSN_mem_free_lock(v);
+    return VOICE_FAILED;
+  }
+  v->ds_3d_buffer = static_cast<ds::IDirectSound3DBuffer*>(b3);
+
+  v->next = p.voice_list;
+  p.voice_list = v;
+  clear_voice(v);
+  wr(v->owner, &s);
+  wr(s.voice, v);
+  return VOICE_NEW;
+}
+
+void clear_voice(VoiceBuffer* v) {
+  HostLockHold hold;
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if (!b) return;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  HRESULT hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
+  for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
+    b->Restore();
+    hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
+  }
+  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return;
+  std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
+  b->Unlock(p1, n1, p2, n2);
+}
+
+int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
+  VoiceBuffer* v = live_voice(s);
+  if (!v) return 0;
+  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  const HRESULT hr =
+      with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
+  return hr == ds::DS_OK && *n1 + *n2 == count;
+}
+
+void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2) {
+  VoiceBuffer* v = live_voice(s);
+  if (!v) return;
+  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  with_lost_retry(b, [&] { return b->Unlock(p1, n1, p2, n2); });
+}
+
+void voice_play(Sample3D& s) {
+  VoiceBuffer* v = live_voice(s);
+  if (!v) return;
+  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  with_lost_retry(b, [&] {
+    wr(s.last_play_cursor, NO_CURSOR);
+    wr(s.tail_fills, 0);
+    return b->Play(0, 0, ds::DSBPLAY_LOOPING);
+  });
+}
+
+void voice_stop(VoiceBuffer* v) {
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if (!b) return;
+  with_lost_retry(b, [&] { return b->Stop(); });
+}
+
+void voice_rewind(VoiceBuffer* v) {
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if (!b) return;
+  with_lost_retry(b, [&] { return b->SetCurrentPosition(0); });
+}

@@ -1,0 +1,71 @@
+// A slot's DirectSound secondary buffer with its 3D interface, and the buffer operations every
+// other part of the module uses.
+#pragma once
+
+#include "platform/dsound.h"
+#include "platform/host_lock.h"
+#include "sample/sample3d.h"
+
+struct ProviderState;
+
+struct VoiceBuffer {
+  S32 channels;
+  S32 bits;
+  ds::IDirectSoundBuffer* ds_buffer;       // none once released
+  ds::IDirectSound3DBuffer* ds_3d_buffer;  // none once released
+  Sample3D* owner;
+  VoiceBuffer* next;
+};
+
+inline constexpr U32 VOICE_BYTES = 32768;
+inline constexpr U32 HALF_BYTES = 16384;
+inline constexpr DWORD VOICE_FLAGS = ds::DSBCAPS_LOCSOFTWARE | ds::DSBCAPS_CTRL3D |
+                                     ds::DSBCAPS_CTRLFREQUENCY | ds::DSBCAPS_CTRLVOLUME |
+                                     ds::DSBCAPS_GLOBALFOCUS | ds::DSBCAPS_GETCURRENTPOSITION2;
+
+// A lost buffer is restored and the call repeated, but not forever: a buffer that stays lost
+// makes the call fail with DSERR_BUFFERLOST.
+inline constexpr int LOST_RETRIES = 8;
+
+template <class Call>
+HRESULT with_lost_retry(ds::IDirectSoundBuffer* buffer, Call&& call) {
+  HRESULT hr = with_host_lock(call);
+  for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
+    with_host_lock([&] { return buffer->Restore(); });
+    hr = with_host_lock(call);
+  }
+  return hr;
+}
+
+enum ObtainResult { VOICE_FAILED = 0, VOICE_KEPT = 1, VOICE_NEW = 2 };
+
+// The sample's voice as a usable buffer, or null when it has none or its interfaces were released.
+inline VoiceBuffer* live_voice(const Sample3D& s) {
+  VoiceBuffer* v = rd(s.voice);
+  return v && rd(v->ds_buffer) ? v : nullptr;
+}
+
+// Runs f(buffer, buffer_3d) on the sample's voice, read once inside one hold of the host lock:
+// another thread may replace the voice meanwhile. Nothing happens without a live voice.
+template <class F>
+void with_live_voice(Sample3D& s, F&& f) {
+  HostLockHold hold;
+  VoiceBuffer* v = rd(s.voice);
+  if (!v) return;
+  ds::IDirectSoundBuffer* b = rd(v->ds_buffer);
+  ds::IDirectSound3DBuffer* b3 = rd(v->ds_3d_buffer);
+  if (b && b3) f(b, b3);
+}
+
+int obtain_voice(ProviderState& p, Sample3D& s);
+void clear_voice(VoiceBuffer* v);
+int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2);
+void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2);
+void voice_play(Sample3D& s);
+void voice_stop(VoiceBuffer* v);
+void voice_rewind(VoiceBuffer* v);
+
+// Releases a record's two interfaces (3D first), each only when present.
+void release_voice_interfaces(VoiceBuffer* v);
+// Frees every record of a list linked through next.
+void free_voice_records(VoiceBuffer* head);

@@ -1,0 +1,186 @@
+#include "space/positioning.h"
+
+#include <cmath>
+
+#include "platform/host_lock.h"
+#include "provider/provider_state.h"
+#include "sample/voice.h"
+
+namespace {
+
+enum ObjectKind : U32 { KIND_SAMPLE = 0, KIND_LISTENER = 1 };
+
+// The 3D object a handle addresses: a sample slot, this provider's listener, or nothing.
+struct Target {
+  Sample3D* sample = nullptr;
+  bool listener = false;
+};
+
+Target dispatch(H3DOBJECT obj) {
+  if (!obj) return {};
+  switch (rd(*static_cast<const U32*>(obj))) {
+    case KIND_SAMPLE:
+      return {static_cast<Sample3D*>(obj), false};
+    case KIND_LISTENER:
+      return {nullptr, true};
+    default:
+      return {};
+  }
+}
+
+template <class F>
+void with_sample_3d(Sample3D& s, F&& f) {
+  with_live_voice(s, [&](ds::IDirectSoundBuffer*, ds::IDirectSound3DBuffer* b3) { f(b3); });
+}
+
+template <class F>
+void with_listener(ProviderState& p, F&& f) {
+  with_host_lock([&] {
+    if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) f(l);
+    return 0;
+  });
+}
+
+void put(float* out, float value) {
+  if (out) *out = value;
+}
+
+}  // namespace
+
+H3DOBJECT K3D_3D_open_listener(ProviderState& p) { return &p.listener_object; }
+
+H3DOBJECT K3D_STDCALL K3D_3D_open_object() { return nullptr; }
+
+void K3D_STDCALL K3D_3D_close_object(H3DOBJECT) {}
+
+void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
+  const Target t = dispatch(obj);
+  if (t.listener) {
+    wr(p.listener_position, Vec3{x, y, z});
+    with_listener(p, [&](ds::IDirectSound3DListener* l) {
+      l->SetPosition(x, y, z, ds::DS3D_IMMEDIATE);
+    });
+  } else if (t.sample) {
+    wr(t.sample->position, Vec3{x, y, z});
+    with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
+      b->SetPosition(x, y, z, ds::DS3D_IMMEDIATE);
+    });
+  }
+}
+
+void K3D_set_3D_velocity_vector(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
+  const Target t = dispatch(obj);
+  const float sx = x * VELOCITY_SCALE, sy = y * VELOCITY_SCALE, sz = z * VELOCITY_SCALE;
+  if (t.listener) {
+    wr(p.listener_velocity, Vec3{x, y, z});
+    with_listener(p, [&](ds::IDirectSound3DListener* l) {
+      l->SetVelocity(sx, sy, sz, ds::DS3D_IMMEDIATE);
+    });
+  } else if (t.sample) {
+    wr(t.sample->velocity, Vec3{x, y, z});
+    with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
+      b->SetVelocity(sx, sy, sz, ds::DS3D_IMMEDIATE);
+    });
+  }
+}
+
+void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, float dz,
+                         float magnitude) {
+  K3D_set_3D_velocity_vector(p, obj, dx * magnitude, dy * magnitude, dz * magnitude);
+}
+
+void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz,
+                            float ux, float uy, float uz) {
+  const Target t = dispatch(obj);
+  if (t.listener) {
+    wr(p.listener_face, Vec3{fx, fy, fz});
+    wr(p.listener_up, Vec3{ux, uy, uz});
+    with_listener(p, [&](ds::IDirectSound3DListener* l) {
+      l->SetOrientation(fx, fy, fz, ux, uy, uz, ds::DS3D_IMMEDIATE);
+    });
+  } else if (t.sample) {
+    wr(t.sample->face, Vec3{fx, fy, fz});
+    wr(t.sample->up, Vec3{ux, uy, uz});
+    // The top vector means nothing to a sound cone: it is only kept.
+    with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
+      b->SetConeOrientation(fx, fy, fz, ds::DS3D_IMMEDIATE);
+    });
+  }
+}
+
+static bool read_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*listener_field,
+                        Vec3 Sample3D::*sample_field, Vec3* out) {
+  const Target t = dispatch(obj);
+  if (t.listener) {
+    *out = rd(p.*listener_field);
+  } else if (t.sample) {
+    *out = rd(t.sample->*sample_field);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void K3D_3D_position(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z) {
+  Vec3 v;
+  if (!read_vector(p, obj, &ProviderState::listener_position, &Sample3D::position, &v)) return;
+  put(x, v.x);
+  put(y, v.y);
+  put(z, v.z);
+}
+
+void K3D_3D_velocity(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z) {
+  Vec3 v;
+  if (!read_vector(p, obj, &ProviderState::listener_velocity, &Sample3D::velocity, &v)) return;
+  put(x, v.x);
+  put(y, v.y);
+  put(z, v.z);
+}
+
+void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz,
+                        float* ux, float* uy, float* uz) {
+  Vec3 f, u;
+  if (!read_vector(p, obj, &ProviderState::listener_face, &Sample3D::face, &f)) return;
+  read_vector(p, obj, &ProviderState::listener_up, &Sample3D::up, &u);
+  put(fx, f.x);
+  put(fy, f.y);
+  put(fz, f.z);
+  put(ux, u.x);
+  put(uy, u.y);
+  put(uz, u.z);
+}
+
+void K3D_3D_update_position(ProviderState& p, H3DOBJECT obj, float elapsed_ms) {
+  Vec3 v;
+  if (!read_vector(p, obj, &ProviderState::listener_velocity, &Sample3D::velocity, &v)) return;
+  if (std::fabs(v.x) < DEAD_RECKONING_THRESHOLD && std::fabs(v.y) < DEAD_RECKONING_THRESHOLD &&
+      std::fabs(v.z) < DEAD_RECKONING_THRESHOLD) {
+    return;
+  }
+  Vec3 pos;
+  read_vector(p, obj, &ProviderState::listener_position, &Sample3D::position, &pos);
+  const float x = pos.x + v.x * elapsed_ms;
+  const float y = pos.y + v.y * elapsed_ms;
+  const float z = pos.z + v.z * elapsed_ms;
+  K3D_set_3D_position(p, obj, x, y, z);
+}
+
+void K3D_3D_auto_update_position(ProviderState& p, H3DOBJECT obj, S32 enable) {
+  const Target t = dispatch(obj);
+  if (t.listener) {
+    wr(p.listener_auto_update, static_cast<U32>(enable));
+  } else if (t.sample) {
+    wr(t.sample->auto_update, static_cast<U32>(enable));
+  }
+}
+
+void auto_update_tick(ProviderState& p, U32) {
+  for (S32 i = 0; i < rd(p.slot_count); ++i) {
+    Sample3D& s = p.slots[i];
+    const U32 status = rd(s.status);
+    if (rd(s.auto_update) && (status == SAMPLE_PLAYING || status == SAMPLE_STOPPED)) {
+      K3D_3D_update_position(p, &s, AUTO_UPDATE_MS);
+    }
+  }
+  if (rd(p.listener_auto_update)) K3D_3D_update_position(p, &p.listener_object, AUTO_UPDATE_MS);
+}
