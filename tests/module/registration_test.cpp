@@ -1,0 +1,139 @@
+// The module file as the host sees it: what PLG_Main registers and unregisters, and the
+// provider entries that need no DirectSound, reached only through broker look-ups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/k3d_client.h"
+#include "host/k3dhost.h"
+
+namespace {
+
+const char* const kNames[3] = {"DirectSound3D 7+ Software - Pan and Volume",
+                               "DirectSound3D 7+ Software - Light HRTF",
+                               "DirectSound3D 7+ Software - Full HRTF"};
+
+std::vector<std::string> host_log() {
+  std::vector<std::string> out;
+  for (int i = 0; i < khost_log_size(); ++i) out.emplace_back(khost_log_line(i));
+  return out;
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KHostOptions o{};
+    o.clock = KHOST_CLOCK_VIRTUAL;
+    ASSERT_EQ(khost_startup(&o), 0);
+    module = khost_load_module(K3D_MODULE_PATH);
+    ASSERT_NE(module, nullptr) << khost_last_error();
+    ASSERT_EQ(khost_provider_count(), 3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(api[i].resolve(khost_provider_at(i)), 0);
+  }
+  void TearDown() override {
+    if (module) khost_unload_module(module);
+    khost_shutdown();
+  }
+  KHostModule* module = nullptr;
+  K3DClient api[3];
+};
+
+TEST_F(Registration, LoadRegistersThreeProvidersWithBothTablesAudioFirst) {
+  const HPROVIDER first = khost_module_provider(module);
+  EXPECT_EQ(khost_provider_at(0), first);
+  const std::vector<std::string> log = host_log();
+  // Both extra handles are taken before anything is registered.
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_EQ(log[0], "PLG_alloc_provider_handle(0)");
+  EXPECT_EQ(log[1], "PLG_alloc_provider_handle(0)");
+  for (int i = 0; i < 3; ++i) {
+    const HPROVIDER h = khost_provider_at(i);
+    const std::string id = std::to_string(h);
+    EXPECT_EQ(log[2 + 2 * i], "PLG_register_interface(" + id + ", KVR 3D audio services, 45)");
+    EXPECT_EQ(log[3 + 2 * i], "PLG_register_interface(" + id + ", KVR 3D sample services, 20)");
+    ASSERT_EQ(khost_interface_count(h), 2);
+    EXPECT_STREQ(khost_interface_name(h, 0), "KVR 3D audio services");
+    EXPECT_STREQ(khost_interface_name(h, 1), "KVR 3D sample services");
+    EXPECT_EQ(khost_entry_count(h, "KVR 3D audio services"), 45);
+    EXPECT_EQ(khost_entry_count(h, "KVR 3D sample services"), 20);
+    EXPECT_STREQ(api[i].name(), kNames[i]);
+  }
+  EXPECT_NE(khost_provider_at(1), khost_provider_at(2));
+}
+
+TEST_F(Registration, UnloadUnregistersTheSameHandlesInOrderAndAllocatesNone) {
+  HPROVIDER handles[3];
+  for (int i = 0; i < 3; ++i) handles[i] = khost_provider_at(i);
+  khost_log_clear();
+  khost_unload_module(module);
+  module = nullptr;
+  std::vector<std::string> expected;
+  for (HPROVIDER h : handles) {
+    expected.push_back("PLG_unregister_interface(" + std::to_string(h) + ", 0, 0, 0)");
+  }
+  EXPECT_EQ(host_log(), expected);
+  EXPECT_EQ(khost_provider_count(), 0);
+}
+
+TEST_F(Registration, FreshProviderAttributes) {
+  for (K3DClient& p : api) {
+    EXPECT_EQ(p.error(), nullptr);
+    EXPECT_EQ(p.query_attribute(K3D_ATTR_VERSION), 258);
+    EXPECT_EQ(p.query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
+    EXPECT_EQ(p.query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
+    for (S32 unknown : {2, -99, -102}) EXPECT_EQ(p.query_attribute(unknown), 0);
+  }
+}
+
+TEST_F(Registration, StartupAndShutdownAreCountedWithTheirErrorTexts) {
+  K3DClient& p = api[0];
+  EXPECT_EQ(p.startup(), 0);
+  EXPECT_EQ(p.startup(), 2);
+  EXPECT_STREQ(p.error(), "Already started");
+  EXPECT_EQ(p.shutdown(), 0);
+  // A successful shutdown leaves the last refusal's text.
+  EXPECT_STREQ(p.error(), "Already started");
+  EXPECT_EQ(p.shutdown(), 0);
+  EXPECT_EQ(p.shutdown(), 8);
+  EXPECT_STREQ(p.error(), "Not initialized");
+  // The next startup that finds the count at 0 clears the text.
+  EXPECT_EQ(p.startup(), 0);
+  EXPECT_EQ(p.error(), nullptr);
+  // The other providers keep their own counts.
+  EXPECT_EQ(api[1].shutdown(), 8);
+  EXPECT_EQ(api[2].startup(), 0);
+}
+
+TEST_F(Registration, ShutdownBeforeStartupIsRefusedThenStartupClearsTheText) {
+  EXPECT_EQ(api[1].shutdown(), 8);
+  EXPECT_STREQ(api[1].error(), "Not initialized");
+  EXPECT_EQ(api[1].startup(), 0);
+  EXPECT_EQ(api[1].error(), nullptr);
+}
+
+TEST_F(Registration, MuteAtMaximumPreferenceIsPerProvider) {
+  const S32 zero = 0;
+  EXPECT_EQ(api[1].set_provider_preference(K3D_PREF_MUTE_AT_MAX, &zero), -1);
+  EXPECT_EQ(api[1].query_attribute(K3D_ATTR_MUTE_AT_MAX), 0);
+  EXPECT_EQ(api[0].query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
+  EXPECT_EQ(api[2].query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
+  EXPECT_EQ(api[0].set_provider_preference(5, &zero), -1);
+  EXPECT_EQ(api[0].query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
+}
+
+TEST_F(Registration, SamplePreferenceChangesNothing) {
+  const S32 value = 7;
+  EXPECT_EQ(api[0].set_sample_preference(nullptr, 2, &value), -1);
+}
+
+TEST_F(Registration, ActivationWithoutDirectSoundOutputFails) {
+  // This host has no DirectSound output at all.
+  EXPECT_EQ(api[0].activate(1), 4);
+  EXPECT_STREQ(khost_last_error(), "K3D provider requires KSN_USE_WAVEOUT==NO");
+  EXPECT_EQ(api[0].query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
+  EXPECT_EQ(api[0].activate(0), 8);
+  EXPECT_STREQ(khost_last_error(), "K3D provider not activated");
+}
+
+}  // namespace
