@@ -50,7 +50,8 @@ typedef struct KHostModule KHostModule;
 // Loads the module file, calls its PLG_Main with a new provider handle and 1. Null on failure
 // (khost_last_error says why).
 KVR32_API KHostModule* khost_load_module(const char* path);
-// Calls PLG_Main with the same handle and 0, then unloads the file.
+// Calls PLG_Main with the same handle and 0, then unloads the file. Tables the module left
+// registered are removed with it (its own unregister calls show in the log).
 KVR32_API void khost_unload_module(KHostModule* module);
 KVR32_API HPROVIDER khost_module_provider(const KHostModule* module);
 
@@ -97,6 +98,8 @@ KVR32_API uint64_t khost_now_us(void);
 // (ties in registration order) on the calling thread. No effect on the real clock.
 KVR32_API void khost_advance_ms(uint32_t ms);
 KVR32_API void khost_advance_us(uint64_t us);
+// Real clock: a late timer skips the periods it missed and keeps its cadence (next call at the
+// first due + k * period after now). A new period for a started timer counts from now.
 // Timers registered and not released.
 KVR32_API int khost_timer_count(void);
 // Callbacks run so far, over all timers.
@@ -114,7 +117,8 @@ KVR32_API int khost_blocks_outstanding(void);
 // Every host function the module called, one line each, formatted as
 // "KSN_set_preference(38, 0)", "PLG_register_interface(2, KVR 3D audio services, 45)",
 // "KSN_set_error(Not monaural data)". KSN_ms_count, KSN_lock/KSN_unlock and KSN_get_preference
-// are counted but not logged unless khost_log_all(1) is set.
+// are counted but not logged unless khost_log_all(1) is set. A null text shows as "0" in the
+// PLG_ lines and as nothing in KSN_set_error.
 KVR32_API int khost_log_size(void);
 KVR32_API const char* khost_log_line(int index);
 KVR32_API void khost_log_clear(void);
