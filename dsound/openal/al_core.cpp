@@ -1,0 +1,585 @@
+// The renderer: OpenAL devices, mixing of the panning and HRTF devices, listener state,
+// deferred updates and the live pump.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "dsound/openal/al_internal.h"
+
+namespace aldsound {
+
+int channel_count(Layout layout) {
+  switch (layout) {
+    case Layout::Mono: return 1;
+    case Layout::Stereo:
+    case Layout::Headphones: return 2;
+    case Layout::Quad: return 4;
+    case Layout::Surround51: return 6;
+    case Layout::Surround71: return 8;
+  }
+  return 2;
+}
+
+Layout layout_for_speaker_config(DWORD config) {
+  switch (config & 0xFF) {
+    case ds::DSSPEAKER_HEADPHONE: return Layout::Headphones;
+    case ds::DSSPEAKER_MONO: return Layout::Mono;
+    case ds::DSSPEAKER_QUAD:
+    case ds::DSSPEAKER_SURROUND: return Layout::Quad;
+    case ds::DSSPEAKER_5POINT1: return Layout::Surround51;
+    case ds::DSSPEAKER_7POINT1: return Layout::Surround71;
+    default: return Layout::Stereo;
+  }
+}
+
+namespace detail {
+namespace {
+
+ALCint alc_channels(Layout layout) {
+  switch (layout) {
+    case Layout::Mono: return ALC_MONO_SOFT;
+    case Layout::Quad: return ALC_QUAD_SOFT;
+    case Layout::Surround51: return ALC_5POINT1_SOFT;
+    case Layout::Surround71: return ALC_7POINT1_SOFT;
+    default: return ALC_STEREO_SOFT;
+  }
+}
+
+ALenum al_stream_format(Layout layout) {
+  switch (layout) {
+    case Layout::Mono: return AL_FORMAT_MONO16;
+    case Layout::Quad: return AL_FORMAT_QUAD16;
+    case Layout::Surround51: return AL_FORMAT_51CHN16;
+    case Layout::Surround71: return AL_FORMAT_71CHN16;
+    default: return AL_FORMAT_STEREO16;
+  }
+}
+
+// Float output and no limiter: the two devices are summed afterwards, so each must stay
+// linear.
+std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, bool hrtf) {
+  return {ALC_FORMAT_CHANNELS_SOFT, channels, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
+          ALC_FREQUENCY, static_cast<ALCint>(rate), ALC_HRTF_SOFT, hrtf ? ALC_TRUE : ALC_FALSE,
+          ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE, 0};
+}
+
+void close_device(AlDevice& device) {
+  if (device.context) {
+    if (alcGetThreadContext() == device.context) alcSetThreadContext(nullptr);
+    alcDestroyContext(device.context);
+  }
+  if (device.device) alcCloseDevice(device.device);
+  device = AlDevice{};
+}
+
+bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::string* why) {
+  const ALCint channels = alc_channels(layout);
+  ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
+  if (!device) {
+    if (why) *why = "OpenAL Soft could not open a loopback device";
+    return false;
+  }
+  if (!alcIsRenderFormatSupportedSOFT(device, static_cast<ALCsizei>(rate), channels,
+                                      ALC_FLOAT_SOFT)) {
+    alcCloseDevice(device);
+    if (why) *why = "OpenAL Soft cannot render " + std::to_string(rate) + " Hz in that layout";
+    return false;
+  }
+  const auto attributes = device_attributes(rate, channels, hrtf);
+  ALCcontext* context = alcCreateContext(device, attributes.data());
+  if (!context) {
+    alcCloseDevice(device);
+    if (why) *why = "OpenAL Soft could not create a context on the loopback device";
+    return false;
+  }
+  out.device = device;
+  out.context = context;
+  out.channels = channel_count(layout);
+  return true;
+}
+
+float length(const Vec& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+}  // namespace
+
+float volume_to_gain(LONG hundredths_db) {
+  if (hundredths_db <= ds::DSBVOLUME_MIN) return 0.0f;
+  return static_cast<float>(std::pow(10.0, hundredths_db / 2000.0));
+}
+
+Core::Core(const Options& opts)
+    : options(opts),
+      speaker_config(opts.speaker_config),
+      active_layout(opts.layout.value_or(layout_for_speaker_config(opts.speaker_config))),
+      lead_frames(opts.sample_rate / 100) {
+  std::string why;
+  if (!open_loopback(pan, options.sample_rate, active_layout, false, &why))
+    throw Error("aldsound: " + why);
+  push_listener(pan);
+}
+
+Core::~Core() { close(); }
+
+Layout Core::wanted_layout() const {
+  return options.layout.value_or(layout_for_speaker_config(speaker_config));
+}
+
+bool Core::ensure_hrtf() {
+  if (hrtf) return true;
+  if (hrtf_tried || !open) return false;
+  hrtf_tried = true;
+  if (!open_loopback(hrtf, options.sample_rate, Layout::Stereo, true, nullptr)) return false;
+  ALCint status = ALC_HRTF_DISABLED_SOFT;
+  alcGetIntegerv(hrtf.device, ALC_HRTF_STATUS_SOFT, 1, &status);
+  if (status != ALC_HRTF_ENABLED_SOFT) {
+    close_device(hrtf);
+    return false;
+  }
+  push_listener(hrtf);
+  return true;
+}
+
+void Core::set_layout(Layout layout) {
+  if (alc_channels(layout) != alc_channels(active_layout)) {
+    const auto attributes = device_attributes(options.sample_rate, alc_channels(layout), false);
+    if (!alcResetDeviceSOFT(pan.device, attributes.data())) {
+      std::fprintf(stderr, "aldsound: could not switch the output layout; keeping the old one\n");
+      return;
+    }
+    pan.channels = channel_count(layout);
+  }
+  active_layout = layout;
+}
+
+void Core::push_listener(AlDevice& device) {
+  if (!device) return;
+  ContextScope scope(device.context);
+  const ListenerParams& l = listener_applied;
+  // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
+  alListener3f(AL_POSITION, l.position.x, l.position.y, -l.position.z);
+  alListener3f(AL_VELOCITY, l.velocity.x, l.velocity.y, -l.velocity.z);
+  const ALfloat orientation[6] = {l.front.x, l.front.y, -l.front.z, l.top.x, l.top.y, -l.top.z};
+  alListenerfv(AL_ORIENTATION, orientation);
+  alListenerf(AL_GAIN, volume_to_gain(master_volume));
+  alDopplerFactor(l.doppler);
+  alSpeedOfSound(kSpeedOfSound / l.distance_factor);
+  alDistanceModel(AL_INVERSE_DISTANCE_CLAMPED);
+}
+
+void Core::push_listener_everywhere() {
+  push_listener(pan);
+  push_listener(hrtf);
+  // Rolloff is the listener's but OpenAL keeps it per source.
+  for (BufferObject* b : buffers) push_source(*b);
+}
+
+void Core::push_source(BufferObject& b) {
+  if (!b.device) return;
+  ContextScope scope(b.device->context);
+  const ALuint s = b.al_source;
+  const float gain = b.muted_at_distance ? 0.0f : volume_to_gain(b.volume);
+  alSourcef(s, AL_GAIN, gain);
+  alSourcef(s, AL_PITCH, static_cast<float>(b.frequency) / static_cast<float>(b.format.nSamplesPerSec));
+  const SourceParams& p = b.applied;
+  if (!b.is3d() || p.mode == kMode3DDisable) {
+    // Heard from inside the head: no panning, attenuation or Doppler.
+    alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSource3f(s, AL_POSITION, 0, 0, 0);
+    alSource3f(s, AL_VELOCITY, 0, 0, 0);
+    alSource3f(s, AL_DIRECTION, 0, 0, 0);
+    alSourcef(s, AL_ROLLOFF_FACTOR, 0);
+    alSourcef(s, AL_DOPPLER_FACTOR, 0);
+    return;
+  }
+  alSourcei(s, AL_SOURCE_RELATIVE, p.mode == kMode3DHeadRelative ? AL_TRUE : AL_FALSE);
+  alSource3f(s, AL_POSITION, p.position.x, p.position.y, -p.position.z);
+  alSource3f(s, AL_VELOCITY, p.velocity.x, p.velocity.y, -p.velocity.z);
+  alSource3f(s, AL_DIRECTION, p.cone_orientation.x, p.cone_orientation.y, -p.cone_orientation.z);
+  alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
+  alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
+  alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
+  alSourcef(s, AL_REFERENCE_DISTANCE, p.min_distance);
+  alSourcef(s, AL_MAX_DISTANCE, p.max_distance);
+  alSourcef(s, AL_ROLLOFF_FACTOR, listener_applied.rolloff);
+  alSourcef(s, AL_DOPPLER_FACTOR, 1.0f);
+}
+
+void Core::commit() {
+  // Held settings of the listener and every buffer land in the same mix.
+  for (AlDevice* d : {&pan, &hrtf}) {
+    if (!*d) continue;
+    ContextScope scope(d->context);
+    alDeferUpdatesSOFT();
+  }
+  listener_applied = listener_pending;
+  for (BufferObject* b : buffers) b->applied = b->pending;
+  push_listener(pan);
+  push_listener(hrtf);
+  for (BufferObject* b : buffers) push_source(*b);
+  update_distance_mutes();
+  for (AlDevice* d : {&pan, &hrtf}) {
+    if (!*d) continue;
+    ContextScope scope(d->context);
+    alProcessUpdatesSOFT();
+  }
+}
+
+void Core::update_distance_mutes() {
+  for (BufferObject* b : buffers) {
+    if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
+    const SourceParams& p = b->applied;
+    bool muted = false;
+    if (p.mode != kMode3DDisable) {
+      Vec d = p.position;
+      if (p.mode == kMode3DNormal) {
+        d.x -= listener_applied.position.x;
+        d.y -= listener_applied.position.y;
+        d.z -= listener_applied.position.z;
+      }
+      muted = length(d) > p.max_distance;
+    }
+    if (muted != b->muted_at_distance) {
+      b->muted_at_distance = muted;
+      ContextScope scope(b->device->context);
+      alSourcef(b->al_source, AL_GAIN, muted ? 0.0f : volume_to_gain(b->volume));
+    }
+  }
+}
+
+void Core::render_locked(float* out, std::size_t frames) {
+  const int channels = pan.channels;
+  pan_scratch_.resize(kChunkFrames * static_cast<std::size_t>(channels));
+  hrtf_scratch_.resize(kChunkFrames * 2);
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, kChunkFrames);
+    update_distance_mutes();
+    // Both devices advance by the same frames, so their sources stay in step.
+    alcRenderSamplesSOFT(pan.device, out, static_cast<ALCsizei>(n));
+    if (hrtf) {
+      alcRenderSamplesSOFT(hrtf.device, hrtf_scratch_.data(), static_cast<ALCsizei>(n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const float l = hrtf_scratch_[2 * i];
+        const float r = hrtf_scratch_[2 * i + 1];
+        float* frame = out + i * static_cast<std::size_t>(channels);
+        if (channels == 1) {
+          frame[0] += 0.5f * (l + r);
+        } else {
+          frame[0] += l;
+          frame[1] += r;
+        }
+      }
+    }
+    out += n * static_cast<std::size_t>(channels);
+    frames -= n;
+  }
+}
+
+void Core::begin_offline_render(std::size_t frames) {
+  if (!layout_fixed) {
+    set_layout(wanted_layout());
+    layout_fixed = true;
+  }
+  lead_frames = std::max(lead_frames, frames);
+}
+
+std::size_t Core::write_lead_bytes(const BufferObject& b) const {
+  const double step = static_cast<double>(b.frequency) / options.sample_rate;
+  const auto frames = static_cast<std::size_t>(std::ceil(2.0 * step * lead_frames)) +
+                      kResamplerLookAhead;
+  const std::size_t cap = b.bytes - b.align();
+  return std::min(frames * b.align(), cap);
+}
+
+void Core::start_live() {
+  auto out = std::make_unique<LiveOutput>();
+  out->device = alcOpenDevice(nullptr);
+  if (!out->device)
+    throw Error("aldsound: live mode needs an audio output, and OpenAL's default device "
+                "could not be opened (no sound device?)");
+  out->context = alcCreateContext(out->device, nullptr);
+  if (!out->context) {
+    alcCloseDevice(out->device);
+    throw Error("aldsound: could not create a context on OpenAL's default device");
+  }
+  {
+    ContextScope scope(out->context);
+    alGenSources(1, &out->source);
+    alSourcei(out->source, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSourcei(out->source, AL_DIRECT_CHANNELS_SOFT, AL_TRUE);
+    out->buffers.resize(4);
+    alGenBuffers(static_cast<ALsizei>(out->buffers.size()), out->buffers.data());
+    out->idle = out->buffers;
+  }
+  out->block_frames = options.sample_rate / 50;  // 20 ms; four of them queued
+  lead_frames = out->block_frames;
+  out->layout = active_layout;
+  live = std::move(out);
+  live->thread = std::thread([this] {
+    std::unique_lock lock(mutex);
+    while (!live->stop) {
+      pump_live();
+      live->wake.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  });
+}
+
+void Core::pump_live() {
+  LiveOutput& out = *live;
+  ContextScope scope(out.context);
+  const Layout want = wanted_layout();
+  if (want != active_layout) {
+    set_layout(want);
+  }
+  if (out.layout != active_layout) {
+    // Queued buffers must share a format: start the stream over in the new layout.
+    alSourceStop(out.source);
+    alSourcei(out.source, AL_BUFFER, 0);
+    out.idle = out.buffers;
+    out.layout = active_layout;
+  }
+  ALint processed = 0;
+  alGetSourcei(out.source, AL_BUFFERS_PROCESSED, &processed);
+  while (processed-- > 0) {
+    ALuint done = 0;
+    alSourceUnqueueBuffers(out.source, 1, &done);
+    out.idle.push_back(done);
+  }
+  const auto channels = static_cast<std::size_t>(pan.channels);
+  out.mix.resize(out.block_frames * channels);
+  out.pcm.resize(out.mix.size());
+  for (ALuint buffer : out.idle) {
+    render_locked(out.mix.data(), out.block_frames);
+    std::transform(out.mix.begin(), out.mix.end(), out.pcm.begin(), to_pcm16);
+    alBufferData(buffer, al_stream_format(active_layout), out.pcm.data(),
+                 static_cast<ALsizei>(out.pcm.size() * sizeof(std::int16_t)),
+                 static_cast<ALsizei>(options.sample_rate));
+    alSourceQueueBuffers(out.source, 1, &buffer);
+  }
+  out.idle.clear();
+  ALint state = AL_STOPPED;
+  alGetSourcei(out.source, AL_SOURCE_STATE, &state);
+  if (state != AL_PLAYING) alSourcePlay(out.source);
+}
+
+void Core::stop_live(std::unique_lock<std::mutex>& lock) {
+  if (!live) return;
+  live->stop = true;
+  live->wake.notify_all();
+  lock.unlock();
+  if (live->thread.joinable()) live->thread.join();
+  lock.lock();
+  {
+    ContextScope scope(live->context);
+    alSourceStop(live->source);
+    alSourcei(live->source, AL_BUFFER, 0);
+    alDeleteSources(1, &live->source);
+    alDeleteBuffers(static_cast<ALsizei>(live->buffers.size()), live->buffers.data());
+  }
+  if (alcGetThreadContext() == live->context) alcSetThreadContext(nullptr);
+  alcDestroyContext(live->context);
+  alcCloseDevice(live->device);
+  live.reset();
+}
+
+void Core::close() {
+  if (!open) return;
+  open = false;
+  for (BufferObject* b : buffers) {
+    if (!b->device) continue;
+    ContextScope scope(b->device->context);
+    alSourceStop(b->al_source);
+    alDeleteSources(1, &b->al_source);
+    alDeleteBuffers(1, &b->al_buffer);
+    b->device = nullptr;
+    b->playing = false;
+  }
+  close_device(hrtf);
+  close_device(pan);
+}
+
+HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out) {
+  if (!out) return ds::DSERR_INVALIDPARAM;
+  *out = nullptr;
+  if (!desc) return ds::DSERR_INVALIDPARAM;
+  if (!open) return ds::DSERR_GENERIC;
+  ds::GUID algorithm = ds::DS3DALG_DEFAULT;
+  if (desc->dwSize == sizeof(ds::DSBUFFERDESC)) {
+    algorithm = desc->guid3DAlgorithm;
+  } else if (desc->dwSize != offsetof(ds::DSBUFFERDESC, guid3DAlgorithm)) {
+    return ds::DSERR_INVALIDPARAM;  // older descriptors lack the algorithm
+  }
+  const DWORD flags = desc->dwFlags;
+  if (flags & ds::DSBCAPS_PRIMARYBUFFER) {
+    if (desc->dwBufferBytes != 0 || desc->lpwfxFormat) return ds::DSERR_INVALIDPARAM;
+    primary->refs++;
+    *out = primary;
+    return ds::DS_OK;
+  }
+  const ds::WAVEFORMATEX* f = desc->lpwfxFormat;
+  if (!f || f->wFormatTag != ds::WAVE_FORMAT_PCM || f->nChannels != 1) return ds::DSERR_INVALIDPARAM;
+  if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return ds::DSERR_INVALIDPARAM;
+  if (f->nBlockAlign != f->wBitsPerSample / 8) return ds::DSERR_INVALIDPARAM;
+  if (f->nSamplesPerSec < 100 || f->nSamplesPerSec > 100000) return ds::DSERR_INVALIDPARAM;
+  if (f->nAvgBytesPerSec != f->nSamplesPerSec * f->nBlockAlign) return ds::DSERR_INVALIDPARAM;
+  if (desc->dwBufferBytes < 4 || desc->dwBufferBytes > 0x0FFFFFFF ||
+      desc->dwBufferBytes % f->nBlockAlign != 0)
+    return ds::DSERR_INVALIDPARAM;
+  const bool is3d = (flags & ds::DSBCAPS_CTRL3D) != 0;
+  if (is3d && (flags & ds::DSBCAPS_CTRLPAN)) return ds::DSERR_INVALIDPARAM;
+  const bool wants_hrtf =
+      algorithm == ds::DS3DALG_HRTF_FULL || algorithm == ds::DS3DALG_HRTF_LIGHT;
+  if (!wants_hrtf && !(algorithm == ds::DS3DALG_DEFAULT) &&
+      !(algorithm == ds::DS3DALG_NO_VIRTUALIZATION))
+    return ds::DSERR_INVALIDPARAM;
+  if (!is3d && !(algorithm == ds::DS3DALG_DEFAULT)) return ds::DSERR_INVALIDPARAM;
+
+  const bool on_hrtf = wants_hrtf && ensure_hrtf();
+  AlDevice& device = on_hrtf ? hrtf : pan;
+  auto* b = new BufferObject(shared_from_this(), flags, *f, desc->dwBufferBytes, on_hrtf);
+  {
+    ContextScope scope(device.context);
+    alGetError();
+    alGenBuffers(1, &b->al_buffer);
+    alGenSources(1, &b->al_source);
+    const ALenum format = f->wBitsPerSample == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16;
+    alBufferData(b->al_buffer, format, b->data.data(), static_cast<ALsizei>(b->bytes),
+                 static_cast<ALsizei>(f->nSamplesPerSec));
+    alSourcei(b->al_source, AL_BUFFER, static_cast<ALint>(b->al_buffer));
+    if (alGetError() != AL_NO_ERROR) {
+      alDeleteSources(1, &b->al_source);
+      alDeleteBuffers(1, &b->al_buffer);
+      delete b;
+      return ds::DSERR_OUTOFMEMORY;
+    }
+  }
+  b->device = &device;
+  buffers.push_back(b);
+  push_source(*b);
+  *out = b;
+  return wants_hrtf && !on_hrtf ? ds::DS_NO_VIRTUALIZATION : ds::DS_OK;
+}
+
+void Core::destroy_buffer(BufferObject* b) {
+  buffers.erase(std::remove(buffers.begin(), buffers.end(), b), buffers.end());
+  if (!b->device) return;
+  ContextScope scope(b->device->context);
+  alSourceStop(b->al_source);
+  alDeleteSources(1, &b->al_source);
+  alDeleteBuffers(1, &b->al_buffer);
+  b->device = nullptr;
+}
+
+}  // namespace detail
+
+// ---- Renderer -------------------------------------------------------------------------------
+
+Renderer::Renderer(const Options& options) {
+  if (options.sample_rate < 8000 || options.sample_rate > 192000)
+    throw Error("aldsound: sample rate " + std::to_string(options.sample_rate) +
+                " Hz is outside 8000..192000");
+  core_ = std::make_shared<detail::Core>(options);
+  core_->direct_sound = new detail::DirectSoundObject(core_);
+  core_->primary = new detail::PrimaryObject(core_);
+  if (options.mode == Mode::Live) {
+    std::unique_lock lock(core_->mutex);
+    try {
+      core_->start_live();
+    } catch (...) {
+      lock.unlock();
+      core_->direct_sound->Release();
+      core_->primary->Release();
+      throw;
+    }
+  }
+}
+
+Renderer::~Renderer() {
+  detail::DirectSoundObject* direct_sound;
+  detail::PrimaryObject* primary;
+  {
+    std::unique_lock lock(core_->mutex);
+    core_->stop_live(lock);
+    direct_sound = core_->direct_sound;
+    primary = core_->primary;
+    const U32 ds_refs = direct_sound ? direct_sound->refs : 0;
+    const U32 primary_refs = primary ? primary->refs : 0;
+    const std::size_t buffers = core_->buffers.size();
+    if (ds_refs > 1 || primary_refs > 1 || buffers > 0) {
+      std::fprintf(stderr,
+                   "aldsound: renderer destroyed while still referenced: IDirectSound %u "
+                   "extra, primary buffer %u extra, %zu secondary buffer(s); they now fail "
+                   "every call and stay safe to release\n",
+                   ds_refs > 0 ? ds_refs - 1 : 0, primary_refs > 0 ? primary_refs - 1 : 0,
+                   buffers);
+      for (const detail::BufferObject* b : core_->buffers)
+        std::fprintf(stderr, "aldsound:   buffer %p, %u bytes, %u reference(s)\n",
+                     static_cast<const void*>(b), b->bytes, b->refs);
+    }
+    core_->close();
+  }
+  // The renderer's own references; leaked ones keep their object (and the core) alive.
+  if (direct_sound) direct_sound->Release();
+  if (primary) primary->Release();
+}
+
+ds::IDirectSound* Renderer::direct_sound() { return core_->direct_sound; }
+ds::IDirectSoundBuffer* Renderer::primary() { return core_->primary; }
+
+Layout Renderer::layout() const {
+  std::lock_guard lock(core_->mutex);
+  if (core_->options.mode == Mode::Offline && !core_->layout_fixed) return core_->wanted_layout();
+  return core_->active_layout;
+}
+
+int Renderer::channels() const { return channel_count(layout()); }
+unsigned Renderer::sample_rate() const { return core_->options.sample_rate; }
+Mode Renderer::mode() const { return core_->options.mode; }
+
+bool Renderer::hrtf_available() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->ensure_hrtf();
+}
+
+void Renderer::render(float* out, std::size_t frames) {
+  if (core_->options.mode != Mode::Offline)
+    throw std::logic_error("aldsound: render() is for offline renderers");
+  std::lock_guard lock(core_->mutex);
+  core_->begin_offline_render(frames);
+  core_->render_locked(out, frames);
+}
+
+void Renderer::render(std::int16_t* out, std::size_t frames) {
+  if (core_->options.mode != Mode::Offline)
+    throw std::logic_error("aldsound: render() is for offline renderers");
+  std::lock_guard lock(core_->mutex);
+  core_->begin_offline_render(frames);
+  const auto channels = static_cast<std::size_t>(core_->pan.channels);
+  std::vector<float> mix(std::min(frames, detail::kChunkFrames) * channels);
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, detail::kChunkFrames);
+    core_->render_locked(mix.data(), n);
+    std::transform(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(n * channels), out,
+                   detail::to_pcm16);
+    out += n * channels;
+    frames -= n;
+  }
+}
+
+int open_output(void* user, ds::IDirectSound** direct_sound, ds::IDirectSoundBuffer** primary) {
+  if (!user || !direct_sound || !primary) return -1;
+  auto* renderer = static_cast<Renderer*>(user);
+  *direct_sound = renderer->direct_sound();
+  *primary = renderer->primary();
+  (*direct_sound)->AddRef();
+  (*primary)->AddRef();
+  return 0;
+}
+
+void close_output(void*, ds::IDirectSound* direct_sound, ds::IDirectSoundBuffer* primary) {
+  if (primary) primary->Release();
+  if (direct_sound) direct_sound->Release();
+}
+
+}  // namespace aldsound

@@ -1,0 +1,136 @@
+// A DirectSound 3D stand-in that renders for real through OpenAL Soft.
+//
+// The Renderer owns an IDirectSound object and its primary buffer (whose
+// IDirectSound3DListener drives the listener). Secondary buffers become looping OpenAL
+// sources over AL buffers of the same size and format, so what the module streams into
+// them with Lock/Unlock is what gets mixed, and GetCurrentPosition reports where the
+// mixer really is.
+//
+// Two ways to run:
+//  - Offline: nothing plays by itself; render() pulls interleaved frames. Identical calls
+//    give identical output, and a looping buffer at its own rate (with the renderer at that
+//    rate too) advances its play cursor by exactly the frames rendered.
+//  - Live: a pump thread renders blocks and queues them on OpenAL's default output device.
+//    Constructing a live Renderer throws aldsound::Error when no device can be opened.
+//
+// 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, so the renderer keeps two
+// loopback devices: a panning one (output layout, HRTF off) and, once the first HRTF buffer
+// is made, an HRTF one (stereo, HRTF on). Each buffer's source lives on the device for its
+// algorithm; both devices render the same number of frames per block and their outputs are
+// summed. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION pan; DS3DALG_HRTF_LIGHT and
+// DS3DALG_HRTF_FULL both use OpenAL Soft's HRTF. OpenAL Soft 1.19 only has HRTF tables for
+// 44100 and 48000 Hz: at other rates an HRTF request is answered with DS_NO_VIRTUALIZATION
+// and the buffer pans.
+//
+// HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
+// and front-right; with the mono layout its two ears are averaged into the one channel.
+//
+// Layout. If Options::layout is set, that is the output. Otherwise the layout follows the
+// speaker configuration word (IDirectSound::SetSpeakerConfig): HEADPHONE -> Headphones,
+// MONO -> Mono, STEREO -> Stereo, QUAD and SURROUND -> Quad, 5POINT1 -> Surround51,
+// 7POINT1 -> Surround71. Offline, the layout is fixed by the first render() call (an output
+// stream does not change its channel count); later speaker changes are stored and reported
+// but not heard. Live, a change restarts the output stream in the new layout. Headphones
+// renders like Stereo (panning buffers pan; HRTF buffers use HRTF either way). The geometry
+// bits of the speaker word are stored but OpenAL Soft has no control for them.
+//
+// Cursors. The play cursor is AL_BYTE_OFFSET: everything before it has been mixed. The
+// write cursor is where it is safe to write: it is ahead of the play cursor by what the next
+// render block may take at the buffer's current frequency, doubled to cover Doppler shifts
+// up to an octave, plus the resampler's look-ahead (so always at least one render block).
+// The render block is the largest render() request so far offline (10 ms before the first),
+// and the pump's block when live.
+//
+// 3D settings given with DS3D_DEFERRED are held until CommitDeferredSettings, which applies
+// every held setting of the listener and all buffers in one update. DS3D_IMMEDIATE settings
+// take effect at once (and replace a held value for the same setting). Get methods report
+// the latest value set, held or not. DSBCAPS_MUTE3DATMAXDISTANCE is evaluated before every
+// render block from the applied positions.
+//
+// Methods the module does not use answer DSERR_UNSUPPORTED. All objects count references
+// per interface; objects still referenced when the Renderer goes away are reported on stderr
+// and stay safe to call (they fail) and to release.
+//
+// Thread safety: every object and the Renderer share one mutex; any thread may call in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/dsound.h"
+
+namespace aldsound {
+
+enum class Layout { Mono, Stereo, Headphones, Quad, Surround51, Surround71 };
+
+enum class Mode {
+  Offline,  // render() pulls frames; no device needed
+  Live,     // rendered onto OpenAL's default output device by a pump thread
+};
+
+struct Options {
+  unsigned sample_rate = 48000;
+  // Set: always this layout. Unset: follow the speaker configuration word.
+  std::optional<Layout> layout;
+  // The word GetSpeakerConfig starts with (stereo, geometry 20 as a real DirectSound reports).
+  DWORD speaker_config = 0x00140004;
+  Mode mode = Mode::Offline;
+};
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Number of interleaved channels of a layout; channel order is OpenAL's (FL FR [FC LFE]
+// [BL BR] [SL SR]; quad is FL FR BL BR).
+int channel_count(Layout layout);
+// The layout a speaker configuration word selects.
+Layout layout_for_speaker_config(DWORD config);
+
+namespace detail {
+class Core;
+}
+
+class Renderer {
+ public:
+  // Throws Error when OpenAL cannot provide what was asked (bad rate, no live device).
+  explicit Renderer(const Options& options = {});
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Both objects are owned by the Renderer; no reference is added for the caller.
+  ds::IDirectSound* direct_sound();
+  // Answers QueryInterface for IID_IDirectSound3DListener.
+  ds::IDirectSoundBuffer* primary();
+
+  // The layout of the output (offline: the one the first render fixed, or that it would fix).
+  Layout layout() const;
+  int channels() const;
+  unsigned sample_rate() const;
+  Mode mode() const;
+  // Whether HRTF buffers really get HRTF (false at rates without tables). Asking opens the
+  // HRTF device, as the first HRTF buffer would.
+  bool hrtf_available() const;
+
+  // Offline only (throws std::logic_error live): mixes the next `frames` frames into
+  // `out`, frames x channels() interleaved samples. Floats are nominally within [-1, 1];
+  // 16-bit output is clamped.
+  void render(float* out, std::size_t frames);
+  void render(std::int16_t* out, std::size_t frames);
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands
+// out one new reference to each object (0 on success); close_output gives them back.
+int open_output(void* user, ds::IDirectSound** direct_sound, ds::IDirectSoundBuffer** primary);
+void close_output(void* user, ds::IDirectSound* direct_sound, ds::IDirectSoundBuffer* primary);
+
+}  // namespace aldsound

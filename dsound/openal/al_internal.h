@@ -1,0 +1,326 @@
+// Internals of the OpenAL-backed DirectSound: the shared core (devices, mixing, listener
+// state) and the COM objects. Everything here is guarded by Core::mutex.
+#pragma once
+
+#define AL_ALEXT_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dsound/openal/al_dsound.h"
+
+namespace aldsound::detail {
+
+inline constexpr DWORD kMode3DNormal = 0;
+inline constexpr DWORD kMode3DHeadRelative = 1;
+inline constexpr DWORD kMode3DDisable = 2;
+inline constexpr DWORD kLockFromWriteCursor = 0x1;
+inline constexpr DWORD kLockEntireBuffer = 0x2;
+inline constexpr float kSpeedOfSound = 343.3f;  // metres per second
+// Frames the resampler may read past its position (the linear resampler needs one).
+inline constexpr std::size_t kResamplerLookAhead = 4;
+// Largest block mixed in one go; render() splits longer requests.
+inline constexpr std::size_t kChunkFrames = 1024;
+
+struct Vec {
+  float x = 0, y = 0, z = 0;
+};
+
+// 3D settings of one buffer, in DirectSound terms.
+struct SourceParams {
+  Vec position;
+  Vec velocity;
+  Vec cone_orientation{0, 0, 1};
+  DWORD inside_angle = 360;
+  DWORD outside_angle = 360;
+  LONG outside_volume = 0;
+  float min_distance = 1.0f;
+  float max_distance = 1e9f;
+  DWORD mode = kMode3DNormal;
+};
+
+struct ListenerParams {
+  Vec position;
+  Vec velocity;
+  Vec front{0, 0, 1};
+  Vec top{0, 1, 0};
+  float rolloff = 1.0f;
+  float doppler = 1.0f;
+  float distance_factor = 1.0f;
+};
+
+struct AlDevice {
+  ALCdevice* device = nullptr;
+  ALCcontext* context = nullptr;
+  int channels = 0;
+  explicit operator bool() const { return device != nullptr; }
+};
+
+// Makes an AL context current on this thread for a scope (thread-local, so renderers on
+// other threads are not disturbed), restoring whatever was current before.
+class ContextScope {
+ public:
+  explicit ContextScope(ALCcontext* context) : previous_(alcGetThreadContext()) {
+    alcSetThreadContext(context);
+  }
+  ~ContextScope() { alcSetThreadContext(previous_); }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  ALCcontext* previous_;
+};
+
+class Core;
+
+// A secondary buffer: its IDirectSoundBuffer and IDirectSound3DBuffer share one count.
+class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSound3DBuffer {
+ public:
+  BufferObject(std::shared_ptr<Core> core, DWORD flags, const ds::WAVEFORMATEX& format,
+               DWORD bytes, bool hrtf);
+
+  // IUnknown (both interfaces)
+  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override;
+  U32 K3D_STDCALL AddRef() override;
+  U32 K3D_STDCALL Release() override;
+
+  // IDirectSoundBuffer
+  HRESULT K3D_STDCALL GetCaps(void* caps) override;
+  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;
+  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override;
+  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;
+  HRESULT K3D_STDCALL GetPan(LONG* pan) override;
+  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;
+  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;
+  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override;
+  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
+                           DWORD flags) override;
+  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;
+  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;
+  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;
+  HRESULT K3D_STDCALL SetVolume(LONG volume) override;
+  HRESULT K3D_STDCALL SetPan(LONG pan) override;
+  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;
+  HRESULT K3D_STDCALL Stop() override;
+  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;
+  HRESULT K3D_STDCALL Restore() override;
+
+  // IDirectSound3DBuffer
+  HRESULT K3D_STDCALL GetAllParameters(void* params) override;
+  HRESULT K3D_STDCALL GetConeAngles(DWORD* inside, DWORD* outside) override;
+  HRESULT K3D_STDCALL GetConeOrientation(ds::D3DVECTOR* orientation) override;
+  HRESULT K3D_STDCALL GetConeOutsideVolume(LONG* volume) override;
+  HRESULT K3D_STDCALL GetMaxDistance(float* distance) override;
+  HRESULT K3D_STDCALL GetMinDistance(float* distance) override;
+  HRESULT K3D_STDCALL GetMode(DWORD* mode) override;
+  HRESULT K3D_STDCALL GetPosition(ds::D3DVECTOR* position) override;
+  HRESULT K3D_STDCALL GetVelocity(ds::D3DVECTOR* velocity) override;
+  HRESULT K3D_STDCALL SetAllParameters(const void* params, DWORD apply) override;
+  HRESULT K3D_STDCALL SetConeAngles(DWORD inside, DWORD outside, DWORD apply) override;
+  HRESULT K3D_STDCALL SetConeOrientation(float x, float y, float z, DWORD apply) override;
+  HRESULT K3D_STDCALL SetConeOutsideVolume(LONG volume, DWORD apply) override;
+  HRESULT K3D_STDCALL SetMaxDistance(float distance, DWORD apply) override;
+  HRESULT K3D_STDCALL SetMinDistance(float distance, DWORD apply) override;
+  HRESULT K3D_STDCALL SetMode(DWORD mode, DWORD apply) override;
+  HRESULT K3D_STDCALL SetPosition(float x, float y, float z, DWORD apply) override;
+  HRESULT K3D_STDCALL SetVelocity(float x, float y, float z, DWORD apply) override;
+
+  // State the core reads and writes (under the core mutex).
+  std::shared_ptr<Core> core;
+  U32 refs = 1;
+  const DWORD flags;
+  const ds::WAVEFORMATEX format;
+  const DWORD bytes;
+  const bool hrtf;  // lives on the HRTF device
+  std::vector<std::uint8_t> data;  // CPU copy handed out by Lock
+  AlDevice* device = nullptr;      // null once the renderer is gone
+  ALuint al_buffer = 0;
+  ALuint al_source = 0;
+  bool playing = false;
+  bool looping = false;
+  DWORD position = 0;  // play cursor while not playing
+  LONG volume = 0;
+  DWORD frequency;
+  bool muted_at_distance = false;
+  SourceParams applied;
+  SourceParams pending;
+
+  bool is3d() const { return (flags & ds::DSBCAPS_CTRL3D) != 0; }
+  DWORD align() const { return format.nBlockAlign; }
+
+ private:
+  friend class Core;
+  ~BufferObject() = default;
+  template <typename Fn>
+  HRESULT set3d(DWORD apply, Fn&& change);
+  void refresh_state();
+  DWORD play_cursor();
+};
+
+// The primary buffer; its IDirectSound3DListener drives the listener of every device.
+class PrimaryObject final : public ds::IDirectSoundBuffer, public ds::IDirectSound3DListener {
+ public:
+  explicit PrimaryObject(std::shared_ptr<Core> core);
+
+  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override;
+  U32 K3D_STDCALL AddRef() override;
+  U32 K3D_STDCALL Release() override;
+
+  // IDirectSoundBuffer
+  HRESULT K3D_STDCALL GetCaps(void* caps) override;
+  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;
+  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override;
+  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;
+  HRESULT K3D_STDCALL GetPan(LONG* pan) override;
+  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;
+  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;
+  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override;
+  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
+                           DWORD flags) override;
+  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;
+  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;
+  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;
+  HRESULT K3D_STDCALL SetVolume(LONG volume) override;
+  HRESULT K3D_STDCALL SetPan(LONG pan) override;
+  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;
+  HRESULT K3D_STDCALL Stop() override;
+  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;
+  HRESULT K3D_STDCALL Restore() override;
+
+  // IDirectSound3DListener
+  HRESULT K3D_STDCALL GetAllParameters(void* params) override;
+  HRESULT K3D_STDCALL GetDistanceFactor(float* factor) override;
+  HRESULT K3D_STDCALL GetDopplerFactor(float* factor) override;
+  HRESULT K3D_STDCALL GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) override;
+  HRESULT K3D_STDCALL GetPosition(ds::D3DVECTOR* position) override;
+  HRESULT K3D_STDCALL GetRolloffFactor(float* factor) override;
+  HRESULT K3D_STDCALL GetVelocity(ds::D3DVECTOR* velocity) override;
+  HRESULT K3D_STDCALL SetAllParameters(const void* params, DWORD apply) override;
+  HRESULT K3D_STDCALL SetDistanceFactor(float factor, DWORD apply) override;
+  HRESULT K3D_STDCALL SetDopplerFactor(float factor, DWORD apply) override;
+  HRESULT K3D_STDCALL SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz,
+                                     DWORD apply) override;
+  HRESULT K3D_STDCALL SetPosition(float x, float y, float z, DWORD apply) override;
+  HRESULT K3D_STDCALL SetRolloffFactor(float factor, DWORD apply) override;
+  HRESULT K3D_STDCALL SetVelocity(float x, float y, float z, DWORD apply) override;
+  HRESULT K3D_STDCALL CommitDeferredSettings() override;
+
+  std::shared_ptr<Core> core;
+  U32 refs = 1;
+  bool playing = false;
+  ds::WAVEFORMATEX format{};
+
+ private:
+  ~PrimaryObject() = default;
+  template <typename Fn>
+  HRESULT set3d(DWORD apply, Fn&& change);
+};
+
+class DirectSoundObject final : public ds::IDirectSound {
+ public:
+  explicit DirectSoundObject(std::shared_ptr<Core> core);
+
+  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override;
+  U32 K3D_STDCALL AddRef() override;
+  U32 K3D_STDCALL Release() override;
+  HRESULT K3D_STDCALL CreateSoundBuffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out,
+                                        ds::IUnknown* outer) override;
+  HRESULT K3D_STDCALL GetCaps(void* caps) override;
+  HRESULT K3D_STDCALL DuplicateSoundBuffer(ds::IDirectSoundBuffer* source,
+                                           ds::IDirectSoundBuffer** out) override;
+  HRESULT K3D_STDCALL SetCooperativeLevel(void* window, DWORD level) override;
+  HRESULT K3D_STDCALL Compact() override;
+  HRESULT K3D_STDCALL GetSpeakerConfig(DWORD* config) override;
+  HRESULT K3D_STDCALL SetSpeakerConfig(DWORD config) override;
+  HRESULT K3D_STDCALL Initialize(const ds::GUID* device) override;
+
+  std::shared_ptr<Core> core;
+  U32 refs = 1;
+
+ private:
+  ~DirectSoundObject() = default;
+};
+
+// Live output: blocks mixed by the core, queued on a streaming source of the default device.
+struct LiveOutput {
+  ALCdevice* device = nullptr;
+  ALCcontext* context = nullptr;
+  ALuint source = 0;
+  std::vector<ALuint> buffers;
+  std::vector<ALuint> idle;  // not queued
+  Layout layout = Layout::Stereo;
+  std::size_t block_frames = 0;
+  std::thread thread;
+  std::condition_variable wake;
+  bool stop = false;
+  std::vector<float> mix;
+  std::vector<std::int16_t> pcm;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(const Options& options);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  std::mutex mutex;
+  const Options options;
+  bool open = true;
+  DWORD speaker_config;
+  Layout active_layout;
+  bool layout_fixed = false;  // offline: the first render fixes it
+  AlDevice pan;
+  AlDevice hrtf;
+  bool hrtf_tried = false;
+  std::vector<BufferObject*> buffers;  // creation order keeps updates deterministic
+  DirectSoundObject* direct_sound = nullptr;
+  PrimaryObject* primary = nullptr;
+  ListenerParams listener_applied;
+  ListenerParams listener_pending;
+  LONG master_volume = 0;
+  DWORD cooperative_level = 0;
+  std::size_t lead_frames;
+  std::unique_ptr<LiveOutput> live;
+
+  Layout wanted_layout() const;
+  // Creates the HRTF device on first use; false when OpenAL cannot do HRTF at this rate.
+  bool ensure_hrtf();
+  HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
+  void destroy_buffer(BufferObject* buffer);
+  void push_source(BufferObject& buffer);
+  void push_listener(AlDevice& device);
+  void push_listener_everywhere();
+  void commit();
+  void update_distance_mutes();
+  void set_layout(Layout layout);
+  void render_locked(float* out, std::size_t frames);
+  // Offline render(): fixes the layout on first use and records the block size.
+  void begin_offline_render(std::size_t frames);
+  void start_live();
+  void stop_live(std::unique_lock<std::mutex>& lock);
+  void pump_live();
+  void close();  // renderer going away: AL objects released, objects keep failing safely
+  std::size_t write_lead_bytes(const BufferObject& buffer) const;
+
+ private:
+  std::vector<float> hrtf_scratch_;
+  std::vector<float> pan_scratch_;
+};
+
+float volume_to_gain(LONG hundredths_db);
+
+inline std::int16_t to_pcm16(float v) {
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+}
+
+}  // namespace aldsound::detail
