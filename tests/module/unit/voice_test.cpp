@@ -38,14 +38,14 @@ TEST_P(VoiceFormats, NewVoiceHasTheSlotsFormatAndIsFilledWithSilence) {
     ASSERT_EQ(give(s, c.bits, c.rate), 1);
   }
   const scripted::Buffer& v = voice_of(s);
-  const ds::WAVEFORMATEX f = v.format();
-  EXPECT_EQ(f.wFormatTag, 1);
-  EXPECT_EQ(f.nChannels, 1);
-  EXPECT_EQ(f.nSamplesPerSec, c.rate);
-  EXPECT_EQ(f.nAvgBytesPerSec, c.avg_bytes);
-  EXPECT_EQ(f.nBlockAlign, c.block_align);
-  EXPECT_EQ(f.wBitsPerSample, c.bits);
-  EXPECT_EQ(f.cbSize, 0);
+  const scripted::Format f = v.format();
+  EXPECT_EQ(f.tag, 1);
+  EXPECT_EQ(f.channels, 1);
+  EXPECT_EQ(f.rate, c.rate);
+  EXPECT_EQ(f.avg_bytes, c.avg_bytes);
+  EXPECT_EQ(f.block_align, c.block_align);
+  EXPECT_EQ(f.bits, c.bits);
+  EXPECT_EQ(f.extra, 0);
   EXPECT_EQ(v.size(), 32768u);
   EXPECT_EQ(v.algorithm(), ds::DS3DALG_NO_VIRTUALIZATION);
   EXPECT_EQ(v.bytes(), std::vector<std::uint8_t>(32768, c.silence));
@@ -71,7 +71,7 @@ TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAnotherWidthReplacesIt) {
   VoiceBuffer* original = s->voice;
   ASSERT_EQ(give(s, 16, 44100), 1);
   EXPECT_EQ(s->voice, original);
-  EXPECT_EQ(voice_of(s).format().nSamplesPerSec, 22050u);
+  EXPECT_EQ(voice_of(s).format().rate, 22050u);
 
   ASSERT_EQ(give(s, 8, 11025), 1);
   VoiceBuffer* replaced = s->voice;
