@@ -405,7 +405,10 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
   if (!desc) return ds::DSERR_INVALIDPARAM;
   if (!open) return ds::DSERR_GENERIC;
   ds::GUID algorithm = ds::DS3DALG_DEFAULT;
-  if (desc->dwSize == sizeof(ds::DSBUFFERDESC)) {
+  // 36 is the descriptor's size on 32-bit Windows, which the module writes on every build;
+  // natively on 64-bit the same fields make a 40-byte struct.
+  constexpr DWORD kWindowsDescriptorBytes = 36;
+  if (desc->dwSize == sizeof(ds::DSBUFFERDESC) || desc->dwSize == kWindowsDescriptorBytes) {
     algorithm = desc->guid3DAlgorithm;
   } else if (desc->dwSize != offsetof(ds::DSBUFFERDESC, guid3DAlgorithm)) {
     return ds::DSERR_INVALIDPARAM;  // older descriptors lack the algorithm

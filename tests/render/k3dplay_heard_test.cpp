@@ -1,0 +1,381 @@
+// Scenes rendered offline through the module file by k3dplay's core, and what is heard:
+// side, HRTF against panning, Doppler, distance and muting, loop blocks, speaker layouts,
+// repeatability and the time of the end-of-sample callback.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "tests/render/k3dplay_support.h"
+#include "tools/k3dplay/sound.h"
+
+namespace {
+
+using nlohmann::json;
+using rt::Signal;
+
+constexpr int kLeft = 0;
+constexpr int kRight = 1;
+
+// Failure messages name a case instead of dumping its bytes.
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// A one-second tone of whole cycles, looped forever, so it sounds without a break.
+json steady_tone(double hz) {
+  return {{"tone", {{"freq", hz}, {"duration", 1}}}, {"loop", {{"count", 0}}}};
+}
+
+json one_source(json source, double duration = 0.5) {
+  return {{"duration", duration}, {"sources", json::array({std::move(source)})}};
+}
+
+// ---- Side -----------------------------------------------------------------------------------
+
+struct SideCase {
+  const char* name;
+  json listener;
+  json position;
+  int louder;
+};
+
+class Side : public testing::TestWithParam<SideCase> {};
+
+TEST_P(Side, PanProviderPutsTheSourceAtLeast6dBLouderOnItsSide) {
+  const SideCase& c = GetParam();
+  json source = steady_tone(1000);
+  source["position"] = c.position;
+  json scene = one_source(source);
+  scene["listener"] = c.listener;
+  const Signal s = kt::signal(kt::render(scene.dump()), 0.2);
+  EXPECT_GT(s.level_db(c.louder), -40.0);
+  EXPECT_GE(s.level_db(c.louder) - s.level_db(1 - c.louder), 6.0)
+      << "louder " << s.level_db(c.louder) << " dB, other " << s.level_db(1 - c.louder) << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, Side,
+    testing::Values(
+        SideCase{"left", json::object(), {-5, 0, 0}, kLeft},
+        SideCase{"right", json::object(), {5, 0, 0}, kRight},
+        // Left-handed: facing +x, the +z axis is on the listener's left.
+        SideCase{"facing_plus_x", {{"orientation", {{"front", {1, 0, 0}}}}}, {0, 0, 5}, kLeft},
+        // The listener moved past the source: it is now on the left.
+        SideCase{"listener_moved", {{"position", {10, 0, 0}}}, {5, 0, 0}, kLeft}),
+    rt::CaseName());
+
+// ---- HRTF -----------------------------------------------------------------------------------
+
+Signal side_scene(const std::string& provider) {
+  json source = steady_tone(700);
+  source["position"] = {-3, 0, 2};
+  return kt::signal(kt::render(one_source(source).dump(), provider), 0.2);
+}
+
+// Power of a - b relative to the power of a, in dB.
+double difference_db(const Signal& a, const Signal& b) {
+  double diff = 0, ref = 0;
+  for (std::size_t i = 0; i < a.samples.size(); ++i) {
+    const double d = a.samples[i] - b.samples[i];
+    diff += d * d;
+    ref += static_cast<double>(a.samples[i]) * a.samples[i];
+  }
+  return 10 * std::log10(diff / ref);
+}
+
+TEST(Hrtf, BothHrtfProvidersSoundDifferentFromPanningAndKeepTheSide) {
+  const Signal pan = side_scene("pan");
+  for (const char* provider : {"light", "full"}) {
+    SCOPED_TRACE(provider);
+    const Signal hrtf = side_scene(provider);
+    ASSERT_EQ(hrtf.samples.size(), pan.samples.size());
+    EXPECT_GT(hrtf.total_db(), -40.0);
+    // Not a small deviation: the ears get other signals altogether.
+    EXPECT_GT(difference_db(pan, hrtf), -6.0);
+    // The pair of ears differs from the pair of speakers in how much louder the left is.
+    const double pan_ild = pan.level_db(kLeft) - pan.level_db(kRight);
+    const double hrtf_ild = hrtf.level_db(kLeft) - hrtf.level_db(kRight);
+    EXPECT_GE(hrtf_ild, 3.0);
+    EXPECT_GT(std::abs(pan_ild - hrtf_ild), 1.0) << "pan " << pan_ild << " dB, hrtf " << hrtf_ild;
+  }
+}
+
+// ---- Doppler --------------------------------------------------------------------------------
+
+struct DopplerCase {
+  const char* name;
+  json motion;
+  json factors;
+  double ratio;  // heard / emitted
+};
+
+class Doppler : public testing::TestWithParam<DopplerCase> {};
+
+constexpr double kSound = 343.3;
+
+TEST_P(Doppler, PitchMovesAsTheRelativeSpeedSays) {
+  const DopplerCase& c = GetParam();
+  json source = steady_tone(1000);
+  source.update(c.motion);
+  json scene = one_source(source, 0.9);
+  if (!c.factors.is_null()) scene["factors"] = c.factors;
+  const Signal s = kt::signal(kt::render(scene.dump()), 0.3, 0.9);
+  const double heard = s.frequency(kLeft);
+  EXPECT_NEAR(heard / 1000.0, c.ratio, 0.01 * c.ratio) << heard << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motion, Doppler,
+    testing::Values(
+        // 40 units a second straight at the listener, then straight away; a path implies the
+        // velocity.
+        DopplerCase{
+            "approaching_path",
+            {{"path",
+              {{{"t", 0}, {"position", {0, 0, 50}}}, {{"t", 1}, {"position", {0, 0, 10}}}}}},
+            nullptr,
+            kSound / (kSound - 40)},
+        DopplerCase{
+            "receding_path",
+            {{"path",
+              {{{"t", 0}, {"position", {0, 0, 10}}}, {{"t", 1}, {"position", {0, 0, 50}}}}}},
+            nullptr,
+            kSound / (kSound + 40)},
+        // The same speed given as a velocity in units per second (the module gets per ms).
+        DopplerCase{"approaching_velocity",
+                    {{"position", {0, 0, 30}}, {"velocity", {0, 0, -40}}},
+                    nullptr,
+                    kSound / (kSound - 40)},
+        // Two metres per unit: 20 units a second are 40 m/s.
+        DopplerCase{"distance_factor",
+                    {{"position", {0, 0, 30}}, {"velocity", {0, 0, -20}}},
+                    {{"distance", 2}},
+                    kSound / (kSound - 40)},
+        DopplerCase{"doppler_off",
+                    {{"position", {0, 0, 30}}, {"velocity", {0, 0, -40}}},
+                    {{"doppler", 0}},
+                    1.0}),
+    rt::CaseName());
+
+// ---- Dead reckoning -------------------------------------------------------------------------
+
+TEST(AutoUpdate, TheModuleMovesASourceByItsVelocityPerSecond) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "auto_update" : "velocity only");
+    json source = steady_tone(300);
+    source["position"] = {-5, 0, 2};
+    source["velocity"] = {10, 0, -1};
+    source["auto_update"] = on;
+    const k3dplay::Render r = kt::render(one_source(source, 1.05).dump());
+    // Track points every 20 ms: point 50 is at 1 s, after ten 100 ms steps of the module.
+    ASSERT_GT(r.sources[0].points.size(), 50u);
+    const k3dplay::Vec at = r.sources[0].points[50];
+    EXPECT_NEAR(at.x, on ? 5.0 : -5.0, 1e-3);
+    EXPECT_NEAR(at.z, on ? 1.0 : 2.0, 1e-3);
+  }
+}
+
+// ---- Distance -------------------------------------------------------------------------------
+
+struct DistanceCase {
+  const char* name;
+  double distance, min, max, rolloff;
+  bool mute_at_max;
+  std::optional<double> gain;  // nullopt: silent
+};
+
+class Distance : public testing::TestWithParam<DistanceCase> {};
+
+double level_at(double distance, double min, double max, double rolloff, bool mute) {
+  json source = steady_tone(500);
+  source["position"] = {0, 0, distance};
+  source["distances"] = {{"min", min}, {"max", max}};
+  json scene = one_source(source);
+  scene["factors"] = {{"rolloff", rolloff}};
+  scene["mute_at_max"] = mute;
+  return kt::signal(kt::render(scene.dump()), 0.2).total_db();
+}
+
+TEST_P(Distance, LevelFollowsTheDistanceModel) {
+  const DistanceCase& c = GetParam();
+  static const double reference = level_at(1, 1, 100, 1, true);
+  const double level = level_at(c.distance, c.min, c.max, c.rolloff, c.mute_at_max);
+  if (!c.gain) {
+    EXPECT_LT(level, reference - 90) << level << " dB";
+  } else {
+    EXPECT_NEAR(level - reference, 20 * std::log10(*c.gain), 1.0);
+  }
+}
+
+double model(double d, double min, double rolloff) { return min / (min + rolloff * (d - min)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, Distance,
+    testing::Values(DistanceCase{"twice_min", 2, 1, 100, 1, true, model(2, 1, 1)},
+                    DistanceCase{"eight_times_min", 8, 1, 100, 1, true, model(8, 1, 1)},
+                    DistanceCase{"inside_min", 0.5, 1, 100, 1, true, 1.0},
+                    DistanceCase{"larger_min", 8, 2, 100, 1, true, model(8, 2, 1)},
+                    DistanceCase{"rolloff_2", 3, 1, 100, 2, true, model(3, 1, 2)},
+                    DistanceCase{"beyond_max_muted", 12, 1, 10, 1, true, std::nullopt},
+                    DistanceCase{"beyond_max_held", 12, 1, 10, 1, false, model(10, 1, 1)}),
+    rt::CaseName());
+
+// ---- Loop block -----------------------------------------------------------------------------
+
+// 100 ms of silence, the loop block (a 50 ms burst and 100 ms of silence), 100 ms of silence.
+std::filesystem::path burst_file(const kt::ScratchDir& dir) {
+  constexpr unsigned rate = 22050;
+  std::vector<float> pcm(static_cast<std::size_t>(0.35 * rate), 0.0f);
+  for (std::size_t i = static_cast<std::size_t>(0.1 * rate);
+       i < static_cast<std::size_t>(0.15 * rate); ++i)
+    pcm[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+  const auto file = dir / "burst.wav";
+  k3dplay::write_wav(file, pcm, 1, rate);
+  return file;
+}
+
+// Bursts heard: rises of the 5 ms envelope through a level 30 dB under its peak.
+int bursts(const Signal& s) {
+  const std::size_t window = s.rate / 200;
+  std::vector<double> env;
+  for (std::size_t at = 0; at + window <= s.frames(); at += window)
+    env.push_back(s.frames_between(at, at + window).total_db());
+  const double peak = *std::max_element(env.begin(), env.end());
+  int count = 0;
+  bool on = false;
+  for (double e : env) {
+    if (!on && e > peak - 30) ++count;
+    on = e > peak - 30;
+  }
+  return count;
+}
+
+struct LoopCase {
+  const char* name;
+  int count;
+  double duration;
+  int heard;
+};
+
+class LoopBlock : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopBlock, IsHeardAsOftenAsTheLoopCountSays) {
+  const LoopCase& c = GetParam();
+  kt::ScratchDir dir;
+  const json source = {{"file", burst_file(dir).filename().string()},
+                       {"loop", {{"count", c.count}, {"from", 0.1}, {"to", 0.25}}}};
+  const Signal s = kt::signal(kt::render(one_source(source, c.duration).dump(), "pan", dir.path()));
+  EXPECT_EQ(bursts(s), c.heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LoopBlock,
+                         testing::Values(LoopCase{"once", 1, 0.6, 1}, LoopCase{"three", 3, 0.9, 3},
+                                         LoopCase{"five", 5, 1.2, 5},
+                                         // Forever: a burst every 150 ms from 100 ms on.
+                                         LoopCase{"forever", 0, 0.95, 6}),
+                         rt::CaseName());
+
+// ---- Speaker layouts ------------------------------------------------------------------------
+
+struct LayoutCase {
+  const char* name;
+  int channels;
+  int speaker_type;  // what the module reports after K3D_set_3D_speaker_type
+  int loudest;       // for a source behind on the left
+};
+
+class Layouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, SetTheOutputAndTheModulesSpeakerType) {
+  const LayoutCase& c = GetParam();
+  json source = steady_tone(800);
+  source["position"] = {-3, 0, -3};
+  json scene = one_source(source);
+  scene["speakers"] = c.name;
+  const k3dplay::Render r = kt::render(scene.dump());
+  ASSERT_EQ(r.channels, c.channels);
+  EXPECT_EQ(r.speaker_type, c.speaker_type);
+  const Signal s = kt::signal(r, 0.2);
+  for (int ch = 0; ch < c.channels; ++ch) {
+    if (ch == c.loudest) continue;
+    EXPECT_GT(s.level_db(c.loudest), s.level_db(ch)) << "channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speakers, Layouts,
+                         testing::Values(LayoutCase{"stereo", 2, 0, kLeft},
+                                         LayoutCase{"headphones", 2, 1, kLeft},
+                                         LayoutCase{"quad", 4, 3, 2},  // BL
+                                         LayoutCase{"5.1", 6, 4, 4},   // SL
+                                         LayoutCase{"7.1", 8, 5, 4}),  // BL
+                         [](const auto& p) {
+                           std::string n = p.param.name;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return "layout_" + n;
+                         });
+
+// ---- Repeatability --------------------------------------------------------------------------
+
+TEST(Repeatability, TheSameSceneRendersToTheSameBytes) {
+  kt::ScratchDir dir;
+  const std::string scene = R"({
+    "duration": 0.8,
+    "listener": {"path": [{"t": 0, "position": [0, 0, 0]}, {"t": 0.8, "position": [1, 0, 2]}]},
+    "sources": [
+      {"noise": {"duration": 0.5, "seed": 3}, "loop": {"count": 0, "from": 0.1, "to": 0.4},
+       "path": [{"t": 0, "position": [-4, 0, 6]}, {"t": 0.8, "position": [4, 0, 1]}]},
+      {"sweep": {"from": 200, "to": 4000, "duration": 0.6}, "position": [2, 1, -1], "start": 0.1}
+    ]})";
+  for (const char* provider : {"pan", "full"}) {
+    SCOPED_TRACE(provider);
+    const auto render_to = [&](const char* name) {
+      const k3dplay::Render r = kt::render(scene, provider);
+      k3dplay::write_wav(dir / name, r.samples, r.channels, r.rate);
+      std::ifstream in(dir / name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string a = render_to("a.wav"), b = render_to("b.wav");
+    ASSERT_GT(a.size(), 44u + 2 * 2 * 0.8 * 48000 - 1);
+    EXPECT_TRUE(a == b);
+    EXPECT_GT(kt::signal(kt::render(scene, provider)).total_db(), -40.0);
+  }
+}
+
+// ---- End of sample --------------------------------------------------------------------------
+
+class EndOfSample : public testing::TestWithParam<double> {};
+
+// The module estimates the end of 20000 bytes of 16-bit 22050 Hz data from its two first
+// fills: 16384 bytes (371 ms) and 3616 (81 ms); the callback comes at the first 50 ms service
+// tick at or after that.
+TEST_P(EndOfSample, IsReportedAtTheServiceTickAfterTheModulesEstimate) {
+  const double start = GetParam();
+  const json source = {{"tone", {{"freq", 440}, {"duration", 10000.0 / 22050}}},
+                       {"start", start},
+                       {"on_end", "report"}};
+  const k3dplay::Scene sc = kt::scene(one_source(source, 1.2).dump());
+  ASSERT_EQ(sc.sources[0].sound.bytes.size(), 20000u);
+  std::vector<double> heard;
+  k3dplay::RunOptions o = kt::options();
+  o.on_end = [&](const k3dplay::Source&, double t) { heard.push_back(t); };
+  const k3dplay::Render r = k3dplay::render_scene(sc, o);
+
+  const double estimate_ms = std::round(start * 1000) + 452;
+  const double expected = std::ceil(estimate_ms / 50) * 50 / 1000;
+  ASSERT_EQ(r.ends.size(), 1u);
+  EXPECT_EQ(r.ends[0].source, 0u);
+  EXPECT_DOUBLE_EQ(r.ends[0].seconds, expected);
+  EXPECT_EQ(heard, std::vector<double>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTimes, EndOfSample, testing::Values(0.0, 0.1, 0.2, 0.325),
+                         [](const auto& p) {
+                           return "start_" +
+                                  std::to_string(static_cast<int>(std::round(p.param * 1000))) +
+                                  "ms";
+                         });
+
+}  // namespace

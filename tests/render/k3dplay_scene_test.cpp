@@ -1,0 +1,276 @@
+// k3dplay's scene reader and files: what a bad scene is told, how sound files are taken or
+// converted, and outputs that are whole or untouched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/render/k3dplay_support.h"
+#include "tools/k3dplay/sound.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+// Failure messages name a case instead of dumping its bytes.
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes frames of `channels` interleaved floats in the given libsndfile subtype.
+void write_sound(const std::filesystem::path& file, int subtype, int channels, unsigned rate,
+                 const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+  sf_close(f);
+}
+
+// ---- Bad scenes -----------------------------------------------------------------------------
+
+struct BadCase {
+  const char* name;
+  std::string scene;
+  std::string message;  // the whole "test.json: KEY: what" line must contain this
+};
+
+class BadScene : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadScene, IsRefusedWithTheFileTheKeyAndWhatIsWrong) {
+  const BadCase& c = GetParam();
+  kt::ScratchDir dir;
+  write_text(dir / "notes.wav", "these are not samples\n");
+  try {
+    kt::scene(c.scene, dir.path());
+    FAIL() << "accepted";
+  } catch (const k3dplay::SceneError& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("test.json: "));
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
+  }
+}
+
+const std::string tone = R"("tone": {"freq": 440, "duration": 0.1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, BadScene,
+    testing::Values(
+        BadCase{"missing_file", R"({"duration": 1, "sources": [{"file": "nope.wav"}]})",
+                "sources[0].file: no such file: "},
+        BadCase{"not_a_wav", R"({"duration": 1, "sources": [{"file": "notes.wav"}]})",
+                "sources[0].file: cannot read "},
+        BadCase{"string_for_number",
+                R"({"duration": 1, "sources": [{)" + tone + R"(}, {)" + tone +
+                    R"(, "cone": {"inner": "wide"}}]})",
+                "sources[1].cone.inner: expected a number, got a string (\"wide\")"},
+        BadCase{"number_for_bool", R"({"duration": 1, "mute_at_max": 1})",
+                "mute_at_max: expected true or false, got a number (1)"},
+        BadCase{"short_vector", R"({"duration": 1, "listener": {"position": [1, 2]}})",
+                "listener.position: expected [x, y, z] (three numbers), got an array of 2"},
+        BadCase{"fraction_for_count",
+                R"({"duration": 1, "sources": [{)" + tone + R"(, "loop": {"count": 1.5}}]})",
+                "sources[0].loop.count: expected a whole number"},
+        BadCase{"unknown_top_key", R"({"duration": 1, "durration": 2})",
+                "durration: unknown key (known here: duration, speakers"},
+        BadCase{"unknown_nested_key", R"({"duration": 1, "listener": {"positon": [0, 0, 0]}})",
+                "listener.positon: unknown key (known here: position, orientation"},
+        BadCase{"unknown_generator_key",
+                R"({"duration": 1, "sources": [{"tone": {"freq": 440, "duration": 1, "hz": 2}}]})",
+                "sources[0].tone.hz: unknown key (known here: freq, duration"},
+        BadCase{"no_duration", R"({"sources": []})", "duration: is required"},
+        BadCase{"out_of_range", R"({"duration": 1, "sources": [{)" + tone + R"(, "volume": 1.5}]})",
+                "sources[0].volume: must be between 0 and 1, got 1.5"},
+        BadCase{"no_sound", R"({"duration": 1, "sources": [{"position": [0, 0, 1]}]})",
+                "sources[0]: needs a sound: one of file, tone, noise, sweep"},
+        BadCase{"two_sounds",
+                R"({"duration": 1, "sources": [{)" + tone + R"(, "noise": {"duration": 1}}]})",
+                "sources[0].noise: a source has one sound, and tone is given too"},
+        BadCase{"path_and_position",
+                R"({"duration": 1, "sources": [{)" + tone +
+                    R"(, "position": [0, 0, 1], "path": [{"t": 0, "position": [0, 0, 2]}]}]})",
+                "sources[0].position: cannot be given together with path"},
+        BadCase{"path_backwards",
+                R"({"duration": 1, "listener": {"path": [{"t": 1, "position": [0, 0, 0]},
+                                                          {"t": 0.5, "position": [0, 0, 1]}]}})",
+                "listener.path[1].t: keyframe times must increase (0.5 after 1)"},
+        BadCase{"loop_block_backwards",
+                R"({"duration": 1, "sources": [{)" + tone +
+                    R"(, "loop": {"from": 0.08, "to": 0.02}}]})",
+                "sources[0].loop.to: must come after from"},
+        BadCase{"top_along_front",
+                R"({"duration": 1, "listener": {"orientation": {"front": [0, 1, 0]}}})",
+                "listener.orientation.top: must not point along front"},
+        BadCase{"unknown_layout", R"({"duration": 1, "speakers": "mono"})",
+                "speakers: unknown layout \"mono\" (known: stereo, headphones, quad, 5.1, 7.1)"},
+        BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}", "test.json: not valid JSON: "}),
+    rt::CaseName());
+
+TEST(SceneFile, AMissingSceneFileIsNamed) {
+  try {
+    k3dplay::load_scene("/no/such/scene.json");
+    FAIL() << "accepted";
+  } catch (const k3dplay::SceneError& e) {
+    EXPECT_STREQ(e.what(), "/no/such/scene.json: cannot open the scene file");
+  }
+}
+
+TEST(SceneFile, RelativeSoundFilesAreFoundBesideTheScene) {
+  kt::ScratchDir dir;
+  std::filesystem::create_directories(dir / "sounds");
+  write_sound(dir / "sounds/a.wav", SF_FORMAT_PCM_16, 1, 11025, std::vector<float>(1000, 0.25f));
+  write_text(dir / "scene.json", R"({"duration": 1, "sources": [{"file": "sounds/a.wav"}]})");
+  const k3dplay::Scene s = k3dplay::load_scene(dir / "scene.json");
+  ASSERT_EQ(s.sources.size(), 1u);
+  EXPECT_EQ(s.sources[0].sound.rate, 11025u);
+  EXPECT_EQ(s.sources[0].sound.frames(), 1000u);
+}
+
+// ---- Sound files ----------------------------------------------------------------------------
+
+struct FileCase {
+  const char* name;
+  int subtype, channels;
+  int bits;          // what the module gets
+  std::string note;  // "" when taken as it is
+};
+
+class SoundFile : public testing::TestWithParam<FileCase> {};
+
+TEST_P(SoundFile, IsTakenAsItIsOrConvertedTo16BitMonoSayingSo) {
+  const FileCase& c = GetParam();
+  kt::ScratchDir dir;
+  // Left channel a ramp, right its negative halved: the mono mix is a quarter of the ramp.
+  constexpr int frames = 200;
+  std::vector<float> pcm;
+  for (int i = 0; i < frames; ++i) {
+    const float v = static_cast<float>(i - frames / 2) / frames;
+    pcm.push_back(v);
+    if (c.channels == 2) pcm.push_back(-v / 2);
+  }
+  write_sound(dir / "in.wav", c.subtype, c.channels, 16000, pcm);
+
+  std::vector<std::string> notes;
+  const k3dplay::Scene s =
+      k3dplay::parse_scene(R"({"duration": 1, "sources": [{"file": "in.wav"}]})", "test.json",
+                           dir.path(), [&](const std::string& n) { notes.push_back(n); });
+  const k3dplay::Pcm& p = s.sources[0].sound;
+  EXPECT_EQ(p.bits, c.bits);
+  EXPECT_EQ(p.rate, 16000u);
+  ASSERT_EQ(p.frames(), static_cast<std::size_t>(frames));
+  if (c.note.empty()) {
+    EXPECT_THAT(notes, testing::IsEmpty());
+  } else {
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], HasSubstr("in.wav: converted " + c.note + " to 16-bit mono"));
+  }
+  // Sample 150 of the ramp is +0.25; mixed with the other channel's -0.125, +0.0625.
+  const double expected = c.channels == 2 ? 0.0625 : 0.25;
+  const double got = p.bits == 8
+                         ? (p.bytes[150] - 128) / 128.0
+                         : static_cast<std::int16_t>(p.bytes[300] | (p.bytes[301] << 8)) / 32768.0;
+  EXPECT_NEAR(got, expected, p.bits == 8 ? 0.01 : 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SoundFile,
+    testing::Values(FileCase{"mono_16", SF_FORMAT_PCM_16, 1, 16, ""},
+                    FileCase{"mono_8", SF_FORMAT_PCM_U8, 1, 8, ""},
+                    FileCase{"mono_24", SF_FORMAT_PCM_24, 1, 16, "1 channel, 24-bit"},
+                    FileCase{"stereo_16", SF_FORMAT_PCM_16, 2, 16, "2 channels, 16-bit"},
+                    FileCase{"stereo_float", SF_FORMAT_FLOAT, 2, 16, "2 channels, 32-bit float"}),
+    rt::CaseName());
+
+// ---- Outputs --------------------------------------------------------------------------------
+
+TEST(Output, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  kt::ScratchDir dir;
+  const auto out = dir / "out.wav";
+  write_text(out, "old contents");
+  EXPECT_THROW(k3dplay::write_whole(out,
+                                    [](const std::filesystem::path& temp) {
+                                      write_text(temp, "half of it");
+                                      throw std::runtime_error("disk full");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(read_all(out), "old contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Output, AWavIsWrittenWholeUnderItsName) {
+  kt::ScratchDir dir;
+  const auto out = dir / "out.wav";
+  write_text(out, "old contents");
+  k3dplay::write_wav(out, std::vector<float>(2 * 480, 0.5f), 2, 48000);
+  SF_INFO info{};
+  SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.frames, 480);
+  short first[2] = {};
+  sf_readf_short(f, first, 1);
+  EXPECT_EQ(first[0], 16384);  // 0.5 of full scale, rounded
+  sf_close(f);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Output, AMissingFolderIsAnErrorAndWritesNothing) {
+  kt::ScratchDir dir;
+  EXPECT_THROW(k3dplay::write_wav(dir / "no/such/out.wav", {0.0f, 0.0f}, 2, 48000),
+               k3dplay::SoundError);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+// ---- Options the module or the renderer cannot take --------------------------------------
+
+TEST(RunOptions, AnUnknownProviderListsTheModulesProviders) {
+  k3dplay::RunOptions o = kt::options("surround");
+  try {
+    k3dplay::render_scene(kt::scene(R"({"duration": 0.1})"), o);
+    FAIL() << "accepted";
+  } catch (const k3dplay::RunError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no provider \"surround\""));
+    EXPECT_THAT(e.what(), HasSubstr("light: DirectSound3D 7+ Software - Light HRTF"));
+  }
+}
+
+TEST(RunOptions, HrtfAtARateWithoutTablesSaysWhichRatesWork) {
+  k3dplay::RunOptions o = kt::options("full");
+  o.rate = 22050;
+  try {
+    k3dplay::render_scene(kt::scene(R"({"duration": 0.1})"), o);
+    FAIL() << "accepted";
+  } catch (const k3dplay::RunError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot activate \"DirectSound3D 7+ Software - Full HRTF\""));
+    EXPECT_THAT(e.what(), HasSubstr("44100 and 48000 Hz"));
+  }
+}
+
+TEST(RunOptions, MoreSourcesThanTheProviderHoldsNamesTheFirstThatDidNotFit) {
+  std::string sources;
+  for (int i = 0; i < 33; ++i)
+    sources += std::string(i ? "," : "") + R"({"tone": {"freq": 440, "duration": 0.05}})";
+  try {
+    k3dplay::render_scene(kt::scene(R"({"duration": 0.1, "sources": [)" + sources + "]}"),
+                          kt::options("light"));
+    FAIL() << "accepted";
+  } catch (const k3dplay::RunError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32]"));
+    EXPECT_THAT(e.what(), HasSubstr("holds 32"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+#include "tools/k3dplay/plot.h"
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/k3dplay/sound.h"
+
+namespace k3dplay {
+
+namespace {
+
+struct Rgb {
+  double r, g, b;
+};
+
+// Distinct on white and to most colour-blind eyes.
+constexpr Rgb kPalette[] = {{0.00, 0.45, 0.70}, {0.84, 0.37, 0.00}, {0.00, 0.62, 0.45},
+                            {0.80, 0.47, 0.65}, {0.90, 0.62, 0.00}, {0.34, 0.71, 0.91},
+                            {0.60, 0.30, 0.10}, {0.45, 0.45, 0.45}};
+
+Rgb colour(std::size_t i) { return kPalette[i % std::size(kPalette)]; }
+
+void set(cairo_t* cr, Rgb c, double alpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+
+void text(cairo_t* cr, double x, double y, const std::string& s, double size, bool bold = false,
+          double align = 0) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s.c_str(), &e);
+  cairo_move_to(cr, x - align * e.x_advance, y);
+  cairo_show_text(cr, s.c_str());
+}
+
+// 1, 2 or 5 times a power of ten, giving about `count` steps over `span`.
+double nice_step(double span, double count) {
+  const double raw = span / count;
+  const double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (raw <= m * p) return m * p;
+  return 10 * p;
+}
+
+std::string fmt(double v, int decimals = 0) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, std::abs(v) < 1e-9 ? 0.0 : v);
+  return b;
+}
+
+struct Box {
+  double x, y, w, h;
+};
+
+void top_view(cairo_t* cr, Box box, const Render& r) {
+  double x0 = 1e300, x1 = -1e300, z0 = 1e300, z1 = -1e300;
+  const auto grow = [&](Vec p) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    z0 = std::min(z0, p.z);
+    z1 = std::max(z1, p.z);
+  };
+  for (Vec p : r.listener.points) grow(p);
+  for (const Track& t : r.sources)
+    for (Vec p : t.points) grow(p);
+  if (x0 > x1) x0 = x1 = z0 = z1 = 0;
+  // Square, with room around the outermost point.
+  const double span = std::max({x1 - x0, z1 - z0, 4.0}) * 1.15;
+  const double cx = (x0 + x1) / 2, cz = (z0 + z1) / 2;
+  const double scale = box.w / span;
+  const auto px = [&](double x) { return box.x + box.w / 2 + (x - cx) * scale; };
+  const auto pz = [&](double z) { return box.y + box.h / 2 - (z - cz) * scale; };  // +z is up
+
+  cairo_save(cr);
+  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+  cairo_set_source_rgb(cr, 0.98, 0.98, 0.98);
+  cairo_fill_preserve(cr);
+  cairo_clip(cr);
+  const double step = nice_step(span, 8);
+  cairo_set_line_width(cr, 1);
+  // Grid, with the axes through the origin darker.
+  for (double g = std::ceil((cx - span / 2) / step) * step; g <= cx + span / 2; g += step) {
+    const double shade = std::abs(g) < step / 2 ? 0.70 : 0.88;
+    cairo_set_source_rgb(cr, shade, shade, shade);
+    cairo_move_to(cr, px(g), box.y);
+    cairo_line_to(cr, px(g), box.y + box.h);
+    cairo_stroke(cr);
+  }
+  for (double g = std::ceil((cz - span / 2) / step) * step; g <= cz + span / 2; g += step) {
+    const double shade = std::abs(g) < step / 2 ? 0.70 : 0.88;
+    cairo_set_source_rgb(cr, shade, shade, shade);
+    cairo_move_to(cr, box.x, pz(g));
+    cairo_line_to(cr, box.x + box.w, pz(g));
+    cairo_stroke(cr);
+  }
+
+  // Sources: solid where the sample plays, thin and dashed where it is silent.
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    const Track& t = r.sources[i];
+    if (t.points.empty()) continue;
+    set(cr, colour(i));
+    for (std::size_t k = 1; k < t.points.size(); ++k) {
+      const bool on = k < t.playing.size() && t.playing[k];
+      const double dash[] = {4, 4};
+      cairo_set_dash(cr, dash, on ? 0 : 2, 0);
+      cairo_set_line_width(cr, on ? 3 : 1.2);
+      cairo_move_to(cr, px(t.points[k - 1].x), pz(t.points[k - 1].z));
+      cairo_line_to(cr, px(t.points[k].x), pz(t.points[k].z));
+      cairo_stroke(cr);
+    }
+    cairo_set_dash(cr, nullptr, 0, 0);
+    const Vec a = t.points.front();
+    cairo_arc(cr, px(a.x), pz(a.z), 5, 0, 2 * M_PI);
+    cairo_fill(cr);
+    // An arrowhead where the source ends up, pointing the way it went.
+    const Vec b = t.points.back();
+    Vec prev = b;
+    for (auto it = t.points.rbegin(); it != t.points.rend(); ++it)
+      if (std::hypot(it->x - b.x, it->z - b.z) * scale > 6) {
+        prev = *it;
+        break;
+      }
+    if (!(prev == b)) {
+      const double ang = std::atan2(-(b.z - prev.z), b.x - prev.x);
+      cairo_move_to(cr, px(b.x), pz(b.z));
+      cairo_line_to(cr, px(b.x) - 12 * std::cos(ang - 0.4), pz(b.z) - 12 * std::sin(ang - 0.4));
+      cairo_line_to(cr, px(b.x) - 12 * std::cos(ang + 0.4), pz(b.z) - 12 * std::sin(ang + 0.4));
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    text(cr, px(a.x) + 8, pz(a.z) - 8, t.name, 13, true);
+  }
+
+  // The listener: its track, and a wedge at its start pointing where it faces.
+  const auto& lp = r.listener.points;
+  if (!lp.empty()) {
+    cairo_set_source_rgb(cr, 0.15, 0.15, 0.15);
+    cairo_set_line_width(cr, 2);
+    for (std::size_t k = 1; k < lp.size(); ++k) {
+      cairo_move_to(cr, px(lp[k - 1].x), pz(lp[k - 1].z));
+      cairo_line_to(cr, px(lp[k].x), pz(lp[k].z));
+    }
+    cairo_stroke(cr);
+    const Vec f = r.listener.front;
+    const double ang = std::hypot(f.x, f.z) > 1e-9 ? std::atan2(-f.z, f.x) : -M_PI / 2;
+    const double x = px(lp.front().x), y = pz(lp.front().z);
+    cairo_move_to(cr, x + 16 * std::cos(ang), y + 16 * std::sin(ang));
+    cairo_line_to(cr, x + 9 * std::cos(ang + 2.4), y + 9 * std::sin(ang + 2.4));
+    cairo_line_to(cr, x + 9 * std::cos(ang - 2.4), y + 9 * std::sin(ang - 2.4));
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    text(cr, x, y + 28, "listener", 13, true, 0.5);
+  }
+  cairo_restore(cr);
+
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+  cairo_stroke(cr);
+  for (double g = std::ceil((cx - span / 2) / step) * step; g <= cx + span / 2; g += step)
+    text(cr, px(g), box.y + box.h + 16, fmt(g, step < 1 ? 1 : 0), 11, false, 0.5);
+  for (double g = std::ceil((cz - span / 2) / step) * step; g <= cz + span / 2; g += step)
+    text(cr, box.x - 6, pz(g) + 4, fmt(g, step < 1 ? 1 : 0), 11, false, 1);
+  text(cr, box.x + box.w / 2, box.y + box.h + 34, "x (right)", 12, false, 0.5);
+  cairo_save(cr);
+  cairo_move_to(cr, box.x - 34, box.y + box.h / 2);
+  cairo_rotate(cr, -M_PI / 2);
+  cairo_rel_move_to(cr, -30, 0);
+  cairo_set_font_size(cr, 12);
+  cairo_show_text(cr, "z (ahead)");
+  cairo_restore(cr);
+  text(cr, box.x, box.y - 10, "Top view  (thick: playing, dashed: silent)", 14, true);
+}
+
+void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
+  constexpr double kWindow = 0.05, kFloor = -60;
+  const auto names = channel_names(r.speakers, r.channels);
+  const double gap = 10;
+  // Below the lanes, one row per source shows when its sample plays.
+  const double row = 16;
+  const double strip = r.sources.empty() ? 0 : 12 + row * static_cast<double>(r.sources.size());
+  const double lane_h = (box.h - strip - gap * (r.channels - 1)) / r.channels;
+  const double duration = static_cast<double>(r.frames()) / r.rate;
+  const auto tx = [&](double t) { return box.x + t / duration * box.w; };
+  const double tstep = nice_step(duration, 10);
+
+  text(cr, box.x, box.y - 10, "Output level per channel (dB, 50 ms RMS)", 14, true);
+  for (int c = 0; c < r.channels; ++c) {
+    const Box lane{box.x, box.y + c * (lane_h + gap), box.w, lane_h};
+    const auto ly = [&](double db) {
+      return lane.y + lane.h * (std::clamp(db, kFloor, 0.0) / kFloor);
+    };
+    cairo_set_source_rgb(cr, 0.97, 0.97, 0.97);
+    cairo_rectangle(cr, lane.x, lane.y, lane.w, lane.h);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 1);
+    for (double db = 0; db > kFloor; db -= 20) {
+      cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+      cairo_move_to(cr, lane.x, ly(db));
+      cairo_line_to(cr, lane.x + lane.w, ly(db));
+      cairo_stroke(cr);
+      cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+      text(cr, lane.x - 5, ly(db) + 4, fmt(db), 10, false, 1);
+    }
+    for (double t = tstep; t < duration; t += tstep) {
+      cairo_set_source_rgb(cr, 0.90, 0.90, 0.90);
+      cairo_move_to(cr, tx(t), lane.y);
+      cairo_line_to(cr, tx(t), lane.y + lane.h);
+      cairo_stroke(cr);
+    }
+    const std::vector<double> l = channel_levels(r, c, kWindow);
+    const Rgb ink{0.10, 0.30, 0.60};
+    cairo_move_to(cr, lane.x, lane.y + lane.h);
+    for (std::size_t k = 0; k < l.size(); ++k) cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
+    cairo_line_to(cr, tx(l.size() * kWindow), lane.y + lane.h);
+    cairo_close_path(cr);
+    set(cr, ink, 0.25);
+    cairo_fill(cr);
+    for (std::size_t k = 0; k < l.size(); ++k) {
+      if (k == 0)
+        cairo_move_to(cr, tx(0.5 * kWindow), ly(l[k]));
+      else
+        cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
+    }
+    set(cr, ink);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, lane.x, lane.y, lane.w, lane.h);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    text(cr, lane.x + 8, lane.y + 18, names[static_cast<std::size_t>(c)], 14, true);
+  }
+
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    const Track& t = r.sources[i];
+    const double y = box.y + box.h - strip + 12 + static_cast<double>(i) * row;
+    cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
+    cairo_rectangle(cr, box.x, y, box.w, row - 3);
+    cairo_fill(cr);
+    set(cr, colour(i), 0.8);
+    for (std::size_t k = 0; k < t.playing.size(); ++k) {
+      if (!t.playing[k]) continue;
+      const double t0 = static_cast<double>(k) * r.track_step;
+      cairo_rectangle(cr, tx(t0), y, tx(std::min(duration, t0 + r.track_step)) - tx(t0) + 0.5,
+                      row - 3);
+    }
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    text(cr, box.x - 5, y + row - 6, t.name, 11, false, 1);
+  }
+
+  // End-of-sample callbacks, across every lane.
+  for (const EndReport& e : r.ends) {
+    set(cr, colour(e.source));
+    const double dash[] = {5, 3};
+    cairo_set_dash(cr, dash, 2, 0);
+    cairo_set_line_width(cr, 1.5);
+    cairo_move_to(cr, tx(e.seconds), box.y);
+    cairo_line_to(cr, tx(e.seconds), box.y + box.h);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    text(cr, tx(e.seconds) + 4, box.y + 14,
+         "end of " + scene.sources[e.source].name + " " + fmt(e.seconds, 2) + " s", 11);
+  }
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  for (double t = 0; t <= duration + 1e-9; t += tstep)
+    text(cr, tx(t), box.y + box.h + 16, fmt(t, tstep < 1 ? 1 : 0), 11, false, 0.5);
+  text(cr, box.x + box.w / 2, box.y + box.h + 34, "time (s)", 12, false, 0.5);
+}
+
+}  // namespace
+
+std::vector<double> channel_levels(const Render& r, int channel, double window) {
+  const auto n = static_cast<std::size_t>(std::max(1.0, std::round(window * r.rate)));
+  const auto ch = static_cast<std::size_t>(r.channels);
+  std::vector<double> out;
+  for (std::size_t start = 0; start + n <= r.frames(); start += n) {
+    double sum = 0;
+    for (std::size_t i = start; i < start + n; ++i) {
+      const double v = r.samples[i * ch + static_cast<std::size_t>(channel)];
+      sum += v * v;
+    }
+    out.push_back(sum > 0 ? std::max(-120.0, 10 * std::log10(sum / static_cast<double>(n)))
+                          : -120.0);
+  }
+  return out;
+}
+
+void release_plot_caches() {
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+
+void write_plot(const std::filesystem::path& file, const Scene& scene, const Render& render) {
+  const double W = 1400, top = 70, side = 600;
+  const double H = top + side + 60;
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(W), static_cast<int>(H));
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  const std::string title = std::filesystem::path(scene.file).filename().string() + "  ·  " +
+                            render.provider + "  ·  " + speakers_name(render.speakers) + ", " +
+                            std::to_string(render.rate) + " Hz, " + fmt(scene.duration, 1) + " s";
+  text(cr, 20, 28, title, 17, true);
+
+  top_view(cr, {70, top, side, side}, render);
+  levels(cr, {740, top, W - 740 - 30, side}, scene, render);
+
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  try {
+    write_whole(file, [&](const std::filesystem::path& temp) {
+      const cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
+      if (st != CAIRO_STATUS_SUCCESS)
+        throw RunError("cannot write " + file.string() + ": " + cairo_status_to_string(st));
+    });
+  } catch (const SoundError& e) {
+    cairo_surface_destroy(surface);
+    throw RunError(e.what());
+  } catch (...) {
+    cairo_surface_destroy(surface);
+    throw;
+  }
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace k3dplay

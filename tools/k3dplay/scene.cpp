@@ -1,0 +1,432 @@
+#include "tools/k3dplay/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tools/k3dplay/sound.h"
+
+namespace k3dplay {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string join_message(const std::string& file, const std::string& key, const std::string& what) {
+  std::string m = file;
+  if (!key.empty()) m += ": " + key;
+  return m + ": " + what;
+}
+
+std::string number_text(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// "a string (\"wide\")", "an array of 2", ... for "expected X, got Y".
+std::string describe(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return j.get<bool>() ? "true" : "false";
+    case json::value_t::string: {
+      std::string s = j.get<std::string>();
+      if (s.size() > 40) s = s.substr(0, 37) + "...";
+      return "a string (\"" + s + "\")";
+    }
+    case json::value_t::array: return "an array of " + std::to_string(j.size());
+    case json::value_t::object: return "an object";
+    default: return "a number (" + j.dump() + ")";
+  }
+}
+
+class Reader;
+
+// One JSON object of the scene and its path; keys not in `allowed` are refused at once.
+class Obj {
+ public:
+  Obj(const Reader& r, const json& j, std::string path, std::initializer_list<const char*> allowed);
+
+  std::string key(const char* k) const { return path_.empty() ? k : path_ + "." + k; }
+  const std::string& path() const { return path_; }
+  const json* find(const char* k) const {
+    const auto it = j_.find(k);
+    return it == j_.end() ? nullptr : &*it;
+  }
+  bool has(const char* k) const { return find(k) != nullptr; }
+
+  std::optional<double> number(const char* k, double lo, double hi) const;
+  double number(const char* k, double fallback, double lo, double hi) const {
+    return number(k, lo, hi).value_or(fallback);
+  }
+  double required_number(const char* k, double lo, double hi) const;
+  std::optional<int> integer(const char* k, int lo, int hi) const;
+  std::optional<bool> boolean(const char* k) const;
+  std::optional<std::string> string(const char* k) const;
+  std::optional<Vec> vec(const char* k) const;
+  std::optional<Obj> object(const char* k, std::initializer_list<const char*> allowed) const;
+  [[noreturn]] void fail(const char* k, const std::string& what) const;
+
+ private:
+  const Reader& r_;
+  const json& j_;
+  std::string path_;
+};
+
+class Reader {
+ public:
+  Reader(std::string file, fs::path base, const Note& note)
+      : file_(std::move(file)), base_(std::move(base)), note_(note) {}
+
+  [[noreturn]] void fail(const std::string& key, const std::string& what) const {
+    throw SceneError(file_, key, what);
+  }
+
+  Scene read(const json& root) const;
+
+ private:
+  Motion motion(const Obj& o) const;
+  Path path(const json& j, const std::string& key) const;
+  Source source(const json& j, std::size_t index) const;
+  void sound(const Obj& o, Source& s) const;
+
+  std::string file_;
+  fs::path base_;
+  const Note& note_;
+};
+
+Obj::Obj(const Reader& r, const json& j, std::string path,
+         std::initializer_list<const char*> allowed)
+    : r_(r), j_(j), path_(std::move(path)) {
+  if (!j.is_object()) r_.fail(path_, "expected an object, got " + describe(j));
+  for (const auto& [k, v] : j.items()) {
+    const bool known = k == "comment" || std::any_of(allowed.begin(), allowed.end(),
+                                                     [&](const char* a) { return k == a; });
+    if (known) continue;
+    std::string list;
+    for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+    r_.fail(key(k.c_str()), "unknown key (known here: " + list + ")");
+  }
+  if (const json* c = find("comment"); c && !c->is_string())
+    r_.fail(key("comment"), "expected a string, got " + describe(*c));
+}
+
+void Obj::fail(const char* k, const std::string& what) const { r_.fail(k ? key(k) : path_, what); }
+
+std::optional<double> Obj::number(const char* k, double lo, double hi) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) fail(k, "expected a number, got " + describe(*v));
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < lo || d > hi) {
+    std::string range = "between " + number_text(lo) + " and " + number_text(hi);
+    if (hi == HUGE_VAL) range = "at least " + number_text(lo);
+    fail(k, "must be " + range + ", got " + number_text(d));
+  }
+  return d;
+}
+
+double Obj::required_number(const char* k, double lo, double hi) const {
+  if (!has(k)) fail(k, "is required (a number)");
+  return *number(k, lo, hi);
+}
+
+std::optional<int> Obj::integer(const char* k, int lo, int hi) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  if (!v->is_number_integer()) fail(k, "expected a whole number, got " + describe(*v));
+  const auto n = v->get<long long>();
+  if (n < lo || n > hi)
+    fail(k, "must be between " + std::to_string(lo) + " and " + std::to_string(hi) + ", got " +
+                std::to_string(n));
+  return static_cast<int>(n);
+}
+
+std::optional<bool> Obj::boolean(const char* k) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) fail(k, "expected true or false, got " + describe(*v));
+  return v->get<bool>();
+}
+
+std::optional<std::string> Obj::string(const char* k) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(k, "expected a string, got " + describe(*v));
+  return v->get<std::string>();
+}
+
+Vec read_vec(const Reader& r, const json& v, const std::string& key) {
+  if (!v.is_array() || v.size() != 3 || !std::all_of(v.begin(), v.end(), [](const json& e) {
+        return e.is_number() && std::isfinite(e.get<double>());
+      })) {
+    r.fail(key, "expected [x, y, z] (three numbers), got " + describe(v));
+  }
+  return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
+}
+
+std::optional<Vec> Obj::vec(const char* k) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  return read_vec(r_, *v, key(k));
+}
+
+std::optional<Obj> Obj::object(const char* k, std::initializer_list<const char*> allowed) const {
+  const json* v = find(k);
+  if (!v) return std::nullopt;
+  return Obj(r_, *v, key(k), allowed);
+}
+
+double length(Vec v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+Vec cross(Vec a, Vec b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+Path Reader::path(const json& j, const std::string& key) const {
+  if (!j.is_array() || j.empty())
+    fail(key, "expected a list of {\"t\", \"position\"} keyframes, got " + describe(j));
+  Path p;
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    const Obj k(*this, j[i], key + "[" + std::to_string(i) + "]", {"t", "position"});
+    const double t = k.required_number("t", 0, 86400);
+    if (!p.keys.empty() && t <= p.keys.back().t)
+      k.fail("t", "keyframe times must increase (" + number_text(t) + " after " +
+                      number_text(p.keys.back().t) + ")");
+    if (!k.has("position")) k.fail("position", "is required ([x, y, z])");
+    p.keys.push_back({t, *k.vec("position")});
+  }
+  return p;
+}
+
+Motion Reader::motion(const Obj& o) const {
+  Motion m;
+  if (const json* p = o.find("path")) {
+    for (const char* k : {"position", "velocity", "auto_update"})
+      if (o.has(k)) o.fail(k, "cannot be given together with path (the path sets it)");
+    m.path = path(*p, o.key("path"));
+    m.position = m.path->keys.front().position;
+  }
+  m.position = o.vec("position").value_or(m.position);
+  m.velocity = o.vec("velocity").value_or(m.velocity);
+  m.auto_update = o.boolean("auto_update").value_or(false);
+  if (const auto orientation = o.object("orientation", {"front", "top"})) {
+    m.front = orientation->vec("front").value_or(m.front);
+    m.top = orientation->vec("top").value_or(m.top);
+    if (length(m.front) < 1e-9) orientation->fail("front", "must not be the zero vector");
+    if (length(m.top) < 1e-9) orientation->fail("top", "must not be the zero vector");
+    if (length(cross(m.front, m.top)) < 1e-9 * length(m.front) * length(m.top))
+      orientation->fail("top", "must not point along front");
+  }
+  return m;
+}
+
+void Reader::sound(const Obj& o, Source& s) const {
+  std::vector<const char*> given;
+  for (const char* k : {"file", "tone", "noise", "sweep"})
+    if (o.has(k)) given.push_back(k);
+  if (given.empty()) o.fail(nullptr, "needs a sound: one of file, tone, noise, sweep");
+  if (given.size() > 1)
+    o.fail(given[1], std::string("a source has one sound, and ") + given[0] + " is given too");
+  const std::string kind = given[0];
+
+  if (kind == "file") {
+    const std::string name = *o.string("file");
+    const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : base_ / name;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) o.fail("file", "no such file: " + file.string());
+    std::string converted;
+    try {
+      s.sound = read_sound_file(file, &converted);
+    } catch (const SoundError& e) {
+      o.fail("file", "cannot read " + file.string() + ": " + e.what());
+    }
+    if (!converted.empty() && note_)
+      note_(file.string() + ": converted " + converted + " to 16-bit mono");
+    s.sound_origin = "file " + name;
+    return;
+  }
+
+  Generator g;
+  g.kind = kind == "tone" ? Generator::Tone : kind == "noise" ? Generator::Noise : Generator::Sweep;
+  const std::optional<Obj> params =
+      g.kind == Generator::Tone
+          ? o.object("tone", {"freq", "duration", "rate", "bits", "amplitude"})
+      : g.kind == Generator::Noise
+          ? o.object("noise", {"duration", "rate", "bits", "amplitude", "seed"})
+          : o.object("sweep", {"from", "to", "duration", "rate", "bits", "amplitude"});
+  g.rate = static_cast<unsigned>(params->integer("rate", 100, 100000).value_or(22050));
+  const double nyquist = g.rate / 2.0;
+  if (g.kind == Generator::Tone) g.freq = params->required_number("freq", 1, nyquist);
+  if (g.kind == Generator::Sweep) {
+    g.from = params->required_number("from", 1, nyquist);
+    g.to = params->required_number("to", 1, nyquist);
+  }
+  g.duration = params->required_number("duration", 0.001, 600);
+  g.bits = params->integer("bits", 8, 16).value_or(16);
+  if (g.bits != 8 && g.bits != 16)
+    params->fail("bits", "must be 8 or 16, got " + std::to_string(g.bits));
+  g.amplitude = params->number("amplitude", 0.5, 0, 1);
+  g.seed = static_cast<std::uint32_t>(params->integer("seed", 0, 2147483647).value_or(1));
+  s.sound = generate(g);
+  s.sound_origin = kind;
+}
+
+Source Reader::source(const json& j, std::size_t index) const {
+  Source s;
+  s.key = "sources[" + std::to_string(index) + "]";
+  const Obj o(*this, j, s.key,
+              {"name",        "file",      "tone",      "noise",         "sweep",       "start",
+               "stop",        "loop",      "volume",    "playback_rate", "distances",   "cone",
+               "obstruction", "occlusion", "exclusion", "position",      "orientation", "velocity",
+               "auto_update", "path",      "on_end"});
+  s.name = o.string("name").value_or(s.key);
+  sound(o, s);
+  s.start = o.number("start", 0, 0, 86400);
+  s.stop = o.number("stop", 0, 86400);
+  if (s.stop && *s.stop <= s.start)
+    o.fail("stop",
+           "must come after start (" + number_text(s.start) + " s), got " + number_text(*s.stop));
+
+  if (const auto loop = o.object("loop", {"count", "from", "to"})) {
+    s.loop_count = loop->integer("count", 0, 1000000).value_or(1);
+    const double len = s.sound.seconds();
+    s.loop_from = loop->number("from", 0, len);
+    s.loop_to = loop->number("to", 0, len);
+    if (s.loop_to && *s.loop_to <= s.loop_from.value_or(0))
+      loop->fail("to", "must come after from (" + number_text(s.loop_from.value_or(0)) +
+                           " s), got " + number_text(*s.loop_to));
+  }
+  s.volume = o.number("volume", 1, 0, 1);
+  s.playback_rate = o.integer("playback_rate", 100, 100000);
+  if (const auto d = o.object("distances", {"min", "max"})) {
+    s.min_distance = d->number("min", 1, 1e-6, 1e9);
+    s.max_distance = d->number("max", 200, 1e-6, 1e9);
+    if (s.max_distance < s.min_distance)
+      d->fail("max", "must be at least min (" + number_text(s.min_distance) + "), got " +
+                         number_text(s.max_distance));
+  }
+  if (const auto c = o.object("cone", {"inner", "outer", "outer_volume"})) {
+    Cone cone;
+    cone.inner = c->number("inner", 360, 0, 360);
+    cone.outer = c->number("outer", 360, 0, 360);
+    if (cone.outer < cone.inner)
+      c->fail("outer", "must be at least inner (" + number_text(cone.inner) + "), got " +
+                           number_text(cone.outer));
+    cone.outer_volume = c->number("outer_volume", 1, 0, 1);
+    s.cone = cone;
+  }
+  s.obstruction = o.number("obstruction", 0, 0, 1);
+  s.occlusion = o.number("occlusion", 0, 0, 1);
+  s.exclusion = o.number("exclusion", 0, 0, 1);
+  s.motion = motion(o);
+  if (const auto on_end = o.string("on_end")) {
+    if (*on_end != "report" && *on_end != "none")
+      o.fail("on_end", "must be \"report\" or \"none\", got \"" + *on_end + "\"");
+    s.report_end = *on_end == "report";
+  }
+  return s;
+}
+
+Scene Reader::read(const json& root) const {
+  Scene scene;
+  scene.file = file_;
+  const Obj top(*this, root, "",
+                {"duration", "speakers", "mute_at_max", "factors", "listener", "sources"});
+  scene.duration = top.required_number("duration", 0.001, 3600);
+  if (const auto name = top.string("speakers")) {
+    scene.speakers = speakers_from_name(*name);
+    if (!scene.speakers)
+      top.fail("speakers", "unknown layout \"" + *name + "\" (known: " + kSpeakerNames + ")");
+  }
+  scene.mute_at_max = top.boolean("mute_at_max").value_or(true);
+  if (const auto f = top.object("factors", {"rolloff", "doppler", "distance"})) {
+    scene.factors.rolloff = f->number("rolloff", 0, 10);
+    scene.factors.doppler = f->number("doppler", 0, 10);
+    scene.factors.distance = f->number("distance", 1e-6, 1e6);
+  }
+  if (const auto l =
+          top.object("listener", {"position", "orientation", "velocity", "auto_update", "path"}))
+    scene.listener = motion(*l);
+  if (const json* list = top.find("sources")) {
+    if (!list->is_array()) fail("sources", "expected a list of sources, got " + describe(*list));
+    if (list->size() > 64)
+      fail("sources", "at most 64 sources, got " + std::to_string(list->size()));
+    for (std::size_t i = 0; i < list->size(); ++i) scene.sources.push_back(source((*list)[i], i));
+  }
+  return scene;
+}
+
+}  // namespace
+
+SceneError::SceneError(const std::string& file, const std::string& key, const std::string& what)
+    : std::runtime_error(join_message(file, key, what)), file_(file), key_(key) {}
+
+Vec Path::position_at(double t) const {
+  if (t <= keys.front().t) return keys.front().position;
+  if (t >= keys.back().t) return keys.back().position;
+  const auto next =
+      std::upper_bound(keys.begin(), keys.end(), t, [](double v, const Key& k) { return v < k.t; });
+  const Key& b = *next;
+  const Key& a = *(next - 1);
+  return a.position + (b.position - a.position) * ((t - a.t) / (b.t - a.t));
+}
+
+Vec Path::velocity_at(double t) const {
+  if (keys.size() < 2 || t < keys.front().t || t >= keys.back().t) return {};
+  const auto next =
+      std::upper_bound(keys.begin(), keys.end(), t, [](double v, const Key& k) { return v < k.t; });
+  const Key& b = *next;
+  const Key& a = *(next - 1);
+  return (b.position - a.position) * (1.0 / (b.t - a.t));
+}
+
+std::optional<Speakers> speakers_from_name(const std::string& name) {
+  if (name == "stereo") return Speakers::Stereo;
+  if (name == "headphones") return Speakers::Headphones;
+  if (name == "quad") return Speakers::Quad;
+  if (name == "5.1") return Speakers::Surround51;
+  if (name == "7.1") return Speakers::Surround71;
+  return std::nullopt;
+}
+
+const char* speakers_name(Speakers s) {
+  switch (s) {
+    case Speakers::Stereo: return "stereo";
+    case Speakers::Headphones: return "headphones";
+    case Speakers::Quad: return "quad";
+    case Speakers::Surround51: return "5.1";
+    case Speakers::Surround71: return "7.1";
+  }
+  return "?";
+}
+
+Scene parse_scene(const std::string& text, const std::string& file, const fs::path& base,
+                  const Note& note) {
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // nlohmann's text starts with its own code in brackets; the rest says where and what.
+    std::string what = e.what();
+    if (const auto close = what.find("] "); what.starts_with("[json") && close != std::string::npos)
+      what = what.substr(close + 2);
+    throw SceneError(file, "", "not valid JSON: " + what);
+  }
+  return Reader(file, base, note).read(root);
+}
+
+Scene load_scene(const fs::path& file, const Note& note) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SceneError(file.string(), "", "cannot open the scene file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw SceneError(file.string(), "", "cannot read the scene file");
+  return parse_scene(text.str(), file.string(), file.parent_path(), note);
+}
+
+}  // namespace k3dplay

@@ -1,0 +1,211 @@
+#include "tools/k3dplay/sound.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+namespace k3dplay {
+
+namespace {
+
+void put_sample(Pcm& pcm, std::size_t i, double v) {
+  v = std::clamp(v, -1.0, 1.0);
+  if (pcm.bits == 8) {
+    pcm.bytes[i] = static_cast<std::uint8_t>(std::lround(128 + v * 127));
+  } else {
+    const auto s = static_cast<std::int16_t>(std::lround(v * 32767));
+    const auto u = static_cast<std::uint16_t>(s);
+    pcm.bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+    pcm.bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+  }
+}
+
+std::string subtype_name(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return "8-bit";
+    case SF_FORMAT_PCM_16: return "16-bit";
+    case SF_FORMAT_PCM_24: return "24-bit";
+    case SF_FORMAT_PCM_32: return "32-bit";
+    case SF_FORMAT_FLOAT: return "32-bit float";
+    case SF_FORMAT_DOUBLE: return "64-bit float";
+    default: return "compressed";
+  }
+}
+
+struct SndFile {
+  SNDFILE* f = nullptr;
+  ~SndFile() {
+    if (f) sf_close(f);
+  }
+};
+
+}  // namespace
+
+Pcm generate(const Generator& gen) {
+  Pcm pcm;
+  pcm.rate = gen.rate;
+  pcm.bits = gen.bits;
+  const auto frames = static_cast<std::size_t>(std::llround(gen.duration * gen.rate));
+  pcm.bytes.resize(frames * static_cast<std::size_t>(gen.bits / 8));
+  const double two_pi = 2 * std::numbers::pi;
+  const double rate = gen.rate;
+  std::uint32_t state = gen.seed ? gen.seed : 1;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double v = 0;
+    switch (gen.kind) {
+      case Generator::Tone: v = std::sin(two_pi * gen.freq * t); break;
+      case Generator::Noise:
+        // xorshift32: the same seed gives the same noise on every machine.
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        v = static_cast<double>(state) / 2147483648.0 - 1.0;
+        break;
+      case Generator::Sweep: {
+        const double k = std::log(gen.to / gen.from) / gen.duration;
+        v = std::abs(k) < 1e-12 ? std::sin(two_pi * gen.from * t)
+                                : std::sin(two_pi * gen.from * std::expm1(k * t) / k);
+        break;
+      }
+    }
+    put_sample(pcm, i, gen.amplitude * v);
+  }
+  return pcm;
+}
+
+Pcm read_sound_file(const std::filesystem::path& file, std::string* converted) {
+  SF_INFO info{};
+  SndFile in;
+  in.f = sf_open(file.c_str(), SFM_READ, &info);
+  if (!in.f) throw SoundError(sf_strerror(nullptr));
+  if (info.frames <= 0 || info.channels <= 0) throw SoundError("it holds no audio frames");
+  if (info.samplerate < 100 || info.samplerate > 100000)
+    throw SoundError("its rate of " + std::to_string(info.samplerate) +
+                     " Hz is outside the 100..100000 Hz a DirectSound buffer plays");
+
+  const auto frames = static_cast<std::size_t>(info.frames);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const int sub = info.format & SF_FORMAT_SUBMASK;
+  const bool eight = sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8;
+  Pcm pcm;
+  pcm.rate = static_cast<unsigned>(info.samplerate);
+
+  if (channels == 1 && (eight || sub == SF_FORMAT_PCM_16)) {
+    // Taken as it is: 16-bit samples, or 8-bit ones scaled back from libsndfile's shorts.
+    std::vector<short> s(frames);
+    if (sf_readf_short(in.f, s.data(), info.frames) != info.frames)
+      throw SoundError(std::string("it ends early: ") + sf_strerror(in.f));
+    pcm.bits = eight ? 8 : 16;
+    pcm.bytes.resize(frames * (eight ? 1u : 2u));
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (eight) {
+        pcm.bytes[i] = static_cast<std::uint8_t>((s[i] >> 8) + 128);
+      } else {
+        const auto u = static_cast<std::uint16_t>(s[i]);
+        pcm.bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        pcm.bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+      }
+    }
+    if (converted) converted->clear();
+    return pcm;
+  }
+
+  std::vector<float> f(frames * channels);
+  if (sf_readf_float(in.f, f.data(), info.frames) != info.frames)
+    throw SoundError(std::string("it ends early: ") + sf_strerror(in.f));
+  pcm.bits = 16;
+  pcm.bytes.resize(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    double sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += f[i * channels + c];
+    put_sample(pcm, i, sum / static_cast<double>(channels));
+  }
+  if (converted) {
+    *converted = std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
+                 subtype_name(info.format);
+  }
+  return pcm;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string pattern = (dir / name).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw SoundError("cannot write " + file.string() + ": cannot create a file in " + dir.string() +
+                     ": " + std::strerror(errno));
+  }
+  // mkstemp makes the file private; an output should get the usual permissions.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  return pattern;
+}
+
+void replace_with(const std::filesystem::path& temp, const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::rename(temp, file, ec);
+  if (ec) throw SoundError("cannot write " + file.string() + ": " + ec.message());
+}
+
+void write_wav(const std::filesystem::path& file, const std::vector<float>& samples, int channels,
+               unsigned rate) {
+  write_whole(file, [&](const std::filesystem::path& temp) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SndFile out;
+    out.f = sf_open(temp.c_str(), SFM_WRITE, &info);
+    if (!out.f) throw SoundError("cannot write " + file.string() + ": " + sf_strerror(nullptr));
+    // Channel order is OpenAL's: FL FR, quad adds BL BR, 5.1 FC LFE SL SR, 7.1 FC LFE BL BR SL SR.
+    std::vector<int> map;
+    switch (channels) {
+      case 4:
+        map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_REAR_LEFT,
+               SF_CHANNEL_MAP_REAR_RIGHT};
+        break;
+      case 6:
+        map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+               SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+        break;
+      case 8:
+        map = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+               SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT,
+               SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+        break;
+      default: break;
+    }
+    if (!map.empty()) {
+      sf_command(out.f, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                 static_cast<int>(map.size() * sizeof(int)));
+    }
+    std::vector<short> pcm(samples.size());
+    std::transform(samples.begin(), samples.end(), pcm.begin(), [](float v) {
+      return static_cast<short>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+    });
+    const auto frames =
+        static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    if (sf_writef_short(out.f, pcm.data(), frames) != frames)
+      throw SoundError("cannot write " + file.string() + ": " + sf_strerror(out.f));
+    const int rc = sf_close(out.f);
+    out.f = nullptr;
+    if (rc != 0) throw SoundError("cannot write " + file.string() + ": " + sf_error_number(rc));
+  });
+}
+
+}  // namespace k3dplay

@@ -1,0 +1,63 @@
+// Sounds in and out: the built-in generators, WAV (or anything libsndfile reads) turned into
+// the mono 8- or 16-bit PCM the module plays, and rendered audio written to a WAV file.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/k3dplay/scene.h"
+
+namespace k3dplay {
+
+struct Generator {
+  enum Kind { Tone, Noise, Sweep } kind = Tone;
+  double freq = 440;             // tone
+  double from = 200, to = 2000;  // sweep, exponential
+  double duration = 1;           // seconds
+  unsigned rate = 22050;
+  int bits = 16;
+  double amplitude = 0.5;
+  std::uint32_t seed = 1;  // noise
+};
+
+Pcm generate(const Generator& gen);
+
+class SoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// 8- and 16-bit mono files are taken as they are; anything else is mixed down to mono and
+// converted to 16-bit, and `converted` says from what ("2 channels, 24-bit"). Throws
+// SoundError when the file cannot be read.
+Pcm read_sound_file(const std::filesystem::path& file, std::string* converted);
+
+// Interleaved float frames to a 16-bit PCM WAV, written to a temporary file in the same folder
+// and renamed over `file`, so the file is either whole or untouched. Throws SoundError.
+void write_wav(const std::filesystem::path& file, const std::vector<float>& samples, int channels,
+               unsigned rate);
+
+// Writes through `write(temp_path)` and renames the result over `file`; the temporary file is
+// removed when `write` throws. Used for every output k3dplay makes.
+template <class Write>
+void write_whole(const std::filesystem::path& file, Write&& write);
+
+std::filesystem::path temp_path_for(const std::filesystem::path& file);
+void replace_with(const std::filesystem::path& temp, const std::filesystem::path& file);
+
+template <class Write>
+void write_whole(const std::filesystem::path& file, Write&& write) {
+  const std::filesystem::path temp = temp_path_for(file);
+  try {
+    write(temp);
+    replace_with(temp, file);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
+}
+
+}  // namespace k3dplay
