@@ -157,7 +157,15 @@ void register_provider(HPROVIDER handle) {
 
 }  // namespace
 
-extern "C" K3D_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
+// On Windows the export's name comes from entry/kvrdx7.def alone: dllexport would add a
+// second name, decorated as MinGW does it.
+#if defined(_WIN32)
+#define K3D_MODULE_EXPORT
+#else
+#define K3D_MODULE_EXPORT K3D_EXPORT
+#endif
+
+extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
   if (up) {
     provider_handles[1] = PLG_alloc_provider_handle(0);
     provider_handles[2] = PLG_alloc_provider_handle(0);

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "platform/host_lock.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
@@ -46,14 +44,47 @@ static bool probe_algorithm(ProviderState& p) {
   return hr == ds::DS_OK;
 }
 
+// Releases the interfaces of every record in the voice list and moves the records to the
+// retired list, to be freed once no slot points at them. The list changes under the host
+// lock, like every other change of it.
+static void retire_voices(ProviderState& p) {
+  for (;;) {
+    const bool more = with_host_lock([&] {
+      VoiceBuffer* v = p.voice_list;
+      if (!v) return false;
+      release_voice_interfaces(v);
+      p.voice_list = v->next;
+      v->next = p.retired_voices;
+      p.retired_voices = v;
+      return true;
+    });
+    if (!more) break;
+  }
+}
+
+// Application threads may go on calling entries with this provider's handles while it is
+// activated or deactivated. Both hold every slot's busy counter while they release voices,
+// so that no start, fill or stop is using one meanwhile; a held slot does not read
+// SAMPLE_FREE, so it cannot be allocated either. No holder of one busy counter waits for
+// another, so taking them all in turn cannot deadlock.
+static void hold_slots(ProviderState& p) {
+  for (S32 i = 0; i < p.slot_count; ++i) {
+    slot_lock(p.slots[i]);
+    wr(p.slots[i].status, SAMPLE_DONE);
+  }
+}
+
 static S32 activate(ProviderState& p) {
   if (p.active) return fail("K3D provider already activated", 2);
   ensure_direct_sound_output();
 
-  p.direct_sound = nullptr;
-  p.primary_buffer = nullptr;
-  KSN_get_DirectSound_info(0, &p.direct_sound, &p.primary_buffer);
-  if (!p.direct_sound) return fail("K3D provider requires KSN_USE_WAVEOUT==NO", 4);
+  // Entries on other threads read these while the host fills them in.
+  ds::IDirectSound* direct_sound = nullptr;
+  ds::IDirectSoundBuffer* primary_buffer = nullptr;
+  KSN_get_DirectSound_info(0, &direct_sound, &primary_buffer);
+  wr(p.direct_sound, direct_sound);
+  wr(p.primary_buffer, primary_buffer);
+  if (!direct_sound) return fail("K3D provider requires KSN_USE_WAVEOUT==NO", 4);
   wr(p.slot_count, p.variant->capacity);
 
   const HRESULT listener_hr = with_host_lock([&] {
@@ -80,14 +111,20 @@ static S32 activate(ProviderState& p) {
   K3D_set_3D_orientation(p, &listener, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
   K3D_set_3D_velocity_vector(p, &listener, 0.0f, 0.0f, 0.0f);
 
-  // The slots forget the records deactivation left them; those can go now.
-  free_voice_records(p.retired_voices);
-  p.retired_voices = nullptr;
+  // The slots forget their records: those deactivation left, and those made for slots
+  // allocated while the provider was inactive, which still hold interfaces.
+  hold_slots(p);
+  retire_voices(p);
   for (S32 i = 0; i < p.slot_count; ++i) {
-    std::memset(static_cast<void*>(&p.slots[i]), 0, sizeof p.slots[i]);
-    p.slots[i].index = i;
-    p.slots[i].status = SAMPLE_FREE;
+    sample_clear(p.slots[i], i);
+    slot_unlock(p.slots[i]);
   }
+  // Readers of a slot's voice pointer that hold no busy counter read it under the host lock.
+  with_host_lock([&] {
+    free_voice_records(p.retired_voices);
+    p.retired_voices = nullptr;
+    return 0;
+  });
 
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
   KSN_set_timer_period(p.auto_update_timer, 100000);
@@ -96,8 +133,8 @@ static S32 activate(ProviderState& p) {
   KSN_set_timer_frequency(p.service_timer, 20);
   KSN_start_timer(p.service_timer);
 
+  // The voice list is empty here but for voices made since the slots were cleared.
   p.active = 1;
-  p.voice_list = nullptr;
   return 0;
 }
 
@@ -108,10 +145,9 @@ static S32 deactivate(ProviderState& p) {
   KSN_stop_timer(p.service_timer);
   KSN_release_timer_handle(p.service_timer);
 
+  hold_slots(p);
   for (S32 i = 0; i < p.slot_count; ++i) {
     Sample3D& s = p.slots[i];
-    slot_lock(s);
-    wr(s.status, SAMPLE_DONE);
     if (VoiceBuffer* v = rd(s.voice)) {
       voice_stop(v);
       clear_voice(v);
@@ -119,20 +155,14 @@ static S32 deactivate(ProviderState& p) {
     }
     wr(s.last_play_cursor, NO_CURSOR);
     wr(s.tail_fills, 0);
-    slot_unlock(s);
-    wr(s.status, SAMPLE_FREE);
   }
 
   // Slots keep pointing at their records until the next activation clears the table; the
   // records wait in the retired list until then.
-  while (VoiceBuffer* v = p.voice_list) {
-    with_host_lock([&] {
-      release_voice_interfaces(v);
-      return 0;
-    });
-    p.voice_list = v->next;
-    v->next = p.retired_voices;
-    p.retired_voices = v;
+  retire_voices(p);
+  for (S32 i = 0; i < p.slot_count; ++i) {
+    slot_unlock(p.slots[i]);
+    wr(p.slots[i].status, SAMPLE_FREE);
   }
 
   if (p.listener_3d) {
@@ -150,8 +180,13 @@ S32 K3D_activate(ProviderState& p, S32 enable) { return enable ? activate(p) : d
 
 void provider_unload(ProviderState& p) {
   if (p.active) deactivate(p);
+  // A slot allocated after deactivation may have been given a new voice.
+  retire_voices(p);
   // No slot may keep pointing at a record that is freed.
   for (S32 i = 0; i < MAX_SLOTS; ++i) wr(p.slots[i].voice, nullptr);
-  free_voice_records(p.retired_voices);
-  p.retired_voices = nullptr;
+  with_host_lock([&] {
+    free_voice_records(p.retired_voices);
+    p.retired_voices = nullptr;
+    return 0;
+  });
 }

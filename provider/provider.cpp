@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/host_lock.h"
 #include "provider/provider_state.h"
 #include "sample/operations.h"
 #include "sample/voice.h"
@@ -57,8 +58,11 @@ S32 K3D_set_provider_preference(ProviderState& p, S32 token, const void* value) 
 std::intptr_t K3D_STDCALL K3D_3D_sample_query_attribute(H3DSAMPLE sample, S32 token) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s) || token != K3D_SAMPLE_ATTR_DS_BUFFER) return 0;
-  VoiceBuffer* v = rd(s->voice);
-  return v ? reinterpret_cast<std::intptr_t>(rd(v->ds_3d_buffer)) : 0;
+  // Under the host lock the voice can be neither replaced nor freed while it is read.
+  return with_host_lock([&] {
+    VoiceBuffer* v = rd(s->voice);
+    return v ? reinterpret_cast<std::intptr_t>(rd(v->ds_3d_buffer)) : std::intptr_t{0};
+  });
 }
 
 S32 K3D_STDCALL K3D_3D_set_sample_preference(H3DSAMPLE, S32, const void*) { return -1; }

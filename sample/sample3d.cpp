@@ -38,3 +38,40 @@ void sample_reset(Sample3D& s) {
   wr(s.auto_update, 0);
   wr(s.last_play_cursor, NO_CURSOR);
 }
+
+void sample_clear(Sample3D& s, S32 index) {
+  wr(s.object_kind, 0);
+  wr(s.index, index);
+  wr(s.data, nullptr);
+  wr(s.length, 0);
+  wr(s.pos, 0);
+  wr(s.loop_count, 0);
+  wr(s.loop_start, 0);
+  wr(s.loop_end, 0);
+  wr(s.volume, 0.0f);
+  wr(s.playback_rate, 0);
+  wr(s.channels, 0);
+  wr(s.bytes_per_sample, 0);
+  wr(s.tail_fills, 0);
+  wr(s.position, Vec3{});
+  wr(s.face, Vec3{});
+  wr(s.up, Vec3{});
+  wr(s.velocity, Vec3{});
+  wr(s.auto_update, 0);
+  wr(s.max_distance, 0.0f);
+  wr(s.min_distance, 0.0f);
+  wr(s.voice, nullptr);
+  wr(s.last_play_cursor, 0);
+  wr(s.last_write_cursor, 0);
+  wr(s.cursor_change_ms, 0);
+  wr(s.end_time_ms, 0);
+  wr(s.obstruction, 0.0f);
+  wr(s.occlusion, 0.0f);
+  wr(s.exclusion, 0.0f);
+  wr(s.cone_inner, 0.0f);
+  wr(s.cone_outer, 0.0f);
+  wr(s.cone_outer_volume, 0.0f);
+  wr(s.eos_callback, nullptr);
+  wr(s.eos_user, 0);
+  wr(s.status, SAMPLE_FREE);
+}

@@ -76,3 +76,6 @@ void slot_unlock(Sample3D& s);
 bool slot_try_lock(Sample3D& s);
 // Gives the playback fields their allocation values.
 void sample_reset(Sample3D& s);
+// Gives every field but the busy counter its activation value, one atomic store each (other
+// threads may read the slot meanwhile), the status SAMPLE_FREE last.
+void sample_clear(Sample3D& s, S32 index);

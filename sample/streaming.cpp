@@ -59,7 +59,8 @@ int fill_half(Sample3D& s, U32 half, U32 count) {
         continue;
       }
       pos = loop_start;
-      if (loop_count != 0) --loop_count;
+      // A negative count is counted down like any other, without overflow at the lowest one.
+      if (loop_count != 0) loop_count = static_cast<S32>(static_cast<U32>(loop_count) - 1u);
       wrapped_empty = true;
       continue;
     }

@@ -55,6 +55,14 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
   }
   free_ownerless_voices(p, old);
 
+  // An activation that found no DirectSound leaves none, yet the slots of an earlier
+  // activation can still be allocated.
+  ds::IDirectSound* const direct_sound = rd(p.direct_sound);
+  if (!direct_sound) {
+    KSN_set_error("Could not create secondary DS buffer");
+    return VOICE_FAILED;
+  }
+
   auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
   if (!v) {
     KSN_set_error("Out of memory for a voice buffer record");
@@ -84,7 +92,7 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
   desc.guid3DAlgorithm = p.variant->algorithm;
 
   ds::IDirectSoundBuffer* buffer = nullptr;
-  if (ds::failed(p.direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr)) || !buffer) {
+  if (ds::failed(direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr)) || !buffer) {
     KSN_set_error("Could not create secondary DS buffer");
     KSN_mem_free_lock(v);
     return VOICE_FAILED;

@@ -1,0 +1,342 @@
+// Threads against the module: application threads drive shared slots of one provider through
+// its tables while the host's real timer thread streams them, end-of-sample callbacks call
+// entries from that timer thread, and in the middle the provider is deactivated and activated
+// again under the threads' feet. In the ThreadSanitizer build (tsan preset) any data race
+// ends the run with a report; a watchdog ends it when something deadlocks. Afterwards every
+// slot must be free and every interface, timer and memory block given back.
+//
+//   k3d_stress [SECONDS]   default 5
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsound/scripted/scripted_ds.h"
+#include "host/k3d_client.h"
+#include "host/k3dhost.h"
+#include "provider/provider_state.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define K3D_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define K3D_TSAN 1
+#endif
+#endif
+
+#if defined(K3D_TSAN)
+// A report must fail the run even when TSAN_OPTIONS is not set.
+extern "C" const char* __tsan_default_options() {
+  return "halt_on_error=1:second_deadlock_stack=1";
+}
+#endif
+
+extern "C" U32 K3D_STDCALL PLG_Main(U32 provider, U32 up);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int APP_THREADS = 4;
+constexpr int POOL = 24;         // handles the threads share
+constexpr unsigned SPEEDUP = 5;  // service tick every 10 ms, auto-update every 20 ms
+constexpr auto WATCHDOG = 60s;
+
+K3DClient api;
+std::atomic<H3DSAMPLE> pool[POOL];
+std::atomic<bool> stop{false};
+std::atomic<std::uint64_t> calls{0};
+std::atomic<std::uint64_t> eos_calls{0};
+std::atomic<std::uint64_t> bad_status{0};
+
+// The callers' PCM, alive for the whole run: long and short, 16-bit and 8-bit.
+std::uint8_t pcm16_long[60000], pcm16_short[3000], pcm8_long[30000], pcm8_short[1500];
+
+struct Pcm {
+  const std::uint8_t* data;
+  U32 length;
+  S32 bits;
+  U32 rate;
+};
+const Pcm pcms[] = {
+    {pcm16_long, sizeof pcm16_long, 16, 22050},
+    {pcm16_short, sizeof pcm16_short, 16, 44100},
+    {pcm8_long, sizeof pcm8_long, 8, 22050},
+    {pcm8_short, sizeof pcm8_short, 8, 11025},
+};
+
+void give(H3DSAMPLE s, const Pcm& pcm) {
+  K3DSampleInfo info{1, pcm.data, pcm.length, pcm.rate, pcm.bits, 1};
+  api.set_data(s, &info);
+}
+
+bool valid_status(U32 st) {
+  return st == SAMPLE_FREE || st == SAMPLE_DONE || st == SAMPLE_PLAYING || st == SAMPLE_STOPPED ||
+         st == (SAMPLE_PLAYING | EOS_SIGNALLED);
+}
+
+// The client value names the slot and what to do when its sample ends.
+enum EosAction : U32 { EOS_RESTART, EOS_RELEASE, EOS_NEW_DATA, EOS_NOTHING, EOS_ACTIONS };
+
+void K3D_STDCALL on_eos(U32 user) {
+  eos_calls.fetch_add(1, std::memory_order_relaxed);
+  H3DSAMPLE s = &providers[0].slots[(user >> 8) % MAX_SLOTS];
+  switch (static_cast<EosAction>(user & 0xFF)) {
+    case EOS_RESTART:
+      api.start(s);
+      break;
+    case EOS_RELEASE:
+      api.release(s);
+      break;
+    case EOS_NEW_DATA:
+      give(s, pcms[(user >> 16) % 4]);
+      api.start(s);
+      break;
+    default:
+      break;
+  }
+}
+
+void app_thread(unsigned seed) {
+  std::minstd_rand rng(seed);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  auto fl = [&](float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(rng() % 1000) / 1000.0f;
+  };
+  H3DOBJECT listener = api.open_listener();
+  while (!stop.load(std::memory_order_relaxed)) {
+    const unsigned index = pick(POOL);
+    H3DSAMPLE s = pool[index].load();
+    unsigned op = pick(24);
+    // A third of the handles are left to play to their end (and call back), apart from new
+    // data now and then; they get the positioning and acoustics calls instead.
+    if (index < POOL / 3 && op < 12 && op != 7) op = 12 + pick(12);
+    switch (op) {
+      case 0:
+        if (H3DSAMPLE h = api.allocate()) pool[pick(POOL)].store(h);
+        break;
+      case 1:
+        api.release(s);
+        break;
+      case 2:
+      case 3:
+        api.start(s);
+        break;
+      case 4:
+        api.stop(s);
+        break;
+      case 5:
+        api.resume(s);
+        break;
+      case 6:
+        api.end(s);
+        break;
+      case 7:
+      case 8:
+        // As an application plays a sound: data, a callback for its end, start.
+        give(s, pcms[pick(4)]);
+        if (pick(2)) {
+          const auto slot =
+              static_cast<U32>(s ? static_cast<Sample3D*>(s) - providers[0].slots : 0);
+          api.set_eos(pick(EOS_ACTIONS) | slot << 8 | pick(4) << 16, s, &on_eos);
+          api.start(s);
+        }
+        break;
+      case 9:
+        api.set_offset(s, static_cast<S32>(pick(40000)));
+        break;
+      case 10:
+        api.set_loop_count(s, static_cast<S32>(pick(4)));
+        break;
+      case 11:
+        api.set_loop_block(s, static_cast<S32>(pick(2000)), static_cast<S32>(pick(4000)) - 1);
+        break;
+      case 12:
+        api.set_volume(s, fl(0, 1));
+        break;
+      case 13:
+        api.set_playback_rate(s, static_cast<S32>(8000 + pick(40000)));
+        break;
+      case 14:
+        api.set_position(pick(4) ? s : listener, fl(-10, 10), fl(-10, 10), fl(-10, 10));
+        break;
+      case 15:
+        api.set_velocity(pick(4) ? s : listener, fl(-1, 1), 0, fl(-1, 1), fl(0, 0.01f));
+        break;
+      case 16:
+        api.set_orientation(pick(4) ? s : listener, 0, 0, 1, 0, 1, 0);
+        break;
+      case 17:
+        api.auto_update_position(pick(4) ? s : listener, static_cast<S32>(pick(2)));
+        break;
+      case 18:
+        api.set_distances(s, fl(50, 200), fl(0.5f, 2));
+        break;
+      case 19:
+        api.set_cone(s, fl(0, 180), fl(180, 360), fl(0, 1));
+        break;
+      case 20:
+        api.set_obstruction(s, fl(0, 1));
+        api.set_occlusion(s, fl(0, 1));
+        api.set_exclusion(s, fl(0, 0.5f));
+        break;
+      case 21: {
+        const auto slot = static_cast<U32>(s ? static_cast<Sample3D*>(s) - providers[0].slots : 0);
+        api.set_eos(pick(EOS_ACTIONS) | slot << 8 | pick(4) << 16, s, pick(5) ? &on_eos : nullptr);
+        break;
+      }
+      case 22: {
+        if (s && !valid_status(api.status(s))) bad_status.fetch_add(1);
+        float a, b, c;
+        api.offset(s);
+        api.length(s);
+        api.loop_count(s);
+        api.volume(s);
+        api.active_count();
+        api.sample_query_attribute(s, K3D_SAMPLE_ATTR_DS_BUFFER);
+        api.distances(s, &a, &b);
+        api.cone(s, &a, &b, &c);
+        api.position(listener, &a, &b, &c);
+        break;
+      }
+      default:
+        api.set_rolloff_factor(fl(0, 2));
+        api.doppler_factor();
+        api.speaker_type();
+        api.update_position(pick(2) ? s : listener, 10);
+        break;
+    }
+    calls.fetch_add(1, std::memory_order_relaxed);
+    // Samples also need the time to reach their end and call back.
+    std::this_thread::sleep_for(std::chrono::microseconds(pick(400)));
+  }
+}
+
+// Aborts the run with a message when the threads do not come back.
+class Watchdog {
+ public:
+  Watchdog()
+      : thread_([this] {
+          std::unique_lock lk(m_);
+          if (!cv_.wait_for(lk, WATCHDOG, [this] { return done_; })) {
+            std::fprintf(stderr, "k3d_stress: no progress for %lld s: deadlock\n",
+                         static_cast<long long>(WATCHDOG.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int failures = 0;
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "k3d_stress: FAILED: %s\n", what.c_str());
+  ++failures;
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  for (std::size_t i = 0; i < sizeof pcm16_long; ++i)
+    pcm16_long[i] = static_cast<std::uint8_t>(i * 3);
+  std::memset(pcm16_short, 0x11, sizeof pcm16_short);
+  std::memset(pcm8_long, 0x90, sizeof pcm8_long);
+  std::memset(pcm8_short, 0x70, sizeof pcm8_short);
+
+  scripted::System sys;
+  sys.set_clock([] { return khost_now_us(); });
+  KHostOptions o{};
+  o.clock = KHOST_CLOCK_REAL;
+  o.open_output = &scripted::System::open_output;
+  o.close_output = &scripted::System::close_output;
+  o.output_user = &sys;
+  o.timer_speedup = SPEEDUP;
+  if (khost_startup(&o) != 0) return 2;
+  const HPROVIDER module = PLG_alloc_provider_handle(0);
+  PLG_Main(module, 1);
+  if (api.resolve(khost_provider_at(0)) != 0) return 2;
+  if (api.activate(1) != 0) {
+    std::fprintf(stderr, "k3d_stress: activation failed: %s\n", khost_last_error());
+    return 2;
+  }
+  for (auto& h : pool) h = api.allocate();
+
+  {
+    Watchdog watchdog;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < APP_THREADS; ++i)
+      threads.emplace_back(app_thread, 1000u + static_cast<unsigned>(i));
+    const auto half = std::chrono::duration<double>(seconds / 2);
+    std::this_thread::sleep_for(half);
+    // The other threads go on meanwhile: their entries find free slots or fail.
+    check(api.activate(0) == 0, "deactivation in the middle");
+    std::this_thread::sleep_for(200ms);
+    check(api.activate(1) == 0, std::string("activation in the middle: ") + khost_last_error());
+    std::this_thread::sleep_for(half);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    check(api.activate(0) == 0, "final deactivation");
+  }
+
+  const ProviderState& p = providers[0];
+  for (S32 i = 0; i < p.slot_count; ++i) {
+    check(p.slots[i].status == SAMPLE_FREE,
+          "slot " + std::to_string(i) + " status " + std::to_string(p.slots[i].status));
+    check(p.slots[i].busy == 0,
+          "slot " + std::to_string(i) + " busy " + std::to_string(p.slots[i].busy));
+  }
+  check(bad_status == 0, std::to_string(bad_status.load()) + " invalid status words seen");
+  const std::uint64_t timer_callbacks = khost_timer_callbacks();
+  PLG_Main(module, 0);
+  check(khost_timer_count() == 0, "timers left: " + std::to_string(khost_timer_count()));
+  check(khost_blocks_outstanding() == 0,
+        "host blocks outstanding: " + std::to_string(khost_blocks_outstanding()));
+  khost_shutdown();
+  check(sys.leaks().empty(), "interfaces held: " + join(sys.leaks()));
+  check(sys.over_releases().empty(), "released twice: " + join(sys.over_releases()));
+  check(sys.host_objects_untouched(), "the host's DirectSound objects were touched");
+  std::vector<std::string> errors;
+  for (const std::string& e : sys.errors()) {
+    // Values DirectSound refuses are the caller's; the module passes them on.
+    if (e.rfind("refused: ", 0) != 0) errors.push_back(e);
+  }
+  check(errors.empty(), "DirectSound misuse: " + join(errors));
+
+  std::printf(
+      "k3d_stress: %d threads, %.1f s: %llu table calls, %llu end-of-sample callbacks, "
+      "%llu timer callbacks, %zu buffers made: %s\n",
+      APP_THREADS, seconds, static_cast<unsigned long long>(calls.load()),
+      static_cast<unsigned long long>(eos_calls.load()),
+      static_cast<unsigned long long>(timer_callbacks), sys.buffer_count(),
+      failures ? "FAILED" : "passed");
+  return failures ? 1 : 0;
+}
