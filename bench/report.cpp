@@ -1,0 +1,283 @@
+// Gathers the benchmark programs' figures into one JSON file and a short Markdown table,
+// each figure that has a limit or a peer next to it as a ratio from the same run.
+//
+//   k3d_bench_report --bench bench.json --realtime realtime.json --date D --cores N
+//                    --seconds S --json latest.json --md latest.md
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+// "a few ms" past one service period.
+constexpr double kLatenessLimitMs = 50.0 + 5.0;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "k3d_bench_report: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Google Benchmark writes a coefficient of variation of figures whose mean is 0 as a bare
+// NaN, which is no JSON: those become null.
+std::string without_nan(std::string text) {
+  for (const std::string bad : {"-NaN", "NaN", "-nan", "nan", "-Infinity", "Infinity", "-inf", "inf"}) {
+    const std::string from = ": " + bad;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      const std::size_t end = at + from.size();
+      if (end < text.size() && text[end] != ',' && text[end] != '\n' && text[end] != '}') {
+        at = end;
+        continue;
+      }
+      text.replace(at, from.size(), ": null");
+    }
+  }
+  return text;
+}
+
+json read(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return json::parse(without_nan(text.str()));
+  } catch (const std::exception& e) {
+    fail(path + ": " + e.what());
+  }
+}
+
+// The median aggregate of a benchmark run whose name starts with `prefix`.
+const json& median(const json& bench, const std::string& prefix) {
+  for (const json& b : bench.at("benchmarks")) {
+    if (b.value("run_type", "") != "aggregate" || b.value("aggregate_name", "") != "median") continue;
+    if (b.value("run_name", "").rfind(prefix, 0) == 0) {
+      if (b.contains("error_occurred") && b["error_occurred"].get<bool>())
+        fail(prefix + ": " + b.value("error_message", "error"));
+      return b;
+    }
+  }
+  fail("no median of " + prefix + " in the benchmark output");
+}
+
+std::string fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+struct Row {
+  std::string figure, value, target, verdict;
+};
+
+std::string verdict(bool met) { return met ? "met" : "**missed**"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bench_path, realtime_path, json_path, md_path, date, cores = "?", seconds = "?";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--bench") bench_path = v;
+    else if (a == "--realtime") realtime_path = v;
+    else if (a == "--json") json_path = v;
+    else if (a == "--md") md_path = v;
+    else if (a == "--date") date = v;
+    else if (a == "--cores") cores = v;
+    else if (a == "--seconds") seconds = v;
+    else fail("unknown option " + a);
+  }
+  if (bench_path.empty() || realtime_path.empty() || json_path.empty() || md_path.empty())
+    fail("usage: --bench F --realtime F --json F --md F [--date D --cores N --seconds S]");
+  const json bench = read(bench_path);
+  const json rt = read(realtime_path);
+
+  json out;
+  out["date"] = date;
+  out["cores"] = cores;
+  out["realtime_seconds_asked"] = seconds;
+  out["context"] = bench.at("context");
+  std::vector<Row> rows;
+  json& figures = out["figures"];
+
+  // ---- Streaming ----
+  for (const char* rate : {"44100", "48000"}) {
+    const json& b = median(bench, std::string("BM_ServiceTick/rate:") + rate + "/");
+    const double own = b.at("own_ns"), floor = b.at("floor_ns"), ratio = b.at("own_to_floor");
+    const double bytes = b.at("bytes_per_audio_second"), expected = b.at("bytes_per_audio_second_expected");
+    json f;
+    for (const char* k : {"tick_ns", "scripted_ds_ns", "host_standin_ns", "marking_ns", "own_ns", "floor_ns",
+                          "own_to_floor", "tick_to_floor", "copies_per_tick", "bytes_per_audio_second",
+                          "bytes_per_audio_second_expected", "scripted_ds_replay_ns", "host_standin_replay_ns",
+                          "own_by_replay_ns", "allocs_module", "allocs_scripted_ds_per_tick",
+                          "allocs_host_standin_per_tick", "ksn_mem_alloc_lock", "ticks"})
+      f[k] = b.at(k);
+    f["target_own_to_floor_below"] = 2.0;
+    f["met"] = ratio < 2.0;
+    figures["service_tick_" + std::string(rate)] = f;
+    rows.push_back({std::string("Service tick, 64 voices, ") + rate + " Hz: whole tick (scripted DirectSound " +
+                        fixed(b.at("scripted_ds_ns").get<double>() / 1000, 1) + " µs, host stand-in " +
+                        fixed(b.at("host_standin_ns").get<double>() / 1000, 1) + " µs)",
+                    fixed(b.at("tick_ns").get<double>() / 1000, 1) + " µs", "", ""});
+    rows.push_back({std::string("  module's own work per tick vs memcpy floor (") +
+                        fixed(b.at("copies_per_tick").get<double>(), 2) + " × 16384 B)",
+                    fixed(own / 1000, 1) + " µs vs " + fixed(floor / 1000, 1) + " µs = **" +
+                        fixed(ratio, 2) + "×**",
+                    "< 2×", verdict(ratio < 2.0)});
+    const double by_replay = b.at("own_by_replay_ns").get<double>() / floor;
+    f["own_by_replay_to_floor"] = by_replay;
+    figures["service_tick_" + std::string(rate)]["own_by_replay_to_floor"] = by_replay;
+    rows.push_back({"  cross-check: tick less a replay of its stand-in calls, vs the floor (an upper bound)",
+                    fixed(b.at("own_by_replay_ns").get<double>() / 1000, 1) + " µs = " + fixed(by_replay, 2) + "×",
+                    "", ""});
+    // Over a window of whole ticks a voice may be one half ahead or behind.
+    const double slack = 64.0 * 16384 / (b.at("ticks").get<double>() * 0.05);
+    const bool rate_met = bytes >= expected - slack && bytes <= expected + slack;
+    figures["service_tick_" + std::string(rate)]["bytes_per_audio_second_slack"] = slack;
+    rows.push_back({std::string("  bytes streamed per second of audio"),
+                    fixed(bytes, 0) + " = " + fixed(bytes / expected, 4) + " × 64 × 2 × " + rate,
+                    "1 ± " + fixed(slack / expected, 4), verdict(rate_met)});
+    const double allocs = b.at("allocs_module"), blocks = b.at("ksn_mem_alloc_lock");
+    rows.push_back({std::string("  allocations by the module while streaming (heap; KSN_mem_alloc_lock)"),
+                    fixed(allocs, 0) + "; " + fixed(blocks, 0) + " (stand-ins per tick: DirectSound " +
+                        fixed(b.at("allocs_scripted_ds_per_tick").get<double>(), 0) + ", host " +
+                        fixed(b.at("allocs_host_standin_per_tick").get<double>(), 0) + ")",
+                    "0; 0", verdict(allocs == 0 && blocks == 0)});
+  }
+  {
+    const json& b = median(bench, "BM_AutoUpdateTick");
+    json f;
+    for (const char* k : {"tick_ns", "scripted_ds_ns", "host_standin_ns", "marking_ns", "own_ns",
+                          "own_ns_per_sample", "samples_moved_per_tick", "allocs_module",
+                          "ksn_mem_alloc_lock", "scripted_ds_replay_ns", "own_by_replay_ns"})
+      f[k] = b.at(k);
+    figures["auto_update_tick"] = f;
+    rows.push_back({"Auto-update tick, 64 moving samples: whole tick; module's own work",
+                    fixed(b.at("tick_ns").get<double>() / 1000, 1) + " µs; " +
+                        fixed(b.at("own_ns").get<double>() / 1000, 2) + " µs (" +
+                        fixed(b.at("own_ns_per_sample").get<double>(), 0) + " ns a sample)",
+                    "", ""});
+    const double allocs = b.at("allocs_module"), blocks = b.at("ksn_mem_alloc_lock");
+    rows.push_back({"  allocations by the module (heap; KSN_mem_alloc_lock)",
+                    fixed(allocs, 0) + "; " + fixed(blocks, 0), "0; 0", verdict(allocs == 0 && blocks == 0)});
+  }
+
+  // ---- Render ----
+  for (const auto& [arg, label] : {std::pair{"0", "pan, 64 sources"}, std::pair{"1", "HRTF, 32 sources"}}) {
+    const json& b = median(bench, std::string("BM_Render/hrtf:") + arg + "/");
+    const double ratio = b.at("module_to_plain");
+    json f;
+    for (const char* k : {"sources", "audio_s", "module_s", "plain_s", "module_to_plain", "module_realtime_factor",
+                          "plain_realtime_factor", "module_ticks_s", "stand_in_render_s", "ticks_share",
+                          "ticks_in_ds_standin_s", "ticks_module_and_host_s", "ds_calls_per_service_tick", "ds_call_us"})
+      f[k] = b.at(k);
+    f["target_module_to_plain_at_most"] = 1.10;
+    f["met"] = ratio <= 1.10;
+    figures[std::string("render_") + (arg[0] == '0' ? "pan" : "hrtf")] = f;
+    rows.push_back({std::string("Offline render, ") + label + ", " + fixed(b.at("audio_s"), 0) +
+                        " s: module + stand-in vs plain OpenAL Soft",
+                    fixed(b.at("module_s").get<double>() * 1000, 0) + " ms vs " +
+                        fixed(b.at("plain_s").get<double>() * 1000, 0) + " ms = **" + fixed(ratio, 3) + "×**",
+                    "≤ 1.10×", verdict(ratio <= 1.10)});
+    rows.push_back({"  real-time factor (module; plain)",
+                    fixed(b.at("module_realtime_factor"), 0) + "×; " + fixed(b.at("plain_realtime_factor"), 0) + "×",
+                    "", ""});
+    rows.push_back({"  of the module path: mixing; timer ticks (in the DirectSound stand-in; module + host)",
+                    fixed(b.at("stand_in_render_s").get<double>() * 1000, 0) + " ms; " +
+                        fixed(b.at("module_ticks_s").get<double>() * 1000, 0) + " ms (" +
+                        fixed(b.at("ticks_in_ds_standin_s").get<double>() * 1000, 0) + "; " +
+                        fixed(b.at("ticks_module_and_host_s").get<double>() * 1000, 0) + ")",
+                    "", ""});
+    rows.push_back({"  the module's DirectSound calls a service period; stand-in time a call",
+                    fixed(b.at("ds_calls_per_service_tick"), 0) + "; " + fixed(b.at("ds_call_us"), 2) + " µs", "", ""});
+  }
+
+  // ---- Real-time play ----
+  {
+    const int underruns = rt.at("underruns");
+    const json& late = rt.at("eos_lateness_ms");
+    const double p99 = late.at("p99");
+    json f = rt;
+    f["target_underruns"] = 0;
+    f["target_p99_lateness_ms_at_most"] = kLatenessLimitMs;
+    f["met"] = underruns == 0 && p99 <= kLatenessLimitMs;
+    figures["realtime"] = f;
+    const std::string what = "Real-time play, " + std::to_string(rt.at("voices").get<int>()) + " voices × " +
+                             fixed(rt.at("seconds"), 0) + " s, " + std::to_string(rt.at("spin_threads").get<int>()) +
+                             " cores kept busy";
+    rows.push_back({what + ": underruns (late, missing, early or misplaced refills, wrong data)",
+                    std::to_string(underruns) + " in " + std::to_string(rt.at("halves_played").get<int>()) +
+                        " halves of " + std::to_string(rt.at("plays_judged").get<int>()) + " plays",
+                    "0", verdict(underruns == 0)});
+    rows.push_back({"  end-of-sample callback lateness vs true end: median; p99; worst (earliest)",
+                    fixed(late.at("median"), 1) + "; **" + fixed(p99, 1) + "**; " + fixed(late.at("worst"), 1) +
+                        " ms (" + fixed(late.at("earliest"), 1) + " ms), " +
+                        std::to_string(rt.at("eos_callbacks").get<int>()) + " callbacks",
+                    "p99 ≤ " + fixed(kLatenessLimitMs, 0) + " ms", verdict(p99 <= kLatenessLimitMs)});
+    rows.push_back({"  stall restarts; largest gap between service passes",
+                    std::to_string(rt.at("stall_restarts").get<int>()) + "; " +
+                        fixed(rt.at("largest_gap_between_cursor_reads_ms"), 1) + " ms",
+                    "0; —", verdict(rt.at("stall_restarts").get<int>() == 0)});
+  }
+
+  std::ofstream jf(json_path);
+  jf << out.dump(2) << "\n";
+  if (!jf) fail("cannot write " + json_path);
+
+  std::ostringstream md;
+  md << "# Benchmark results\n\n";
+  md << "Run of `scripts/bench` on " << date << ", " << cores << " cores (nproc), release build"
+     << ". Medians of 5 repetitions; real-time play " << seconds << " s. Raw figures: `latest.json`.\n\n";
+  md << "| figure | value | target | |\n|---|---|---|---|\n";
+  for (const Row& r : rows) md << "| " << r.figure << " | " << r.value << " | " << r.target << " | " << r.verdict << " |\n";
+  md << "\n";
+  md << "How the figures are taken:\n\n";
+  md << "- The scripted DirectSound logs every call and keeps every byte written, so it costs a tick about 15 "
+        "times the module's own work. Every call the module makes into it or into the host stand-in is timed "
+        "from inside the tick (the marking's own cost measured and taken out); the module's own work is the rest. "
+        "The floor is a plain memcpy of as many 16384-byte blocks from an equal copy of the same data. "
+        "The cross-check replays the tick's stand-in calls without the module, alternately before and after "
+        "the tick; back to back, without the module's copies evicting the stand-ins' data in between, those "
+        "calls run faster than inside a tick, so what is left for the module is an upper bound.\n";
+  md << "- Allocations are counted by a malloc/operator new hook in the benchmark binary; calls into the "
+        "stand-ins are marked so that what they allocate for their own logs is not counted as the module's.\n";
+  md << "- The render comparison is wall time of the render loop only (setup excluded).\n";
+  md << "- Debian's Google Benchmark calls itself a debug build; every figure here is timed by the "
+        "benchmarks themselves around the work measured, so its own overhead is not in them.\n";
+  std::vector<std::string> findings;
+  for (const char* which : {"render_pan", "render_hrtf"}) {
+    const json& f = figures[which];
+    if (f.at("met").get<bool>()) continue;
+    findings.push_back(std::string(which == std::string("render_pan") ? "Pan" : "HRTF") +
+                       " render: the stand-in's mixing alone takes " +
+                       fixed(f.at("stand_in_render_s").get<double>() / f.at("plain_s").get<double>(), 2) +
+                       "× the plain render; the rest is the host's timer ticks, " +
+                       fixed(f.at("ds_calls_per_service_tick"), 0) +
+                       " DirectSound calls a service period (three cursor readings per voice, refills, "
+                       "auto-update positions) at " + fixed(f.at("ds_call_us"), 2) +
+                       " µs each in the OpenAL Soft stand-in, and the module with the host stand-in (" +
+                       fixed(f.at("ticks_module_and_host_s").get<double>() * 1000, 0) + " ms).");
+  }
+  const double earliest = rt.at("eos_lateness_ms").at("earliest");
+  if (earliest < -1.0)
+    findings.push_back("End-of-sample callbacks come as much as " + fixed(-earliest, 1) +
+                       " ms before the true end: the module adds each refill's play time to the end "
+                       "time in whole milliseconds, rounded down (a 16384-byte half at 48000 Hz is "
+                       "170.67 ms), so the end time runs early by up to 0.67 ms a half.");
+  if (!findings.empty()) {
+    md << "\nFindings:\n\n";
+    for (const std::string& f : findings) md << "- " << f << "\n";
+  }
+  std::ofstream mf(md_path);
+  mf << md.str();
+  if (!mf) fail("cannot write " + md_path);
+  std::cout << md.str();
+  return 0;
+}
