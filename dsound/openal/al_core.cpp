@@ -37,25 +37,24 @@ Layout layout_for_speaker_config(DWORD config) {
 namespace detail {
 namespace {
 
-ALCint alc_channels(Layout layout) {
+// How a layout is spelled to OpenAL: the loopback device's channels and the live stream's
+// 16-bit format.
+struct AlLayout {
+  ALCint channels;
+  ALenum stream_format;
+};
+
+AlLayout al_layout(Layout layout) {
   switch (layout) {
-    case Layout::Mono: return ALC_MONO_SOFT;
-    case Layout::Quad: return ALC_QUAD_SOFT;
-    case Layout::Surround51: return ALC_5POINT1_SOFT;
-    case Layout::Surround71: return ALC_7POINT1_SOFT;
-    default: return ALC_STEREO_SOFT;
+    case Layout::Mono: return {ALC_MONO_SOFT, AL_FORMAT_MONO16};
+    case Layout::Quad: return {ALC_QUAD_SOFT, AL_FORMAT_QUAD16};
+    case Layout::Surround51: return {ALC_5POINT1_SOFT, AL_FORMAT_51CHN16};
+    case Layout::Surround71: return {ALC_7POINT1_SOFT, AL_FORMAT_71CHN16};
+    default: return {ALC_STEREO_SOFT, AL_FORMAT_STEREO16};
   }
 }
 
-ALenum al_stream_format(Layout layout) {
-  switch (layout) {
-    case Layout::Mono: return AL_FORMAT_MONO16;
-    case Layout::Quad: return AL_FORMAT_QUAD16;
-    case Layout::Surround51: return AL_FORMAT_51CHN16;
-    case Layout::Surround71: return AL_FORMAT_71CHN16;
-    default: return AL_FORMAT_STEREO16;
-  }
-}
+ALCint alc_channels(Layout layout) { return al_layout(layout).channels; }
 
 // Float output and no limiter: the two devices are summed afterwards, so each must stay
 // linear.
@@ -101,6 +100,27 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::
 }
 
 float length(const Vec& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+// DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
+void listener_vec(ALenum param, const Vec& v) { alListener3f(param, v.x, v.y, -v.z); }
+void source_vec(ALuint source, ALenum param, const Vec& v) {
+  alSource3f(source, param, v.x, v.y, -v.z);
+}
+
+float gain(const BufferObject& b) {
+  return b.muted_at_distance ? 0.0f : volume_to_gain(b.volume);
+}
+
+// Frees a buffer's AL objects; the buffer itself stays, silent, and fails from then on.
+void release_al(BufferObject& b) {
+  if (!b.device) return;
+  ContextScope scope(b.device->context);
+  alSourceStop(b.al_source);
+  alDeleteSources(1, &b.al_source);
+  alDeleteBuffers(1, &b.al_buffer);
+  b.device = nullptr;
+  b.playing = false;
+}
 
 }  // namespace
 
@@ -157,9 +177,8 @@ void Core::push_listener(AlDevice& device) {
   if (!device) return;
   ContextScope scope(device.context);
   const ListenerParams& l = listener_applied;
-  // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-  alListener3f(AL_POSITION, l.position.x, l.position.y, -l.position.z);
-  alListener3f(AL_VELOCITY, l.velocity.x, l.velocity.y, -l.velocity.z);
+  listener_vec(AL_POSITION, l.position);
+  listener_vec(AL_VELOCITY, l.velocity);
   const ALfloat orientation[6] = {l.front.x, l.front.y, -l.front.z, l.top.x, l.top.y, -l.top.z};
   alListenerfv(AL_ORIENTATION, orientation);
   alListenerf(AL_GAIN, volume_to_gain(master_volume));
@@ -179,8 +198,7 @@ void Core::push_source(BufferObject& b) {
   if (!b.device) return;
   ContextScope scope(b.device->context);
   const ALuint s = b.al_source;
-  const float gain = b.muted_at_distance ? 0.0f : volume_to_gain(b.volume);
-  alSourcef(s, AL_GAIN, gain);
+  alSourcef(s, AL_GAIN, gain(b));
   alSourcef(s, AL_PITCH, static_cast<float>(b.frequency) / static_cast<float>(b.format.nSamplesPerSec));
   const SourceParams& p = b.applied;
   if (!b.is3d() || p.mode == kMode3DDisable) {
@@ -194,9 +212,9 @@ void Core::push_source(BufferObject& b) {
     return;
   }
   alSourcei(s, AL_SOURCE_RELATIVE, p.mode == kMode3DHeadRelative ? AL_TRUE : AL_FALSE);
-  alSource3f(s, AL_POSITION, p.position.x, p.position.y, -p.position.z);
-  alSource3f(s, AL_VELOCITY, p.velocity.x, p.velocity.y, -p.velocity.z);
-  alSource3f(s, AL_DIRECTION, p.cone_orientation.x, p.cone_orientation.y, -p.cone_orientation.z);
+  source_vec(s, AL_POSITION, p.position);
+  source_vec(s, AL_VELOCITY, p.velocity);
+  source_vec(s, AL_DIRECTION, p.cone_orientation);
   alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
   alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
   alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
@@ -207,23 +225,20 @@ void Core::push_source(BufferObject& b) {
 }
 
 void Core::commit() {
+  const auto on_devices = [this](auto&& call) {
+    for (AlDevice* d : {&pan, &hrtf}) {
+      if (!*d) continue;
+      ContextScope scope(d->context);
+      call();
+    }
+  };
   // Held settings of the listener and every buffer land in the same mix.
-  for (AlDevice* d : {&pan, &hrtf}) {
-    if (!*d) continue;
-    ContextScope scope(d->context);
-    alDeferUpdatesSOFT();
-  }
+  on_devices([] { alDeferUpdatesSOFT(); });
   listener_applied = listener_pending;
   for (BufferObject* b : buffers) b->applied = b->pending;
-  push_listener(pan);
-  push_listener(hrtf);
-  for (BufferObject* b : buffers) push_source(*b);
+  push_listener_everywhere();
   update_distance_mutes();
-  for (AlDevice* d : {&pan, &hrtf}) {
-    if (!*d) continue;
-    ContextScope scope(d->context);
-    alProcessUpdatesSOFT();
-  }
+  on_devices([] { alProcessUpdatesSOFT(); });
 }
 
 void Core::update_distance_mutes() {
@@ -243,7 +258,7 @@ void Core::update_distance_mutes() {
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);
-      alSourcef(b->al_source, AL_GAIN, muted ? 0.0f : volume_to_gain(b->volume));
+      alSourcef(b->al_source, AL_GAIN, gain(*b));
     }
   }
 }
@@ -352,7 +367,7 @@ void Core::pump_live() {
   for (ALuint buffer : out.idle) {
     render_locked(out.mix.data(), out.block_frames);
     std::transform(out.mix.begin(), out.mix.end(), out.pcm.begin(), to_pcm16);
-    alBufferData(buffer, al_stream_format(active_layout), out.pcm.data(),
+    alBufferData(buffer, al_layout(active_layout).stream_format, out.pcm.data(),
                  static_cast<ALsizei>(out.pcm.size() * sizeof(std::int16_t)),
                  static_cast<ALsizei>(options.sample_rate));
     alSourceQueueBuffers(out.source, 1, &buffer);
@@ -386,15 +401,7 @@ void Core::stop_live(std::unique_lock<std::mutex>& lock) {
 void Core::close() {
   if (!open) return;
   open = false;
-  for (BufferObject* b : buffers) {
-    if (!b->device) continue;
-    ContextScope scope(b->device->context);
-    alSourceStop(b->al_source);
-    alDeleteSources(1, &b->al_source);
-    alDeleteBuffers(1, &b->al_buffer);
-    b->device = nullptr;
-    b->playing = false;
-  }
+  for (BufferObject* b : buffers) release_al(*b);
   close_device(hrtf);
   close_device(pan);
 }
@@ -466,12 +473,7 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
 
 void Core::destroy_buffer(BufferObject* b) {
   buffers.erase(std::remove(buffers.begin(), buffers.end(), b), buffers.end());
-  if (!b->device) return;
-  ContextScope scope(b->device->context);
-  alSourceStop(b->al_source);
-  alDeleteSources(1, &b->al_source);
-  alDeleteBuffers(1, &b->al_buffer);
-  b->device = nullptr;
+  release_al(*b);
 }
 
 }  // namespace detail
@@ -545,19 +547,26 @@ bool Renderer::hrtf_available() const {
   return core_->ensure_hrtf();
 }
 
-void Renderer::render(float* out, std::size_t frames) {
-  if (core_->options.mode != Mode::Offline)
+namespace {
+
+// Both render()s: offline only, and the lock is held for the whole request.
+std::unique_lock<std::mutex> begin_render(detail::Core& core, std::size_t frames) {
+  if (core.options.mode != Mode::Offline)
     throw std::logic_error("aldsound: render() is for offline renderers");
-  std::lock_guard lock(core_->mutex);
-  core_->begin_offline_render(frames);
+  std::unique_lock lock(core.mutex);
+  core.begin_offline_render(frames);
+  return lock;
+}
+
+}  // namespace
+
+void Renderer::render(float* out, std::size_t frames) {
+  const auto lock = begin_render(*core_, frames);
   core_->render_locked(out, frames);
 }
 
 void Renderer::render(std::int16_t* out, std::size_t frames) {
-  if (core_->options.mode != Mode::Offline)
-    throw std::logic_error("aldsound: render() is for offline renderers");
-  std::lock_guard lock(core_->mutex);
-  core_->begin_offline_render(frames);
+  const auto lock = begin_render(*core_, frames);
   const auto channels = static_cast<std::size_t>(core_->pan.channels);
   std::vector<float> mix(std::min(frames, detail::kChunkFrames) * channels);
   while (frames > 0) {

@@ -82,6 +82,29 @@ class ContextScope {
 
 class Core;
 
+// IDirectSoundBuffer's methods in interface order; both buffer objects implement all of them.
+#define ALDS_BUFFER_METHODS                                                                     \
+  HRESULT K3D_STDCALL GetCaps(void* caps) override;                                            \
+  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;                  \
+  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override; \
+  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;                                        \
+  HRESULT K3D_STDCALL GetPan(LONG* pan) override;                                              \
+  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;                                 \
+  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;                                       \
+  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc)        \
+      override;                                                                                \
+  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2,         \
+                           DWORD* n2, DWORD flags) override;                                   \
+  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;              \
+  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;                             \
+  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;                      \
+  HRESULT K3D_STDCALL SetVolume(LONG volume) override;                                         \
+  HRESULT K3D_STDCALL SetPan(LONG pan) override;                                               \
+  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;                                  \
+  HRESULT K3D_STDCALL Stop() override;                                                         \
+  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;                 \
+  HRESULT K3D_STDCALL Restore() override;
+
 // A secondary buffer: its IDirectSoundBuffer and IDirectSound3DBuffer share one count.
 class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSound3DBuffer {
  public:
@@ -94,25 +117,7 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   U32 K3D_STDCALL Release() override;
 
   // IDirectSoundBuffer
-  HRESULT K3D_STDCALL GetCaps(void* caps) override;
-  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;
-  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override;
-  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;
-  HRESULT K3D_STDCALL GetPan(LONG* pan) override;
-  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;
-  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;
-  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override;
-  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-                           DWORD flags) override;
-  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;
-  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;
-  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;
-  HRESULT K3D_STDCALL SetVolume(LONG volume) override;
-  HRESULT K3D_STDCALL SetPan(LONG pan) override;
-  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;
-  HRESULT K3D_STDCALL Stop() override;
-  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;
-  HRESULT K3D_STDCALL Restore() override;
+  ALDS_BUFFER_METHODS
 
   // IDirectSound3DBuffer
   HRESULT K3D_STDCALL GetAllParameters(void* params) override;
@@ -164,6 +169,10 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   HRESULT set3d(DWORD apply, Fn&& change);
   void refresh_state();
   DWORD play_cursor();
+  struct Cursors {
+    DWORD play, write;
+  };
+  Cursors cursors();  // refreshes the state first
 };
 
 // The primary buffer; its IDirectSound3DListener drives the listener of every device.
@@ -176,25 +185,7 @@ class PrimaryObject final : public ds::IDirectSoundBuffer, public ds::IDirectSou
   U32 K3D_STDCALL Release() override;
 
   // IDirectSoundBuffer
-  HRESULT K3D_STDCALL GetCaps(void* caps) override;
-  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;
-  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override;
-  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;
-  HRESULT K3D_STDCALL GetPan(LONG* pan) override;
-  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;
-  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;
-  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override;
-  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-                           DWORD flags) override;
-  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;
-  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;
-  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;
-  HRESULT K3D_STDCALL SetVolume(LONG volume) override;
-  HRESULT K3D_STDCALL SetPan(LONG pan) override;
-  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;
-  HRESULT K3D_STDCALL Stop() override;
-  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;
-  HRESULT K3D_STDCALL Restore() override;
+  ALDS_BUFFER_METHODS
 
   // IDirectSound3DListener
   HRESULT K3D_STDCALL GetAllParameters(void* params) override;
@@ -224,6 +215,8 @@ class PrimaryObject final : public ds::IDirectSoundBuffer, public ds::IDirectSou
   template <typename Fn>
   HRESULT set3d(DWORD apply, Fn&& change);
 };
+
+#undef ALDS_BUFFER_METHODS
 
 class DirectSoundObject final : public ds::IDirectSound {
  public:

@@ -22,19 +22,99 @@ Entry enter(Core& core) {
   return Entry{std::move(lock), open};
 }
 
+// For methods with nothing to do but fail once the renderer is gone.
+HRESULT alive(Core& core) { return enter(core).open ? ds::DS_OK : ds::DSERR_GENERIC; }
+
 bool finite(float v) { return std::isfinite(v); }
 bool finite(float x, float y, float z) { return finite(x) && finite(y) && finite(z); }
 
-ds::D3DVECTOR to_d3d(const Vec& v) { return {v.x, v.y, v.z}; }
+template <typename T>
+const T& out_value(const T& v) {
+  return v;
+}
+ds::D3DVECTOR out_value(const Vec& v) { return {v.x, v.y, v.z}; }
 
-// Drops one reference under the core mutex; the object is deleted by the caller when this
-// returns 0. Over-release is reported rather than wrapped.
-U32 drop(U32& refs, const char* what) {
-  if (refs == 0) {
-    std::fprintf(stderr, "aldsound: %s released more often than referenced\n", what);
-    return 0;
+// The order every Get checks in: missing out pointers, then a closed renderer, then a
+// missing control. `copy` runs under the mutex.
+template <typename Copy>
+HRESULT read(Core& core, bool outs_given, Copy&& copy, bool control = true) {
+  if (!outs_given) return ds::DSERR_INVALIDPARAM;
+  auto e = enter(core);
+  if (!e.open) return ds::DSERR_GENERIC;
+  if (!control) return ds::DSERR_CONTROLUNAVAIL;
+  copy();
+  return ds::DS_OK;
+}
+
+// A Get of one field. The field is bound by reference so that it is read under the mutex.
+template <typename Out, typename Field>
+HRESULT get(Core& core, Out* out, const Field& field, bool control = true) {
+  return read(core, out != nullptr, [&] { *out = out_value(field); }, control);
+}
+
+HRESULT get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out,
+                   DWORD size, DWORD* written) {
+  return read(core, out || written, [&] {
+    if (!out) {
+      *written = sizeof(ds::WAVEFORMATEX);  // asking for the size only
+      return;
+    }
+    const DWORD n = std::min<DWORD>(size, sizeof(ds::WAVEFORMATEX));
+    std::memcpy(out, &format, n);
+    if (written) *written = n;
+  });
+}
+
+// DS3D_DEFERRED changes only the held settings; DS3D_IMMEDIATE applies them and pushes.
+template <typename Params, typename Change, typename Push>
+HRESULT change3d(Core& core, DWORD apply, Params& pending, Params& applied, Change&& change,
+                 Push&& push) {
+  if (apply != ds::DS3D_IMMEDIATE && apply != ds::DS3D_DEFERRED) return ds::DSERR_INVALIDPARAM;
+  auto e = enter(core);
+  if (!e.open) return ds::DSERR_GENERIC;
+  change(pending);
+  if (apply == ds::DS3D_IMMEDIATE) {
+    change(applied);
+    push();
   }
-  return --refs;
+  return ds::DS_OK;
+}
+
+// `pick` gives the interface for the iid, or null.
+template <typename Pick>
+HRESULT query(Core& core, U32& refs, void** out, Pick&& pick) {
+  if (!out) return ds::DSERR_INVALIDPARAM;
+  *out = nullptr;
+  std::lock_guard lock(core.mutex);
+  *out = pick();
+  if (!*out) return ds::E_NOINTERFACE;
+  ++refs;
+  return ds::DS_OK;
+}
+
+U32 add_ref(Core& core, U32& refs) {
+  std::lock_guard lock(core.mutex);
+  return ++refs;
+}
+
+// The last reference detaches the object from the core under the mutex and destroys it
+// after; `keep` holds the core, and so the mutex, until then. Over-release is reported
+// rather than wrapped.
+template <typename Detach, typename Destroy>
+U32 release(std::shared_ptr<Core> keep, U32& refs, const char* what, Detach&& detach,
+            Destroy&& destroy) {
+  U32 left;
+  {
+    std::lock_guard lock(keep->mutex);
+    if (refs == 0) {
+      std::fprintf(stderr, "aldsound: %s released more often than referenced\n", what);
+      return 0;
+    }
+    left = --refs;
+    if (left == 0) detach(*keep);
+  }
+  if (left == 0) destroy();
+  return left;
 }
 
 }  // namespace
@@ -52,37 +132,21 @@ BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WA
       frequency(fmt.nSamplesPerSec) {}
 
 HRESULT BufferObject::QueryInterface(ds::REFIID iid, void** out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  *out = nullptr;
-  std::lock_guard lock(core->mutex);
-  if (iid == ds::IID_IUnknown || iid == ds::IID_IDirectSoundBuffer) {
-    *out = static_cast<ds::IDirectSoundBuffer*>(this);
-  } else if (iid == ds::IID_IDirectSound3DBuffer && is3d()) {
-    *out = static_cast<ds::IDirectSound3DBuffer*>(this);
-  } else {
-    return ds::E_NOINTERFACE;
-  }
-  ++refs;
-  return ds::DS_OK;
+  return query(*core, refs, out, [&]() -> void* {
+    if (iid == ds::IID_IUnknown || iid == ds::IID_IDirectSoundBuffer)
+      return static_cast<ds::IDirectSoundBuffer*>(this);
+    if (iid == ds::IID_IDirectSound3DBuffer && is3d())
+      return static_cast<ds::IDirectSound3DBuffer*>(this);
+    return nullptr;
+  });
 }
 
-U32 BufferObject::AddRef() {
-  std::lock_guard lock(core->mutex);
-  return ++refs;
-}
+U32 BufferObject::AddRef() { return add_ref(*core, refs); }
 
 U32 BufferObject::Release() {
-  const std::shared_ptr<Core> keep = core;  // the mutex must outlive this object
-  U32 left;
-  {
-    std::lock_guard lock(keep->mutex);
-    const bool was_alive = refs > 0;
-    left = drop(refs, "secondary buffer");
-    if (!was_alive) return 0;
-    if (left == 0) keep->destroy_buffer(this);
-  }
-  if (left == 0) delete this;
-  return left;
+  return release(
+      core, refs, "secondary buffer", [this](Core& c) { c.destroy_buffer(this); },
+      [this] { delete this; });
 }
 
 void BufferObject::refresh_state() {
@@ -105,60 +169,43 @@ DWORD BufferObject::play_cursor() {
   return p - p % align();
 }
 
+BufferObject::Cursors BufferObject::cursors() {
+  refresh_state();
+  if (!playing) return {position, position};
+  const DWORD p = play_cursor();
+  return {p, static_cast<DWORD>((p + core->write_lead_bytes(*this)) % bytes)};
+}
+
 HRESULT BufferObject::GetCaps(void*) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT BufferObject::GetCurrentPosition(DWORD* play, DWORD* write) {
   auto e = enter(*core);
   if (!e.open) return ds::DSERR_GENERIC;
-  refresh_state();
-  const DWORD p = playing ? play_cursor() : position;
-  const DWORD w = playing ? static_cast<DWORD>((p + core->write_lead_bytes(*this)) % bytes) : p;
-  if (play) *play = p;
-  if (write) *write = w;
+  const Cursors c = cursors();
+  if (play) *play = c.play;
+  if (write) *write = c.write;
   return ds::DS_OK;
 }
 
 HRESULT BufferObject::GetFormat(ds::WAVEFORMATEX* out, DWORD size, DWORD* written) {
-  if (!out && !written) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  if (!out) {
-    *written = sizeof(ds::WAVEFORMATEX);
-    return ds::DS_OK;
-  }
-  const DWORD n = std::min<DWORD>(size, sizeof(ds::WAVEFORMATEX));
-  std::memcpy(out, &format, n);
-  if (written) *written = n;
-  return ds::DS_OK;
+  return get_format(*core, format, out, size, written);
 }
 
 HRESULT BufferObject::GetVolume(LONG* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  if (!(flags & ds::DSBCAPS_CTRLVOLUME)) return ds::DSERR_CONTROLUNAVAIL;
-  *out = volume;
-  return ds::DS_OK;
+  return get(*core, out, volume, (flags & ds::DSBCAPS_CTRLVOLUME) != 0);
 }
 
 HRESULT BufferObject::GetPan(LONG*) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT BufferObject::GetFrequency(DWORD* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  if (!(flags & ds::DSBCAPS_CTRLFREQUENCY)) return ds::DSERR_CONTROLUNAVAIL;
-  *out = frequency;
-  return ds::DS_OK;
+  return get(*core, out, frequency, (flags & ds::DSBCAPS_CTRLFREQUENCY) != 0);
 }
 
 HRESULT BufferObject::GetStatus(DWORD* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  refresh_state();
-  *out = playing ? (ds::DSBSTATUS_PLAYING | (looping ? ds::DSBSTATUS_LOOPING : 0)) : 0;
-  return ds::DS_OK;
+  return read(*core, out != nullptr, [&] {
+    refresh_state();
+    *out = playing ? (ds::DSBSTATUS_PLAYING | (looping ? ds::DSBSTATUS_LOOPING : 0)) : 0;
+  });
 }
 
 HRESULT BufferObject::Initialize(ds::IDirectSound*, const ds::DSBUFFERDESC*) {
@@ -174,11 +221,7 @@ HRESULT BufferObject::Lock(DWORD offset, DWORD count, void** p1, DWORD* n1, void
   if (n2) *n2 = 0;
   auto e = enter(*core);
   if (!e.open) return ds::DSERR_GENERIC;
-  if (lock_flags & kLockFromWriteCursor) {
-    refresh_state();
-    offset = playing ? static_cast<DWORD>((play_cursor() + core->write_lead_bytes(*this)) % bytes)
-                     : position;
-  }
+  if (lock_flags & kLockFromWriteCursor) offset = cursors().write;
   if (lock_flags & kLockEntireBuffer) count = bytes;
   if (offset >= bytes || count == 0 || count > bytes) return ds::DSERR_INVALIDPARAM;
   const DWORD first = std::min(count, bytes - offset);
@@ -290,93 +333,36 @@ HRESULT BufferObject::Unlock(void* p1, DWORD n1, void* p2, DWORD n2) {
   return alGetError() == AL_NO_ERROR ? ds::DS_OK : ds::DSERR_GENERIC;
 }
 
-HRESULT BufferObject::Restore() {
-  auto e = enter(*core);
-  return e.open ? ds::DS_OK : ds::DSERR_GENERIC;
-}
+HRESULT BufferObject::Restore() { return alive(*core); }
 
 // ---- 3D buffer ------------------------------------------------------------------------------
 
 template <typename Fn>
 HRESULT BufferObject::set3d(DWORD apply, Fn&& change) {
-  if (apply != ds::DS3D_IMMEDIATE && apply != ds::DS3D_DEFERRED) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  change(pending);
-  if (apply == ds::DS3D_IMMEDIATE) {
-    change(applied);
-    core->push_source(*this);
-  }
-  return ds::DS_OK;
+  return change3d(*core, apply, pending, applied, change, [this] { core->push_source(*this); });
 }
 
 HRESULT BufferObject::GetAllParameters(void*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT BufferObject::SetAllParameters(const void*, DWORD) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT BufferObject::GetConeAngles(DWORD* inside, DWORD* outside) {
-  if (!inside || !outside) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *inside = pending.inside_angle;
-  *outside = pending.outside_angle;
-  return ds::DS_OK;
+  return read(*core, inside && outside, [&] {
+    *inside = pending.inside_angle;
+    *outside = pending.outside_angle;
+  });
 }
 
 HRESULT BufferObject::GetConeOrientation(ds::D3DVECTOR* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = to_d3d(pending.cone_orientation);
-  return ds::DS_OK;
+  return get(*core, out, pending.cone_orientation);
 }
-
 HRESULT BufferObject::GetConeOutsideVolume(LONG* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = pending.outside_volume;
-  return ds::DS_OK;
+  return get(*core, out, pending.outside_volume);
 }
-
-HRESULT BufferObject::GetMaxDistance(float* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = pending.max_distance;
-  return ds::DS_OK;
-}
-
-HRESULT BufferObject::GetMinDistance(float* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = pending.min_distance;
-  return ds::DS_OK;
-}
-
-HRESULT BufferObject::GetMode(DWORD* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = pending.mode;
-  return ds::DS_OK;
-}
-
-HRESULT BufferObject::GetPosition(ds::D3DVECTOR* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = to_d3d(pending.position);
-  return ds::DS_OK;
-}
-
-HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = to_d3d(pending.velocity);
-  return ds::DS_OK;
-}
+HRESULT BufferObject::GetMaxDistance(float* out) { return get(*core, out, pending.max_distance); }
+HRESULT BufferObject::GetMinDistance(float* out) { return get(*core, out, pending.min_distance); }
+HRESULT BufferObject::GetMode(DWORD* out) { return get(*core, out, pending.mode); }
+HRESULT BufferObject::GetPosition(ds::D3DVECTOR* out) { return get(*core, out, pending.position); }
+HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) { return get(*core, out, pending.velocity); }
 
 HRESULT BufferObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   if (inside > 360 || outside > 360 || inside > outside) return ds::DSERR_INVALIDPARAM;
@@ -429,73 +415,38 @@ PrimaryObject::PrimaryObject(std::shared_ptr<Core> owner) : core(std::move(owner
 }
 
 HRESULT PrimaryObject::QueryInterface(ds::REFIID iid, void** out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  *out = nullptr;
-  std::lock_guard lock(core->mutex);
-  if (iid == ds::IID_IUnknown || iid == ds::IID_IDirectSoundBuffer) {
-    *out = static_cast<ds::IDirectSoundBuffer*>(this);
-  } else if (iid == ds::IID_IDirectSound3DListener) {
-    *out = static_cast<ds::IDirectSound3DListener*>(this);
-  } else {
-    return ds::E_NOINTERFACE;
-  }
-  ++refs;
-  return ds::DS_OK;
+  return query(*core, refs, out, [&]() -> void* {
+    if (iid == ds::IID_IUnknown || iid == ds::IID_IDirectSoundBuffer)
+      return static_cast<ds::IDirectSoundBuffer*>(this);
+    if (iid == ds::IID_IDirectSound3DListener)
+      return static_cast<ds::IDirectSound3DListener*>(this);
+    return nullptr;
+  });
 }
 
-U32 PrimaryObject::AddRef() {
-  std::lock_guard lock(core->mutex);
-  return ++refs;
-}
+U32 PrimaryObject::AddRef() { return add_ref(*core, refs); }
 
 U32 PrimaryObject::Release() {
-  const std::shared_ptr<Core> keep = core;
-  U32 left;
-  {
-    std::lock_guard lock(keep->mutex);
-    const bool was_alive = refs > 0;
-    left = drop(refs, "primary buffer");
-    if (!was_alive) return 0;
-    if (left == 0) keep->primary = nullptr;
-  }
-  if (left == 0) delete this;
-  return left;
+  return release(
+      core, refs, "primary buffer", [](Core& c) { c.primary = nullptr; },
+      [this] { delete this; });
 }
 
 HRESULT PrimaryObject::GetCaps(void*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT PrimaryObject::GetCurrentPosition(DWORD*, DWORD*) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT PrimaryObject::GetFormat(ds::WAVEFORMATEX* out, DWORD size, DWORD* written) {
-  if (!out && !written) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  if (!out) {
-    *written = sizeof(ds::WAVEFORMATEX);
-    return ds::DS_OK;
-  }
-  const DWORD n = std::min<DWORD>(size, sizeof(ds::WAVEFORMATEX));
-  std::memcpy(out, &format, n);
-  if (written) *written = n;
-  return ds::DS_OK;
+  return get_format(*core, format, out, size, written);
 }
 
-HRESULT PrimaryObject::GetVolume(LONG* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = core->master_volume;
-  return ds::DS_OK;
-}
+HRESULT PrimaryObject::GetVolume(LONG* out) { return get(*core, out, core->master_volume); }
 
 HRESULT PrimaryObject::GetPan(LONG*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT PrimaryObject::GetFrequency(DWORD*) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT PrimaryObject::GetStatus(DWORD* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = playing ? (ds::DSBSTATUS_PLAYING | ds::DSBSTATUS_LOOPING) : 0;
-  return ds::DS_OK;
+  return read(*core, out != nullptr,
+              [&] { *out = playing ? (ds::DSBSTATUS_PLAYING | ds::DSBSTATUS_LOOPING) : 0; });
 }
 
 HRESULT PrimaryObject::Initialize(ds::IDirectSound*, const ds::DSBUFFERDESC*) {
@@ -552,74 +503,42 @@ HRESULT PrimaryObject::Stop() {
 
 HRESULT PrimaryObject::Unlock(void*, DWORD, void*, DWORD) { return ds::DSERR_UNSUPPORTED; }
 
-HRESULT PrimaryObject::Restore() {
-  auto e = enter(*core);
-  return e.open ? ds::DS_OK : ds::DSERR_GENERIC;
-}
+HRESULT PrimaryObject::Restore() { return alive(*core); }
 
 template <typename Fn>
 HRESULT PrimaryObject::set3d(DWORD apply, Fn&& change) {
-  if (apply != ds::DS3D_IMMEDIATE && apply != ds::DS3D_DEFERRED) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  change(core->listener_pending);
-  if (apply == ds::DS3D_IMMEDIATE) {
-    change(core->listener_applied);
-    core->push_listener_everywhere();
-  }
-  return ds::DS_OK;
+  return change3d(*core, apply, core->listener_pending, core->listener_applied, change,
+                  [this] { core->push_listener_everywhere(); });
 }
 
 HRESULT PrimaryObject::GetAllParameters(void*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT PrimaryObject::SetAllParameters(const void*, DWORD) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT PrimaryObject::GetDistanceFactor(float* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = core->listener_pending.distance_factor;
-  return ds::DS_OK;
+  return get(*core, out, core->listener_pending.distance_factor);
 }
 
 HRESULT PrimaryObject::GetDopplerFactor(float* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = core->listener_pending.doppler;
-  return ds::DS_OK;
+  return get(*core, out, core->listener_pending.doppler);
 }
 
 HRESULT PrimaryObject::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
-  if (!front || !top) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *front = to_d3d(core->listener_pending.front);
-  *top = to_d3d(core->listener_pending.top);
-  return ds::DS_OK;
+  return read(*core, front && top, [&] {
+    *front = out_value(core->listener_pending.front);
+    *top = out_value(core->listener_pending.top);
+  });
 }
 
 HRESULT PrimaryObject::GetPosition(ds::D3DVECTOR* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = to_d3d(core->listener_pending.position);
-  return ds::DS_OK;
+  return get(*core, out, core->listener_pending.position);
 }
 
 HRESULT PrimaryObject::GetRolloffFactor(float* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = core->listener_pending.rolloff;
-  return ds::DS_OK;
+  return get(*core, out, core->listener_pending.rolloff);
 }
 
 HRESULT PrimaryObject::GetVelocity(ds::D3DVECTOR* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = to_d3d(core->listener_pending.velocity);
-  return ds::DS_OK;
+  return get(*core, out, core->listener_pending.velocity);
 }
 
 HRESULT PrimaryObject::SetDistanceFactor(float f, DWORD apply) {
@@ -671,32 +590,19 @@ HRESULT PrimaryObject::CommitDeferredSettings() {
 DirectSoundObject::DirectSoundObject(std::shared_ptr<Core> owner) : core(std::move(owner)) {}
 
 HRESULT DirectSoundObject::QueryInterface(ds::REFIID iid, void** out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  *out = nullptr;
-  std::lock_guard lock(core->mutex);
-  if (!(iid == ds::IID_IUnknown) && !(iid == ds::IID_IDirectSound)) return ds::E_NOINTERFACE;
-  *out = static_cast<ds::IDirectSound*>(this);
-  ++refs;
-  return ds::DS_OK;
+  return query(*core, refs, out, [&]() -> void* {
+    if (iid == ds::IID_IUnknown || iid == ds::IID_IDirectSound)
+      return static_cast<ds::IDirectSound*>(this);
+    return nullptr;
+  });
 }
 
-U32 DirectSoundObject::AddRef() {
-  std::lock_guard lock(core->mutex);
-  return ++refs;
-}
+U32 DirectSoundObject::AddRef() { return add_ref(*core, refs); }
 
 U32 DirectSoundObject::Release() {
-  const std::shared_ptr<Core> keep = core;
-  U32 left;
-  {
-    std::lock_guard lock(keep->mutex);
-    const bool was_alive = refs > 0;
-    left = drop(refs, "IDirectSound");
-    if (!was_alive) return 0;
-    if (left == 0) keep->direct_sound = nullptr;
-  }
-  if (left == 0) delete this;
-  return left;
+  return release(
+      core, refs, "IDirectSound", [](Core& c) { c.direct_sound = nullptr; },
+      [this] { delete this; });
 }
 
 HRESULT DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC* desc,
@@ -722,17 +628,10 @@ HRESULT DirectSoundObject::SetCooperativeLevel(void*, DWORD level) {
   return ds::DS_OK;
 }
 
-HRESULT DirectSoundObject::Compact() {
-  auto e = enter(*core);
-  return e.open ? ds::DS_OK : ds::DSERR_GENERIC;
-}
+HRESULT DirectSoundObject::Compact() { return alive(*core); }
 
 HRESULT DirectSoundObject::GetSpeakerConfig(DWORD* out) {
-  if (!out) return ds::DSERR_INVALIDPARAM;
-  auto e = enter(*core);
-  if (!e.open) return ds::DSERR_GENERIC;
-  *out = core->speaker_config;
-  return ds::DS_OK;
+  return get(*core, out, core->speaker_config);
 }
 
 HRESULT DirectSoundObject::SetSpeakerConfig(DWORD config) {
