@@ -10,6 +10,7 @@
 
 #include "platform/os.h"
 
+#include "debug_output.h"
 #include "provider_fixture.h"
 #include "sample/streaming.h"
 
@@ -250,9 +251,9 @@ TEST_F(Streaming, FrozenCursorsRestartTheVoiceOncePerStretchWithAWarning) {
   tick();  // 50 ms: the cursors are recorded
   voice.freeze();
   sys.clear_log();
-  ::testing::internal::CaptureStderr();
+  DebugOutputCapture debug_output;
   tick(6);  // 100..350 ms: restarts when more than 128 ms have passed without movement
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  const std::string warnings = debug_output.finish();
 
   const std::string b = voice.name();
   EXPECT_THAT(calls_of(sys.lines(), b, {"Play", "Stop"}),
