@@ -81,6 +81,23 @@ inline constexpr HRESULT DSERR_UNSUPPORTED = static_cast<HRESULT>(0x80004001u);
 inline constexpr HRESULT DSERR_CONTROLUNAVAIL = static_cast<HRESULT>(0x8878001Eu);
 inline constexpr HRESULT DSERR_NODRIVER = static_cast<HRESULT>(0x88780078u);
 
+// The name of one of the results above, or null for any other value; for logs and messages.
+inline const char* result_code_name(HRESULT hr) {
+  switch (hr) {
+    case DS_OK: return "DS_OK";
+    case DS_NO_VIRTUALIZATION: return "DS_NO_VIRTUALIZATION";
+    case DSERR_BUFFERLOST: return "DSERR_BUFFERLOST";
+    case DSERR_INVALIDPARAM: return "DSERR_INVALIDPARAM";
+    case DSERR_OUTOFMEMORY: return "DSERR_OUTOFMEMORY";
+    case E_NOINTERFACE: return "E_NOINTERFACE";
+    case DSERR_GENERIC: return "DSERR_GENERIC";
+    case DSERR_UNSUPPORTED: return "DSERR_UNSUPPORTED";
+    case DSERR_CONTROLUNAVAIL: return "DSERR_CONTROLUNAVAIL";
+    case DSERR_NODRIVER: return "DSERR_NODRIVER";
+    default: return nullptr;
+  }
+}
+
 // Buffer capabilities.
 inline constexpr DWORD DSBCAPS_PRIMARYBUFFER = 0x1;
 inline constexpr DWORD DSBCAPS_STATIC = 0x2;

@@ -9,24 +9,9 @@
 namespace scripted {
 
 std::string result_name(HRESULT hr) {
-  struct Named {
-    HRESULT hr;
-    const char* name;
-  };
-  static constexpr Named kNames[] = {
-      {ds::DS_OK, "0"},
-      {ds::DS_NO_VIRTUALIZATION, "DS_NO_VIRTUALIZATION"},
-      {ds::DSERR_BUFFERLOST, "DSERR_BUFFERLOST"},
-      {ds::DSERR_INVALIDPARAM, "DSERR_INVALIDPARAM"},
-      {ds::DSERR_OUTOFMEMORY, "DSERR_OUTOFMEMORY"},
-      {ds::E_NOINTERFACE, "E_NOINTERFACE"},
-      {ds::DSERR_GENERIC, "DSERR_GENERIC"},
-      {ds::DSERR_UNSUPPORTED, "DSERR_UNSUPPORTED"},
-      {ds::DSERR_CONTROLUNAVAIL, "DSERR_CONTROLUNAVAIL"},
-      {ds::DSERR_NODRIVER, "DSERR_NODRIVER"},
-  };
-  for (const Named& n : kNames)
-    if (n.hr == hr) return n.name;
+  // Success reads as plain 0 in the log.
+  if (hr == ds::DS_OK) return "0";
+  if (const char* name = ds::result_code_name(hr)) return name;
   return detail::fmt("0x%08X", static_cast<unsigned>(hr));
 }
 

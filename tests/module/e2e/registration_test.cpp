@@ -1,12 +1,9 @@
 // The module file as the host sees it: what PLG_Main registers and unregisters, and the
 // provider entries that need no DirectSound, reached only through broker look-ups.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "host/k3d_client.h"
-#include "host/k3dhost.h"
+#include "module_fixture.h"
 
 namespace {
 
@@ -14,30 +11,7 @@ const char* const kNames[3] = {"DirectSound3D 7+ Software - Pan and Volume",
                                "DirectSound3D 7+ Software - Light HRTF",
                                "DirectSound3D 7+ Software - Full HRTF"};
 
-std::vector<std::string> host_log() {
-  std::vector<std::string> out;
-  for (int i = 0; i < khost_log_size(); ++i) out.emplace_back(khost_log_line(i));
-  return out;
-}
-
-class Registration : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KHostOptions o{};
-    o.clock = KHOST_CLOCK_VIRTUAL;
-    ASSERT_EQ(khost_startup(&o), 0);
-    module = khost_load_module(K3D_MODULE_PATH);
-    ASSERT_NE(module, nullptr) << khost_last_error();
-    ASSERT_EQ(khost_provider_count(), 3);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(api[i].resolve(khost_provider_at(i)), 0);
-  }
-  void TearDown() override {
-    if (module) khost_unload_module(module);
-    khost_shutdown();
-  }
-  KHostModule* module = nullptr;
-  K3DClient api[3];
-};
+class Registration : public ModuleTest {};
 
 TEST_F(Registration, LoadRegistersThreeProvidersWithBothTablesAudioFirst) {
   const HPROVIDER first = khost_module_provider(module);
@@ -66,8 +40,7 @@ TEST_F(Registration, UnloadUnregistersTheSameHandlesInOrderAndAllocatesNone) {
   HPROVIDER handles[3];
   for (int i = 0; i < 3; ++i) handles[i] = khost_provider_at(i);
   khost_log_clear();
-  khost_unload_module(module);
-  module = nullptr;
+  unload();
   std::vector<std::string> expected;
   for (HPROVIDER h : handles) {
     expected.push_back("PLG_unregister_interface(" + std::to_string(h) + ", 0, 0, 0)");
@@ -77,17 +50,16 @@ TEST_F(Registration, UnloadUnregistersTheSameHandlesInOrderAndAllocatesNone) {
 }
 
 TEST_F(Registration, FreshProviderAttributes) {
-  for (K3DClient& p : api) {
-    EXPECT_EQ(p.error(), nullptr);
-    EXPECT_EQ(p.query_attribute(K3D_ATTR_VERSION), 258);
-    EXPECT_EQ(p.query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
-    EXPECT_EQ(p.query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
-    for (S32 unknown : {2, -99, -102}) EXPECT_EQ(p.query_attribute(unknown), 0);
+  for (K3DClient& c : api) {
+    EXPECT_EQ(c.error(), nullptr);
+    EXPECT_EQ(c.query_attribute(K3D_ATTR_VERSION), 258);
+    EXPECT_EQ(c.query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
+    EXPECT_EQ(c.query_attribute(K3D_ATTR_MUTE_AT_MAX), 1);
+    for (S32 unknown : {2, -99, -102}) EXPECT_EQ(c.query_attribute(unknown), 0);
   }
 }
 
 TEST_F(Registration, StartupAndShutdownAreCountedWithTheirErrorTexts) {
-  K3DClient& p = api[0];
   EXPECT_EQ(p.startup(), 0);
   EXPECT_EQ(p.startup(), 2);
   EXPECT_STREQ(p.error(), "Already started");
@@ -128,7 +100,9 @@ TEST_F(Registration, SamplePreferenceChangesNothing) {
 }
 
 TEST_F(Registration, ActivationWithoutDirectSoundOutputFails) {
-  // This host has no DirectSound output at all.
+  // The output is reopened in waveOut mode's place, but no DirectSound can be made.
+  sys.set_output_available(false);
+  khost_set_preference(KSN_PREF_USE_WAVEOUT, 1);
   EXPECT_EQ(api[0].activate(1), 4);
   EXPECT_STREQ(khost_last_error(), "K3D provider requires KSN_USE_WAVEOUT==NO");
   EXPECT_EQ(api[0].query_attribute(K3D_ATTR_MAX_SAMPLES), 0);

@@ -1,10 +1,8 @@
 // Each provider's two registered tables, read back from the broker and compared entry by entry
 // with the layout applications rely on.
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "host/k3dhost.h"
+#include "module_fixture.h"
 
 namespace {
 
@@ -89,20 +87,8 @@ const Expected kSample[20] = {
     {F, "K3D_3D_distance_factor", 0, 0, true},
 };
 
-class Tables : public ::testing::Test {
+class Tables : public ModuleTest {
  protected:
-  void SetUp() override {
-    KHostOptions o{};
-    o.clock = KHOST_CLOCK_VIRTUAL;
-    ASSERT_EQ(khost_startup(&o), 0);
-    module = khost_load_module(K3D_MODULE_PATH);
-    ASSERT_NE(module, nullptr) << khost_last_error();
-  }
-  void TearDown() override {
-    if (module) khost_unload_module(module);
-    khost_shutdown();
-  }
-
   // Compares one table of every provider with its expected layout.
   static void check(const char* table, const Expected* expected, int count) {
     ASSERT_EQ(khost_provider_count(), 3);
@@ -136,8 +122,6 @@ class Tables : public ::testing::Test {
       }
     }
   }
-
-  KHostModule* module = nullptr;
 };
 
 TEST_F(Tables, AudioServicesLayout) { check("KVR 3D audio services", kAudio, 45); }

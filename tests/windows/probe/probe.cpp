@@ -37,26 +37,9 @@ const Algorithm kAlgorithms[] = {
 };
 
 std::string describe(HRESULT hr) {
-  struct Name {
-    HRESULT code;
-    const char* text;
-  };
-  static const Name names[] = {
-      {ds::DS_OK, "DS_OK"},
-      {ds::DS_NO_VIRTUALIZATION, "DS_NO_VIRTUALIZATION"},
-      {ds::DSERR_BUFFERLOST, "DSERR_BUFFERLOST"},
-      {ds::DSERR_INVALIDPARAM, "DSERR_INVALIDPARAM"},
-      {ds::DSERR_OUTOFMEMORY, "DSERR_OUTOFMEMORY"},
-      {ds::E_NOINTERFACE, "E_NOINTERFACE"},
-      {ds::DSERR_GENERIC, "DSERR_GENERIC"},
-      {ds::DSERR_UNSUPPORTED, "DSERR_UNSUPPORTED"},
-      {ds::DSERR_CONTROLUNAVAIL, "DSERR_CONTROLUNAVAIL"},
-      {ds::DSERR_NODRIVER, "DSERR_NODRIVER"},
-  };
   char buf[64];
-  const char* text = "other";
-  for (const Name& n : names)
-    if (n.code == hr) text = n.text;
+  const char* name = ds::result_code_name(hr);
+  const char* text = name ? name : "other";
   std::snprintf(buf, sizeof buf, "%s (0x%08lX)", text, static_cast<unsigned long>(hr));
   return buf;
 }
