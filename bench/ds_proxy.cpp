@@ -25,18 +25,40 @@ void wrap_interface(Forwarders& f, ds::REFIID iid, void** out) {
   }
 }
 
-class FwdDirectSound final : public ds::IDirectSound {
+// What every forwarder shares: the real object, and IUnknown, where whatever QueryInterface
+// hands out is wrapped too.
+template <class Interface>
+class Forwarder : public Interface {
  public:
-  FwdDirectSound(Forwarders& f, ds::IDirectSound* real) : f_(f), real_(real) {}
-  ~FwdDirectSound() = default;
+  Forwarder(Forwarders& f, Interface* real) : f_(f), real_(real) {}
+  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
+    HRESULT hr;
+    {
+      StandIn stand_in(Owner::DirectSound);
+      hr = real_->QueryInterface(iid, out);
+    }
+    if (!ds::failed(hr)) wrap_interface(f_, iid, out);
+    return hr;
+  }
+  U32 K3D_STDCALL AddRef() override { FWD(AddRef()); }
+  U32 K3D_STDCALL Release() override { FWD(Release()); }
+
+ protected:
+  ~Forwarder() = default;
+  Forwarders& f_;
+  Interface* real_;
+};
+
+class FwdDirectSound final : public Forwarder<ds::IDirectSound> {
+ public:
+  using Forwarder::Forwarder;
+  // Not one the lookup knows of: for the real object it hands out itself.
   HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
     StandIn stand_in(Owner::DirectSound);
     const HRESULT hr = real_->QueryInterface(iid, out);
     if (!ds::failed(hr) && out && *out == real_) *out = this;
     return hr;
   }
-  U32 K3D_STDCALL AddRef() override { FWD(AddRef()); }
-  U32 K3D_STDCALL Release() override { FWD(Release()); }
   HRESULT K3D_STDCALL CreateSoundBuffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out,
                                         ds::IUnknown* outer) override {
     HRESULT hr;
@@ -59,27 +81,11 @@ class FwdDirectSound final : public ds::IDirectSound {
   HRESULT K3D_STDCALL GetSpeakerConfig(DWORD* config) override { FWD(GetSpeakerConfig(config)); }
   HRESULT K3D_STDCALL SetSpeakerConfig(DWORD config) override { FWD(SetSpeakerConfig(config)); }
   HRESULT K3D_STDCALL Initialize(const ds::GUID* device) override { FWD(Initialize(device)); }
-
- private:
-  Forwarders& f_;
-  ds::IDirectSound* real_;
 };
 
-class FwdBuffer final : public ds::IDirectSoundBuffer {
+class FwdBuffer final : public Forwarder<ds::IDirectSoundBuffer> {
  public:
-  FwdBuffer(Forwarders& f, ds::IDirectSoundBuffer* real) : f_(f), real_(real) {}
-  ~FwdBuffer() = default;
-  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
-    HRESULT hr;
-    {
-      StandIn stand_in(Owner::DirectSound);
-      hr = real_->QueryInterface(iid, out);
-    }
-    if (!ds::failed(hr)) wrap_interface(f_, iid, out);
-    return hr;
-  }
-  U32 K3D_STDCALL AddRef() override { FWD(AddRef()); }
-  U32 K3D_STDCALL Release() override { FWD(Release()); }
+  using Forwarder::Forwarder;
   HRESULT K3D_STDCALL GetCaps(void* caps) override { FWD(GetCaps(caps)); }
   HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override {
     FWD(GetCurrentPosition(play, write));
@@ -113,27 +119,11 @@ class FwdBuffer final : public ds::IDirectSoundBuffer {
     FWD(Unlock(p1, n1, p2, n2));
   }
   HRESULT K3D_STDCALL Restore() override { FWD(Restore()); }
-
- private:
-  Forwarders& f_;
-  ds::IDirectSoundBuffer* real_;
 };
 
-class Fwd3D final : public ds::IDirectSound3DBuffer {
+class Fwd3D final : public Forwarder<ds::IDirectSound3DBuffer> {
  public:
-  Fwd3D(Forwarders& f, ds::IDirectSound3DBuffer* real) : f_(f), real_(real) {}
-  ~Fwd3D() = default;
-  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
-    HRESULT hr;
-    {
-      StandIn stand_in(Owner::DirectSound);
-      hr = real_->QueryInterface(iid, out);
-    }
-    if (!ds::failed(hr)) wrap_interface(f_, iid, out);
-    return hr;
-  }
-  U32 K3D_STDCALL AddRef() override { FWD(AddRef()); }
-  U32 K3D_STDCALL Release() override { FWD(Release()); }
+  using Forwarder::Forwarder;
   HRESULT K3D_STDCALL GetAllParameters(void* params) override { FWD(GetAllParameters(params)); }
   HRESULT K3D_STDCALL GetConeAngles(DWORD* inside, DWORD* outside) override {
     FWD(GetConeAngles(inside, outside));
@@ -168,27 +158,11 @@ class Fwd3D final : public ds::IDirectSound3DBuffer {
   HRESULT K3D_STDCALL SetVelocity(float x, float y, float z, DWORD apply) override {
     FWD(SetVelocity(x, y, z, apply));
   }
-
- private:
-  Forwarders& f_;
-  ds::IDirectSound3DBuffer* real_;
 };
 
-class FwdListener final : public ds::IDirectSound3DListener {
+class FwdListener final : public Forwarder<ds::IDirectSound3DListener> {
  public:
-  FwdListener(Forwarders& f, ds::IDirectSound3DListener* real) : f_(f), real_(real) {}
-  ~FwdListener() = default;
-  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
-    HRESULT hr;
-    {
-      StandIn stand_in(Owner::DirectSound);
-      hr = real_->QueryInterface(iid, out);
-    }
-    if (!ds::failed(hr)) wrap_interface(f_, iid, out);
-    return hr;
-  }
-  U32 K3D_STDCALL AddRef() override { FWD(AddRef()); }
-  U32 K3D_STDCALL Release() override { FWD(Release()); }
+  using Forwarder::Forwarder;
   HRESULT K3D_STDCALL GetAllParameters(void* params) override { FWD(GetAllParameters(params)); }
   HRESULT K3D_STDCALL GetDistanceFactor(float* v) override { FWD(GetDistanceFactor(v)); }
   HRESULT K3D_STDCALL GetDopplerFactor(float* v) override { FWD(GetDopplerFactor(v)); }
@@ -221,10 +195,6 @@ class FwdListener final : public ds::IDirectSound3DListener {
     FWD(SetVelocity(x, y, z, apply));
   }
   HRESULT K3D_STDCALL CommitDeferredSettings() override { FWD(CommitDeferredSettings()); }
-
- private:
-  Forwarders& f_;
-  ds::IDirectSound3DListener* real_;
 };
 
 #undef FWD

@@ -337,6 +337,44 @@ aldsound::Options renderer_options(const RunOptions& o, Speakers speakers, aldso
   return ao;
 }
 
+Speakers checked_speakers(const Scene& scene, const RunOptions& o) {
+  check_options(o);
+  return o.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
+}
+
+// Offline, a renderer that cannot be made means wrong options; live, it means no device.
+aldsound::Renderer open_renderer(const RunOptions& o, Speakers speakers, aldsound::Mode mode) {
+  try {
+    return aldsound::Renderer(renderer_options(o, speakers, mode));
+  } catch (const aldsound::Error& e) {
+    if (mode == aldsound::Mode::Live) throw NoDeviceError(e.what());
+    throw RunError(e.what());
+  }
+}
+
+// What rendering and playing a scene both stand on, made in this order and undone in reverse.
+struct Stage {
+  Stage(const Scene& scene, const RunOptions& options, aldsound::Mode mode)
+      : speakers(checked_speakers(scene, options)),
+        renderer(open_renderer(options, speakers, mode)),
+        host(renderer, mode == aldsound::Mode::Live ? KHOST_CLOCK_REAL : KHOST_CLOCK_VIRTUAL,
+             options.module),
+        client(find_provider(options.provider)),
+        active(client, scene.mute_at_max, options.rate),
+        driver(scene, client, options, speakers) {
+    driver.set_up_sources();
+  }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  const Speakers speakers;
+  aldsound::Renderer renderer;
+  HostSession host;
+  K3DClient client;
+  ActiveProvider active;
+  Driver driver;
+};
+
 }  // namespace
 
 fs::path default_module_path() {
@@ -361,24 +399,15 @@ std::vector<std::string> channel_names(Speakers speakers, int channels) {
 }
 
 Render render_scene(const Scene& scene, const RunOptions& options) {
-  check_options(options);
-  const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
-  std::optional<aldsound::Renderer> renderer;
-  try {
-    renderer.emplace(renderer_options(options, speakers, aldsound::Mode::Offline));
-  } catch (const aldsound::Error& e) {
-    throw RunError(e.what());
-  }
-  HostSession host(*renderer, KHOST_CLOCK_VIRTUAL, options.module);
-  K3DClient c = find_provider(options.provider);
-  ActiveProvider active(c, scene.mute_at_max, options.rate);
-  Driver driver(scene, c, options, speakers);
-  driver.set_up_sources();
+  Stage stage(scene, options, aldsound::Mode::Offline);
+  aldsound::Renderer& renderer = stage.renderer;
+  K3DClient& c = stage.client;
+  Driver& driver = stage.driver;
 
   Render r;
   r.rate = options.rate;
-  r.channels = renderer->channels();
-  r.speakers = speakers;
+  r.channels = renderer.channels();
+  r.speakers = stage.speakers;
   r.provider = c.name();
   r.speaker_type = c.speaker_type();
   r.listener.name = "listener";
@@ -403,7 +432,7 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     const auto end = std::min<std::size_t>(
         total, static_cast<std::size_t>((t + block_us) * static_cast<std::int64_t>(options.rate) /
                                         1000000));
-    renderer->render(r.samples.data() + done * static_cast<std::size_t>(r.channels), end - done);
+    renderer.render(r.samples.data() + done * static_cast<std::size_t>(r.channels), end - done);
     done = end;
     khost_advance_us(static_cast<std::uint64_t>(block_us));
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
@@ -413,19 +442,8 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
 }
 
 void play_scene(const Scene& scene, const RunOptions& options) {
-  check_options(options);
-  const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
-  std::optional<aldsound::Renderer> renderer;
-  try {
-    renderer.emplace(renderer_options(options, speakers, aldsound::Mode::Live));
-  } catch (const aldsound::Error& e) {
-    throw NoDeviceError(e.what());
-  }
-  HostSession host(*renderer, KHOST_CLOCK_REAL, options.module);
-  K3DClient c = find_provider(options.provider);
-  ActiveProvider active(c, scene.mute_at_max, options.rate);
-  Driver driver(scene, c, options, speakers);
-  driver.set_up_sources();
+  Stage stage(scene, options, aldsound::Mode::Live);
+  Driver& driver = stage.driver;
   const std::uint64_t origin = khost_now_us();
   driver.set_origin(origin);
   const auto duration_us = static_cast<std::uint64_t>(to_us(scene.duration));

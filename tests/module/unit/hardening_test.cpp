@@ -429,6 +429,24 @@ TEST_F(Hardening, NonFiniteDistancesReadBackAsGiven) {
 
 // ---- Null handles ----
 
+// An entry with nothing to answer, called on a null handle: it only has to come back.
+template <class Entry, class... Args>
+std::function<double()> just_call(Entry entry, Args... args) {
+  return [=] {
+    entry(nullptr, args...);
+    return 0.0;
+  };
+}
+
+// A setter on a null handle, then its getter, whose answer must be 0.
+template <class Set, class Get, class Value>
+std::function<double()> set_then_get(Set set, Get get, Value value) {
+  return [=] {
+    set(nullptr, value);
+    return double(get(nullptr));
+  };
+}
+
 TEST_F(Hardening, NullHandlesAreIgnoredByEveryEntry) {
   activate();
   sys.clear_log();
@@ -436,57 +454,17 @@ TEST_F(Hardening, NullHandlesAreIgnoredByEveryEntry) {
   float f = 5.0f;
   K3DSampleInfo info{1, "ab", 2, 22050, 8, 1};
   const std::vector<std::pair<const char*, std::function<double()>>> calls = {
-      {"release",
-       [] {
-         K3D_release_3D_sample_handle(nullptr);
-         return 0.0;
-       }},
-      {"start",
-       [] {
-         K3D_start_3D_sample(nullptr);
-         return 0.0;
-       }},
-      {"stop",
-       [] {
-         K3D_stop_3D_sample(nullptr);
-         return 0.0;
-       }},
-      {"resume",
-       [] {
-         K3D_resume_3D_sample(nullptr);
-         return 0.0;
-       }},
-      {"end",
-       [] {
-         K3D_end_3D_sample(nullptr);
-         return 0.0;
-       }},
+      {"release", just_call(K3D_release_3D_sample_handle)},
+      {"start", just_call(K3D_start_3D_sample)},
+      {"stop", just_call(K3D_stop_3D_sample)},
+      {"resume", just_call(K3D_resume_3D_sample)},
+      {"end", just_call(K3D_end_3D_sample)},
       {"data", [&] { return double(K3D_set_3D_sample_data(p, nullptr, &info)); }},
-      {"volume",
-       [] {
-         K3D_set_3D_sample_volume(nullptr, 1);
-         return double(K3D_3D_sample_volume(nullptr));
-       }},
-      {"rate",
-       [] {
-         K3D_set_3D_sample_playback_rate(nullptr, 8000);
-         return double(K3D_3D_sample_playback_rate(nullptr));
-       }},
-      {"offset",
-       [] {
-         K3D_set_3D_sample_offset(nullptr, 4);
-         return double(K3D_3D_sample_offset(nullptr));
-       }},
-      {"loop count",
-       [] {
-         K3D_set_3D_sample_loop_count(nullptr, 3);
-         return double(K3D_3D_sample_loop_count(nullptr));
-       }},
-      {"loop block",
-       [] {
-         K3D_set_3D_sample_loop_block(nullptr, 1, 2);
-         return 0.0;
-       }},
+      {"volume", set_then_get(K3D_set_3D_sample_volume, K3D_3D_sample_volume, 1)},
+      {"rate", set_then_get(K3D_set_3D_sample_playback_rate, K3D_3D_sample_playback_rate, 8000)},
+      {"offset", set_then_get(K3D_set_3D_sample_offset, K3D_3D_sample_offset, 4)},
+      {"loop count", set_then_get(K3D_set_3D_sample_loop_count, K3D_3D_sample_loop_count, 3)},
+      {"loop block", just_call(K3D_set_3D_sample_loop_block, 1, 2)},
       {"length", [] { return double(K3D_3D_sample_length(nullptr)); }},
       {"status", [] { return double(K3D_3D_sample_status(nullptr)); }},
       {"eos", [] { return double(K3D_set_3D_EOS(1, nullptr, [](U32) K3D_STDCALL {}) != nullptr); }},
@@ -502,21 +480,9 @@ TEST_F(Hardening, NullHandlesAreIgnoredByEveryEntry) {
          K3D_3D_sample_cone(nullptr, &f, &f, &f);
          return double(f - 5.0f);
        }},
-      {"obstruction",
-       [] {
-         K3D_set_3D_sample_obstruction(nullptr, 1);
-         return double(K3D_3D_sample_obstruction(nullptr));
-       }},
-      {"occlusion",
-       [] {
-         K3D_set_3D_sample_occlusion(nullptr, 1);
-         return double(K3D_3D_sample_occlusion(nullptr));
-       }},
-      {"exclusion",
-       [] {
-         K3D_set_3D_sample_exclusion(nullptr, 1);
-         return double(K3D_3D_sample_exclusion(nullptr));
-       }},
+      {"obstruction", set_then_get(K3D_set_3D_sample_obstruction, K3D_3D_sample_obstruction, 1)},
+      {"occlusion", set_then_get(K3D_set_3D_sample_occlusion, K3D_3D_sample_occlusion, 1)},
+      {"exclusion", set_then_get(K3D_set_3D_sample_exclusion, K3D_3D_sample_exclusion, 1)},
       {"attribute",
        [] { return double(K3D_3D_sample_query_attribute(nullptr, K3D_SAMPLE_ATTR_DS_BUFFER)); }},
       {"preference", [] { return double(K3D_3D_set_sample_preference(nullptr, 1, nullptr) + 1); }},
