@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "dsound/openal/al_internal.h"
 
@@ -187,20 +188,27 @@ void Core::push_listener(AlDevice& device) {
   alDistanceModel(AL_INVERSE_DISTANCE_CLAMPED);
 }
 
-void Core::push_listener_everywhere() {
-  push_listener(pan);
-  push_listener(hrtf);
-  // Rolloff is the listener's but OpenAL keeps it per source.
-  for (BufferObject* b : buffers) push_source(*b);
-}
-
 void Core::push_source(BufferObject& b) {
   if (!b.device) return;
   ContextScope scope(b.device->context);
+  b.unpushed = kPushAll;
+  push_source_here(b);
+}
+
+void Core::push_source_here(BufferObject& b) {
+  const unsigned what = b.unpushed;
+  b.unpushed = 0;
   const ALuint s = b.al_source;
+  const SourceParams& p = b.applied;
+  if (!(what & kPushAll)) {
+    // Position and velocity only matter to a source that is placed in 3D.
+    if (!b.is3d() || p.mode == kMode3DDisable) return;
+    if (what & kPushPosition) source_vec(s, AL_POSITION, p.position);
+    if (what & kPushVelocity) source_vec(s, AL_VELOCITY, p.velocity);
+    return;
+  }
   alSourcef(s, AL_GAIN, gain(b));
   alSourcef(s, AL_PITCH, static_cast<float>(b.frequency) / static_cast<float>(b.format.nSamplesPerSec));
-  const SourceParams& p = b.applied;
   if (!b.is3d() || p.mode == kMode3DDisable) {
     // Heard from inside the head: no panning, attenuation or Doppler.
     alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
@@ -224,21 +232,54 @@ void Core::push_source(BufferObject& b) {
   alSourcef(s, AL_DOPPLER_FACTOR, 1.0f);
 }
 
-void Core::commit() {
-  const auto on_devices = [this](auto&& call) {
-    for (AlDevice* d : {&pan, &hrtf}) {
-      if (!*d) continue;
-      ContextScope scope(d->context);
-      call();
+void Core::push_unpushed() {
+  if (listener_unpushed) {
+    listener_unpushed = false;
+    push_listener(pan);
+    push_listener(hrtf);
+    if (listener_applied.rolloff != pushed_rolloff) {
+      pushed_rolloff = listener_applied.rolloff;
+      for (BufferObject* b : buffers) b->mark_unpushed(kPushAll);
     }
-  };
-  // Held settings of the listener and every buffer land in the same mix.
-  on_devices([] { alDeferUpdatesSOFT(); });
-  listener_applied = listener_pending;
-  for (BufferObject* b : buffers) b->applied = b->pending;
-  push_listener_everywhere();
+  }
+  if (!sources_unpushed) return;
+  sources_unpushed = false;
+  for (AlDevice* d : {&pan, &hrtf}) {
+    if (!*d) continue;
+    std::optional<ContextScope> scope;  // one switch per device, and none if nothing changed
+    for (BufferObject* b : buffers) {
+      if (b->device != d || b->unpushed == 0) continue;
+      if (!scope) scope.emplace(d->context);
+      push_source_here(*b);
+    }
+  }
+}
+
+void Core::refresh_cursors() {
+  for (AlDevice* d : {&pan, &hrtf}) {
+    if (!*d) continue;
+    std::optional<ContextScope> scope;
+    for (BufferObject* b : buffers) {
+      if (b->device != d || !b->playing || b->cursor_epoch == render_epoch) continue;
+      if (!scope) scope.emplace(d->context);
+      b->read_cursor();
+    }
+  }
+}
+
+void Core::commit() {
+  // Held settings of the listener and every buffer land in the same mix: all are pushed
+  // together before the next render block.
+  if (!(listener_applied == listener_pending)) {
+    listener_applied = listener_pending;
+    listener_unpushed = true;
+  }
+  for (BufferObject* b : buffers) {
+    if (b->applied == b->pending) continue;
+    b->applied = b->pending;
+    b->mark_unpushed(kPushAll);
+  }
   update_distance_mutes();
-  on_devices([] { alProcessUpdatesSOFT(); });
 }
 
 void Core::update_distance_mutes() {
@@ -267,6 +308,8 @@ void Core::render_locked(float* out, std::size_t frames) {
   const int channels = pan.channels;
   pan_scratch_.resize(kChunkFrames * static_cast<std::size_t>(channels));
   hrtf_scratch_.resize(kChunkFrames * 2);
+  push_unpushed();
+  ++render_epoch;  // every cached cursor is behind from here on
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
     update_distance_mutes();

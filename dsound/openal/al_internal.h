@@ -33,6 +33,7 @@ inline constexpr std::size_t kChunkFrames = 1024;
 
 struct Vec {
   float x = 0, y = 0, z = 0;
+  bool operator==(const Vec&) const = default;
 };
 
 // 3D settings of one buffer, in DirectSound terms.
@@ -46,6 +47,7 @@ struct SourceParams {
   float min_distance = 1.0f;
   float max_distance = 1e9f;
   DWORD mode = kMode3DNormal;
+  bool operator==(const SourceParams&) const = default;
 };
 
 struct ListenerParams {
@@ -56,7 +58,14 @@ struct ListenerParams {
   float rolloff = 1.0f;
   float doppler = 1.0f;
   float distance_factor = 1.0f;
+  bool operator==(const ListenerParams&) const = default;
 };
+
+// What of a buffer's AL source is behind its settings; pushed before the next render block,
+// which is when OpenAL would first use it anyway.
+inline constexpr unsigned kPushAll = 1;
+inline constexpr unsigned kPushPosition = 2;
+inline constexpr unsigned kPushVelocity = 4;
 
 struct AlDevice {
   ALCdevice* device = nullptr;
@@ -81,6 +90,25 @@ class ContextScope {
 };
 
 class Core;
+
+// The CPU copy of a buffer that Lock hands out. It starts half a page into page-aligned
+// storage that ends on a page boundary: OpenAL's copy (often the next heap block) and
+// page-aligned client data then sit half a page away within a 4 KiB page, where a memcpy
+// between them does not crawl on 4K aliasing.
+class LockCopy {
+ public:
+  LockCopy(std::size_t bytes, std::uint8_t silence);
+  ~LockCopy();
+  LockCopy(const LockCopy&) = delete;
+  LockCopy& operator=(const LockCopy&) = delete;
+  std::uint8_t* data() const { return block_ + kOffset; }
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kOffset = kPage / 2;
+  std::size_t block_bytes_;
+  std::uint8_t* block_;
+};
 
 // IDirectSoundBuffer's methods in interface order; both buffer objects implement all of them.
 #define ALDS_BUFFER_METHODS                                                                     \
@@ -146,7 +174,7 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   const ds::WAVEFORMATEX format;
   const DWORD bytes;
   const bool hrtf;  // lives on the HRTF device
-  std::vector<std::uint8_t> data;  // CPU copy handed out by Lock
+  LockCopy data;
   AlDevice* device = nullptr;      // null once the renderer is gone
   ALuint al_buffer = 0;
   ALuint al_source = 0;
@@ -158,6 +186,12 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   bool muted_at_distance = false;
   SourceParams applied;
   SourceParams pending;
+  unsigned unpushed = 0;  // kPush* bits
+  // AL_SOURCE_STATE and AL_BYTE_OFFSET only move when the core renders or this buffer is
+  // played, stopped or repositioned: read once per render block (Core::render_epoch).
+  std::uint64_t cursor_epoch = 0;  // 0: stale
+  DWORD cached_play = 0;
+  DWORD cached_write = 0;
 
   bool is3d() const { return (flags & ds::DSBCAPS_CTRL3D) != 0; }
   DWORD align() const { return format.nBlockAlign; }
@@ -166,9 +200,10 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   friend class Core;
   ~BufferObject() = default;
   template <typename Fn>
-  HRESULT set3d(DWORD apply, Fn&& change);
+  HRESULT set3d(DWORD apply, unsigned push, Fn&& change);
   void refresh_state();
-  DWORD play_cursor();
+  void read_cursor();  // the AL context must be current
+  void mark_unpushed(unsigned push);
   struct Cursors {
     DWORD play, write;
   };
@@ -284,6 +319,10 @@ class Core : public std::enable_shared_from_this<Core> {
   DWORD cooperative_level = 0;
   std::size_t lead_frames;
   std::unique_ptr<LiveOutput> live;
+  std::uint64_t render_epoch = 1;  // bumped by every render block
+  bool sources_unpushed = false;
+  bool listener_unpushed = false;
+  float pushed_rolloff = 1.0f;  // OpenAL keeps the listener's rolloff per source
 
   Layout wanted_layout() const;
   // Creates the HRTF device on first use; false when OpenAL cannot do HRTF at this rate.
@@ -291,8 +330,12 @@ class Core : public std::enable_shared_from_this<Core> {
   HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
   void destroy_buffer(BufferObject* buffer);
   void push_source(BufferObject& buffer);
+  void push_source_here(BufferObject& buffer);  // its context current
   void push_listener(AlDevice& device);
-  void push_listener_everywhere();
+  // Pushes what immediate and committed settings left behind, once before a render block.
+  void push_unpushed();
+  // Re-reads the state and play cursor of every playing buffer not yet read this block.
+  void refresh_cursors();
   void commit();
   void update_distance_mutes();
   void set_layout(Layout layout);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "dsound/openal/al_internal.h"
 
@@ -65,17 +66,19 @@ HRESULT get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX*
   });
 }
 
-// DS3D_DEFERRED changes only the held settings; DS3D_IMMEDIATE applies them and pushes.
-template <typename Params, typename Change, typename Push>
+// DS3D_DEFERRED changes only the held settings; DS3D_IMMEDIATE applies them, and `mark`
+// has them pushed before the next render block if that changed anything.
+template <typename Params, typename Change, typename Mark>
 HRESULT change3d(Core& core, DWORD apply, Params& pending, Params& applied, Change&& change,
-                 Push&& push) {
+                 Mark&& mark) {
   if (apply != ds::DS3D_IMMEDIATE && apply != ds::DS3D_DEFERRED) return ds::DSERR_INVALIDPARAM;
   auto e = enter(core);
   if (!e.open) return ds::DSERR_GENERIC;
   change(pending);
   if (apply == ds::DS3D_IMMEDIATE) {
+    const Params before = applied;
     change(applied);
-    push();
+    if (!(applied == before)) mark();
   }
   return ds::DS_OK;
 }
@@ -121,6 +124,14 @@ U32 release(std::shared_ptr<Core> keep, U32& refs, const char* what, Detach&& de
 
 // ---- Secondary buffers ----------------------------------------------------------------------
 
+LockCopy::LockCopy(std::size_t bytes, std::uint8_t silence)
+    : block_bytes_((kOffset + bytes + kPage - 1) / kPage * kPage),
+      block_(static_cast<std::uint8_t*>(::operator new(block_bytes_, std::align_val_t{kPage}))) {
+  std::memset(data(), silence, bytes);
+}
+
+LockCopy::~LockCopy() { ::operator delete(block_, block_bytes_, std::align_val_t{kPage}); }
+
 BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WAVEFORMATEX& fmt,
                            DWORD size, bool on_hrtf)
     : core(std::move(owner)),
@@ -149,31 +160,40 @@ U32 BufferObject::Release() {
       [this] { delete this; });
 }
 
-void BufferObject::refresh_state() {
-  if (!playing || !device) return;
-  ContextScope scope(device->context);
-  ALint state = AL_PLAYING;
-  alGetSourcei(al_source, AL_SOURCE_STATE, &state);
-  if (state == AL_STOPPED) {  // a one-shot play ran off the end
-    playing = false;
-    position = 0;
-  }
+void BufferObject::mark_unpushed(unsigned push) {
+  unpushed |= push;
+  core->sources_unpushed = true;
 }
 
-DWORD BufferObject::play_cursor() {
-  ContextScope scope(device->context);
+void BufferObject::refresh_state() {
+  if (!playing || !device || cursor_epoch == core->render_epoch) return;
+  core->refresh_cursors();  // the module reads every voice's cursor each tick: all at once
+}
+
+void BufferObject::read_cursor() {
+  cursor_epoch = core->render_epoch;
+  // An OpenAL source over one looping buffer never stops by itself.
+  if (!looping) {
+    ALint state = AL_PLAYING;
+    alGetSourcei(al_source, AL_SOURCE_STATE, &state);
+    if (state == AL_STOPPED) {  // a one-shot play ran off the end
+      playing = false;
+      position = 0;
+      return;
+    }
+  }
   ALint offset = 0;
   alGetSourcei(al_source, AL_BYTE_OFFSET, &offset);
   auto p = static_cast<DWORD>(std::max<ALint>(offset, 0));
   if (p >= bytes) p %= bytes;
-  return p - p % align();
+  cached_play = p - p % align();
+  cached_write = static_cast<DWORD>((cached_play + core->write_lead_bytes(*this)) % bytes);
 }
 
 BufferObject::Cursors BufferObject::cursors() {
   refresh_state();
   if (!playing) return {position, position};
-  const DWORD p = play_cursor();
-  return {p, static_cast<DWORD>((p + core->write_lead_bytes(*this)) % bytes)};
+  return {cached_play, cached_write};
 }
 
 HRESULT BufferObject::GetCaps(void*) { return ds::DSERR_UNSUPPORTED; }
@@ -246,6 +266,7 @@ HRESULT BufferObject::Play(DWORD, DWORD, DWORD play_flags) {
     alSourcei(al_source, AL_BYTE_OFFSET, static_cast<ALint>(position));
     alSourcePlay(al_source);
     playing = true;
+    cursor_epoch = 0;
   }
   return ds::DS_OK;
 }
@@ -259,6 +280,7 @@ HRESULT BufferObject::SetCurrentPosition(DWORD pos) {
   if (playing) {
     ContextScope scope(device->context);
     alSourcei(al_source, AL_BYTE_OFFSET, static_cast<ALint>(pos));
+    cursor_epoch = 0;
   } else {
     position = pos;
   }
@@ -272,8 +294,10 @@ HRESULT BufferObject::SetVolume(LONG v) {
   if (!e.open) return ds::DSERR_GENERIC;
   if (!(flags & ds::DSBCAPS_CTRLVOLUME)) return ds::DSERR_CONTROLUNAVAIL;
   if (v < ds::DSBVOLUME_MIN || v > ds::DSBVOLUME_MAX) return ds::DSERR_INVALIDPARAM;
-  volume = v;
-  core->push_source(*this);
+  if (v != volume) {
+    volume = v;
+    mark_unpushed(kPushAll);
+  }
   return ds::DS_OK;
 }
 
@@ -285,8 +309,11 @@ HRESULT BufferObject::SetFrequency(DWORD f) {
   if (!(flags & ds::DSBCAPS_CTRLFREQUENCY)) return ds::DSERR_CONTROLUNAVAIL;
   if (f == 0) f = format.nSamplesPerSec;  // DSBFREQUENCY_ORIGINAL
   if (f < 100 || f > 100000) return ds::DSERR_INVALIDPARAM;
-  frequency = f;
-  core->push_source(*this);
+  if (f != frequency) {
+    frequency = f;
+    mark_unpushed(kPushAll);
+    cursor_epoch = 0;  // the write cursor's lead follows the frequency
+  }
   return ds::DS_OK;
 }
 
@@ -296,10 +323,11 @@ HRESULT BufferObject::Stop() {
   refresh_state();
   if (playing) {
     // An OpenAL stop forgets the offset; DirectSound's Stop is a pause.
-    position = play_cursor();
+    position = cached_play;  // read this block by refresh_state
     ContextScope scope(device->context);
     alSourceStop(al_source);
     playing = false;
+    cursor_epoch = 0;
   }
   return ds::DS_OK;
 }
@@ -338,8 +366,8 @@ HRESULT BufferObject::Restore() { return alive(*core); }
 // ---- 3D buffer ------------------------------------------------------------------------------
 
 template <typename Fn>
-HRESULT BufferObject::set3d(DWORD apply, Fn&& change) {
-  return change3d(*core, apply, pending, applied, change, [this] { core->push_source(*this); });
+HRESULT BufferObject::set3d(DWORD apply, unsigned push, Fn&& change) {
+  return change3d(*core, apply, pending, applied, change, [&] { mark_unpushed(push); });
 }
 
 HRESULT BufferObject::GetAllParameters(void*) { return ds::DSERR_UNSUPPORTED; }
@@ -366,7 +394,7 @@ HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) { return get(*core, out, p
 
 HRESULT BufferObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   if (inside > 360 || outside > 360 || inside > outside) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) {
+  return set3d(apply, kPushAll, [&](SourceParams& p) {
     p.inside_angle = inside;
     p.outside_angle = outside;
   });
@@ -374,37 +402,37 @@ HRESULT BufferObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
 
 HRESULT BufferObject::SetConeOrientation(float x, float y, float z, DWORD apply) {
   if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.cone_orientation = {x, y, z}; });
+  return set3d(apply, kPushAll, [&](SourceParams& p) { p.cone_orientation = {x, y, z}; });
 }
 
 HRESULT BufferObject::SetConeOutsideVolume(LONG v, DWORD apply) {
   if (v < ds::DSBVOLUME_MIN || v > ds::DSBVOLUME_MAX) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.outside_volume = v; });
+  return set3d(apply, kPushAll, [&](SourceParams& p) { p.outside_volume = v; });
 }
 
 HRESULT BufferObject::SetMaxDistance(float d, DWORD apply) {
   if (!finite(d) || d <= 0) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.max_distance = d; });
+  return set3d(apply, kPushAll, [&](SourceParams& p) { p.max_distance = d; });
 }
 
 HRESULT BufferObject::SetMinDistance(float d, DWORD apply) {
   if (!finite(d) || d <= 0) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.min_distance = d; });
+  return set3d(apply, kPushAll, [&](SourceParams& p) { p.min_distance = d; });
 }
 
 HRESULT BufferObject::SetMode(DWORD m, DWORD apply) {
   if (m > kMode3DDisable) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.mode = m; });
+  return set3d(apply, kPushAll, [&](SourceParams& p) { p.mode = m; });
 }
 
 HRESULT BufferObject::SetPosition(float x, float y, float z, DWORD apply) {
   if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.position = {x, y, z}; });
+  return set3d(apply, kPushPosition, [&](SourceParams& p) { p.position = {x, y, z}; });
 }
 
 HRESULT BufferObject::SetVelocity(float x, float y, float z, DWORD apply) {
   if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](SourceParams& p) { p.velocity = {x, y, z}; });
+  return set3d(apply, kPushVelocity, [&](SourceParams& p) { p.velocity = {x, y, z}; });
 }
 
 // ---- Primary buffer and listener ------------------------------------------------------------
@@ -486,8 +514,7 @@ HRESULT PrimaryObject::SetVolume(LONG v) {
   auto e = enter(*core);
   if (!e.open) return ds::DSERR_GENERIC;
   core->master_volume = v;
-  core->push_listener(core->pan);
-  core->push_listener(core->hrtf);
+  core->listener_unpushed = true;
   return ds::DS_OK;
 }
 
@@ -508,7 +535,7 @@ HRESULT PrimaryObject::Restore() { return alive(*core); }
 template <typename Fn>
 HRESULT PrimaryObject::set3d(DWORD apply, Fn&& change) {
   return change3d(*core, apply, core->listener_pending, core->listener_applied, change,
-                  [this] { core->push_listener_everywhere(); });
+                  [this] { core->listener_unpushed = true; });
 }
 
 HRESULT PrimaryObject::GetAllParameters(void*) { return ds::DSERR_UNSUPPORTED; }

@@ -114,6 +114,48 @@ TEST(Transport, StopPausesPlayResumesAndSetCurrentPositionMoves) {
   EXPECT_EQ(b->SetCurrentPosition(kSize), ds::DSERR_INVALIDPARAM);
 }
 
+// Cursors are read from OpenAL once per render block; every call that moves them in between
+// must still show at once, for this buffer only.
+TEST(Transport, CursorsRereadWithinOneBlockFollowEveryMove) {
+  Scene scene;
+  auto a = make_buffer(scene);
+  auto b = make_buffer(scene);
+  ASSERT_EQ(a->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
+  ASSERT_EQ(b->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
+  scene.render(1000);
+  EXPECT_EQ(play_cursor(a.get()), 2000u);
+  EXPECT_EQ(play_cursor(b.get()), 2000u);
+
+  ASSERT_EQ(a->SetCurrentPosition(10000), ds::DS_OK);
+  EXPECT_EQ(play_cursor(a.get()), 10000u);
+  EXPECT_EQ(play_cursor(b.get()), 2000u);
+
+  DWORD play = 0, write = 0;
+  ASSERT_EQ(a->GetCurrentPosition(&play, &write), ds::DS_OK);
+  const DWORD lead = write - play;
+  ASSERT_EQ(a->SetFrequency(24000), ds::DS_OK);
+  ASSERT_EQ(a->GetCurrentPosition(&play, &write), ds::DS_OK);
+  EXPECT_EQ(play, 10000u);
+  EXPECT_LT(write - play, lead);  // half the rate, about half the lead
+
+  ASSERT_EQ(a->Stop(), ds::DS_OK);
+  EXPECT_EQ(play_cursor(a.get()), 10000u);
+  ASSERT_EQ(a->SetCurrentPosition(500), ds::DS_OK);
+  ASSERT_EQ(a->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
+  EXPECT_EQ(play_cursor(a.get()), 500u);
+  scene.render(100);
+  EXPECT_EQ(play_cursor(a.get()), 600u);  // 100 frames at half speed
+  EXPECT_EQ(play_cursor(b.get()), 2200u);
+
+  // Switched to a one-shot while playing: its end is still noticed.
+  ASSERT_EQ(b->Play(0, 0, 0), ds::DS_OK);
+  scene.render(kSize / 2);
+  DWORD status = 0xFF;
+  b->GetStatus(&status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(play_cursor(b.get()), 0u);
+}
+
 TEST(Transport, NonLoopingPlayStopsAtTheEnd) {
   Scene scene;
   auto voice = scene.tone(1000);
