@@ -32,6 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # GCC 12 reports overlapping copies inside inlined std::string concatenation at -O2 and above
 # where there are none (GCC bug 105651); under -Werror that stops a Release build of correct code.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+# Volumes and positions are computed in single precision, each step rounded, as on every other
+# build; x87 keeps intermediates wider and rounds once, which changes sent values in the last
+# bit. SSE (not SSE2) is enough for single precision: Pentium III, Athlon XP and later.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -msse -mfpmath=sse")
+string(APPEND CMAKE_C_FLAGS_INIT " -msse -mfpmath=sse")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -68,6 +68,8 @@ TEST_F(AcousticsTest, AttenuationsCombineIntoOneVolume) {
       {0.5f, 0.0f, 0.5f, 0.0f, -2007},  {1.0f, 0.9f, 0.0f, 0.0f, -3333},
       {1.0f, 1.5f, 0.0f, 0.0f, -10000}, {1.0f, -1.0f, 0.0f, 0.0f, 0},
       {1.0f, 1.5f, 1.5f, 0.0f, -2007},  {0.5f, -1.0f, 0.0f, 0.0f, 0},
+      // Each product rounded to single precision; one rounding at the end gives -1715.
+      {0.621279001f, 0.0898608044f, 0.290223092f, 0.238212809f, -1716},
   };
   Sample3D* s = allocate();
   for (const Case& c : cases) {

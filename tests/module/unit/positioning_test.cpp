@@ -297,6 +297,16 @@ TEST_F(PositioningTest, DeadReckoningThreshold) {
   }
 }
 
+// The product and the sum are each rounded to single precision, on every build.
+TEST_F(PositioningTest, DeadReckoningRoundsEachStepToSinglePrecision) {
+  activate();
+  Sample3D* s = allocate();
+  K3D_set_3D_position(p, s, 26.4184685f, 0, 0);
+  K3D_set_3D_velocity_vector(p, s, 0.0991023406f, 0, 0);
+  K3D_3D_update_position(p, s, 100);
+  EXPECT_EQ(position(s).x, 36.3287048f);
+}
+
 TEST_F(PositioningTest, AutoUpdateTickMovesAPlayingSampleAndSendsTheNewPosition) {
   activate();
   const std::vector<std::uint8_t> data = pattern(44100);
