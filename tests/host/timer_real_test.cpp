@@ -93,11 +93,13 @@ class RealTimers : public HostTest {
 }  // namespace
 
 TEST_F(RealTimers, CallbacksRunOnTheHostTimerThread) {
-  running_timer(2000);
+  const HTIMER h = running_timer(2000);
   ASSERT_TRUE(state.wait_for([&] { return state.calls >= 3; }));
+  // The host counts a callback when it returns; stop waits for one still running.
+  KSN_stop_timer(h);
+  EXPECT_GE(khost_timer_callbacks(), 3u);
   std::lock_guard lk(state.m);
   EXPECT_NE(state.thread, std::this_thread::get_id());
-  EXPECT_GE(khost_timer_callbacks(), 3u);
 }
 
 TEST_F(RealTimers, SpeedupDividesPeriods) {
