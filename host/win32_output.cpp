@@ -57,9 +57,8 @@ int khost_win32_open_output(void*, ds::IDirectSound** direct_sound,
     FreeLibrary(dll);
     return fail("SetCooperativeLevel", hr);
   }
-  ds::DSBUFFERDESC desc{};
-  desc.dwSize = sizeof desc;
-  desc.dwFlags = ds::DSBCAPS_PRIMARYBUFFER | ds::DSBCAPS_CTRL3D;
+  const ds::DSBUFFERDESC desc =
+      ds::buffer_desc(ds::DSBCAPS_PRIMARYBUFFER | ds::DSBCAPS_CTRL3D, 0, nullptr);
   ds::IDirectSoundBuffer* buffer = nullptr;
   hr = dsound->CreateSoundBuffer(&desc, &buffer, nullptr);
   if (ds::failed(hr) || !buffer) {

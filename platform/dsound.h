@@ -131,6 +131,34 @@ inline constexpr DWORD DSSPEAKER_7POINT1 = 7;
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 
+// Linear PCM of the given shape.
+inline WAVEFORMATEX pcm_format(unsigned channels, U32 rate, unsigned bits) {
+  const auto align = static_cast<std::uint16_t>(bits / 8 * channels);
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = static_cast<std::uint16_t>(channels);
+  f.nSamplesPerSec = rate;
+  f.nAvgBytesPerSec = rate * align;
+  f.nBlockAlign = align;
+  f.wBitsPerSample = static_cast<std::uint16_t>(bits);
+  f.cbSize = 0;
+  return f;
+}
+
+// A buffer description in the DirectX 7 layout, whose size with the 3D algorithm is 36 bytes on
+// 32-bit Windows; that size is sent on every build.
+inline DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, WAVEFORMATEX* format,
+                                const GUID& algorithm = DS3DALG_DEFAULT) {
+  DSBUFFERDESC d{};
+  d.dwSize = 36;
+  d.dwFlags = flags;
+  d.dwBufferBytes = bytes;
+  d.dwReserved = 0;
+  d.lpwfxFormat = format;
+  d.guid3DAlgorithm = algorithm;
+  return d;
+}
+
 #define DS_METHOD(type) virtual type K3D_STDCALL
 
 // No data members and no virtual destructor: the vtable is the COM method table. The

@@ -23,21 +23,9 @@ static void ensure_direct_sound_output() {
 // Creating a small buffer with the provider's algorithm tells whether DirectSound will render
 // with it; any substitute algorithm (a success code other than DS_OK) counts as refusal.
 static bool probe_algorithm(ProviderState& p) {
-  ds::WAVEFORMATEX format{};
-  format.wFormatTag = ds::WAVE_FORMAT_PCM;
-  format.nChannels = 1;
-  format.nSamplesPerSec = 11025;
-  format.nAvgBytesPerSec = 22050;
-  format.nBlockAlign = 2;
-  format.wBitsPerSample = 16;
-  format.cbSize = 0;
-  ds::DSBUFFERDESC desc{};
-  desc.dwSize = 36;
-  desc.dwFlags = ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D;
-  desc.dwBufferBytes = 1024;
-  desc.dwReserved = 0;
-  desc.lpwfxFormat = &format;
-  desc.guid3DAlgorithm = p.variant->algorithm;
+  ds::WAVEFORMATEX format = ds::pcm_format(1, 11025, 16);
+  const ds::DSBUFFERDESC desc = ds::buffer_desc(ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D, 1024,
+                                                &format, p.variant->algorithm);
   ds::IDirectSoundBuffer* probe = nullptr;
   const HRESULT hr = p.direct_sound->CreateSoundBuffer(&desc, &probe, nullptr);
   if (probe) probe->Release();

@@ -72,24 +72,11 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
   v->channels = channels;
   v->bits = bits;
 
-  const U32 rate = rd(s.playback_rate);
-  const U32 bytes = static_cast<U32>(rd(s.bytes_per_sample));
-  ds::WAVEFORMATEX format{};
-  format.wFormatTag = ds::WAVE_FORMAT_PCM;
-  format.nChannels = static_cast<std::uint16_t>(channels);
-  format.nSamplesPerSec = rate;
-  format.nAvgBytesPerSec = bytes * rate * static_cast<U32>(channels);
-  format.nBlockAlign = static_cast<std::uint16_t>(bytes * static_cast<U32>(channels));
-  format.wBitsPerSample = static_cast<std::uint16_t>(bits);
-  format.cbSize = 0;
-
-  ds::DSBUFFERDESC desc{};
-  desc.dwSize = 36;
-  desc.dwFlags = VOICE_FLAGS | (p.mute_at_max ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0);
-  desc.dwBufferBytes = VOICE_BYTES;
-  desc.dwReserved = 0;
-  desc.lpwfxFormat = &format;
-  desc.guid3DAlgorithm = p.variant->algorithm;
+  ds::WAVEFORMATEX format =
+      ds::pcm_format(static_cast<unsigned>(channels), rd(s.playback_rate), static_cast<unsigned>(bits));
+  const ds::DSBUFFERDESC desc =
+      ds::buffer_desc(VOICE_FLAGS | (p.mute_at_max ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0),
+                      VOICE_BYTES, &format, p.variant->algorithm);
 
   ds::IDirectSoundBuffer* buffer = nullptr;
   if (ds::failed(direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr)) || !buffer) {

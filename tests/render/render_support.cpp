@@ -8,22 +8,6 @@
 
 namespace rt {
 
-ds::WAVEFORMATEX pcm_mono(unsigned rate, int bits) {
-  const auto align = static_cast<std::uint16_t>(bits / 8);
-  return {ds::WAVE_FORMAT_PCM, 1, rate, rate * align, align, static_cast<std::uint16_t>(bits), 0};
-}
-
-ds::DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, ds::WAVEFORMATEX* format,
-                             const ds::GUID& algorithm) {
-  ds::DSBUFFERDESC d{};
-  d.dwSize = sizeof d;
-  d.dwFlags = flags;
-  d.dwBufferBytes = bytes;
-  d.lpwfxFormat = format;
-  d.guid3DAlgorithm = algorithm;
-  return d;
-}
-
 double Signal::level_db(int channel) const {
   double sum = 0;
   const std::size_t n = frames();
@@ -112,8 +96,8 @@ Scene::Scene(const aldsound::Options& options) : renderer(options) {
 Scene::Voice Scene::tone(double hz, const ds::GUID& algorithm, DWORD extra_flags, unsigned rate,
                          int bits) {
   Voice v;
-  ds::WAVEFORMATEX format = pcm_mono(rate, bits);
-  const ds::DSBUFFERDESC desc = buffer_desc(kFlags3D | extra_flags, kBufferBytes, &format, algorithm);
+  ds::WAVEFORMATEX format = rt::pcm_mono(rate, bits);
+  const ds::DSBUFFERDESC desc = rt::buffer_desc(kFlags3D | extra_flags, kBufferBytes, &format, algorithm);
   const HRESULT hr = renderer.direct_sound()->CreateSoundBuffer(&desc, v.buffer.out(), nullptr);
   EXPECT_FALSE(ds::failed(hr));
   if (ds::failed(hr)) return v;

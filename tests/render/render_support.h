@@ -64,9 +64,14 @@ inline constexpr DWORD kBufferBytes = 32768;
 inline constexpr DWORD kFlags3D = ds::DSBCAPS_CTRL3D | ds::DSBCAPS_CTRLVOLUME |
                                   ds::DSBCAPS_CTRLFREQUENCY | ds::DSBCAPS_GETCURRENTPOSITION2;
 
-ds::WAVEFORMATEX pcm_mono(unsigned rate, int bits);
-ds::DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, ds::WAVEFORMATEX* format,
-                             const ds::GUID& algorithm = ds::DS3DALG_NO_VIRTUALIZATION);
+inline ds::WAVEFORMATEX pcm_mono(unsigned rate, int bits) {
+  return ds::pcm_format(1, rate, static_cast<unsigned>(bits));
+}
+// Panned unless another algorithm is asked for.
+inline ds::DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, ds::WAVEFORMATEX* format,
+                                    const ds::GUID& algorithm = ds::DS3DALG_NO_VIRTUALIZATION) {
+  return ds::buffer_desc(flags, bytes, format, algorithm);
+}
 
 // Interleaved rendered audio.
 struct Signal {

@@ -114,17 +114,6 @@ std::vector<std::uint8_t> tone(double seconds, double hz, double amplitude) {
 
 double seconds_of(std::size_t bytes) { return static_cast<double>(bytes) / (2.0 * kRate); }
 
-ds::WAVEFORMATEX mono16(U32 rate) {
-  ds::WAVEFORMATEX f{};
-  f.wFormatTag = ds::WAVE_FORMAT_PCM;
-  f.nChannels = 1;
-  f.nSamplesPerSec = rate;
-  f.nAvgBytesPerSec = rate * 2;
-  f.nBlockAlign = 2;
-  f.wBitsPerSample = 16;
-  return f;
-}
-
 // ---- DirectSound helpers --------------------------------------------------------------------
 
 // The reference count as AddRef and Release report it.
@@ -142,11 +131,8 @@ class Marker {
  public:
   bool create(ds::IDirectSound* dsound) {
     const std::vector<std::uint8_t> burst = tone(0.02, 3000.0, 0.5);
-    ds::WAVEFORMATEX format = mono16(kRate);
-    ds::DSBUFFERDESC d{};
-    d.dwSize = sizeof d;
-    d.dwBufferBytes = static_cast<DWORD>(burst.size());
-    d.lpwfxFormat = &format;
+    ds::WAVEFORMATEX format = ds::pcm_format(1, kRate, 16);
+    const ds::DSBUFFERDESC d = ds::buffer_desc(0, static_cast<DWORD>(burst.size()), &format);
     if (ds::failed(dsound->CreateSoundBuffer(&d, &buffer_, nullptr)) || !buffer_) return false;
     void* p1 = nullptr;
     void* p2 = nullptr;
@@ -285,13 +271,9 @@ void release_held(const HeldVoice& h) {
 
 // The activation probe's buffer, made here straight on the host's DirectSound.
 HRESULT probe(ds::IDirectSound* dsound, const ds::GUID& algorithm) {
-  ds::WAVEFORMATEX format = mono16(11025);
-  ds::DSBUFFERDESC d{};
-  d.dwSize = sizeof d;
-  d.dwFlags = ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D;
-  d.dwBufferBytes = 1024;
-  d.lpwfxFormat = &format;
-  d.guid3DAlgorithm = algorithm;
+  ds::WAVEFORMATEX format = ds::pcm_format(1, 11025, 16);
+  const ds::DSBUFFERDESC d =
+      ds::buffer_desc(ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D, 1024, &format, algorithm);
   ds::IDirectSoundBuffer* b = nullptr;
   const HRESULT hr = dsound->CreateSoundBuffer(&d, &b, nullptr);
   if (b) b->Release();

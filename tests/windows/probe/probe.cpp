@@ -44,28 +44,6 @@ std::string describe(HRESULT hr) {
   return buf;
 }
 
-ds::WAVEFORMATEX mono16(DWORD rate) {
-  ds::WAVEFORMATEX f{};
-  f.wFormatTag = ds::WAVE_FORMAT_PCM;
-  f.nChannels = 1;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = 2;
-  f.nAvgBytesPerSec = rate * 2;
-  return f;
-}
-
-ds::DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, ds::WAVEFORMATEX* format,
-                             const ds::GUID& algorithm) {
-  ds::DSBUFFERDESC d{};
-  d.dwSize = sizeof d;
-  d.dwFlags = flags;
-  d.dwBufferBytes = bytes;
-  d.lpwfxFormat = format;
-  d.guid3DAlgorithm = algorithm;
-  return d;
-}
-
 bool ok(const char* what, HRESULT hr) {
   std::printf("%s: %s\n", what, describe(hr).c_str());
   return !ds::failed(hr);
@@ -74,14 +52,14 @@ bool ok(const char* what, HRESULT hr) {
 // What CreateSoundBuffer answers for a 3D buffer of each algorithm, and that the buffer
 // made then has the 3D interface.
 void probe_algorithms(ds::IDirectSound* dsound) {
-  ds::WAVEFORMATEX format = mono16(11025);
+  ds::WAVEFORMATEX format = ds::pcm_format(1, 11025, 16);
   const struct {
     DWORD flags;
     DWORD bytes;
   } kinds[] = {{0x12, 1024}, {0x380B8, 32768}};
   for (const auto& kind : kinds) {
     for (const Algorithm& a : kAlgorithms) {
-      ds::DSBUFFERDESC d = buffer_desc(kind.flags, kind.bytes, &format, a.guid);
+      ds::DSBUFFERDESC d = ds::buffer_desc(kind.flags, kind.bytes, &format, a.guid);
       ds::IDirectSoundBuffer* buffer = nullptr;
       const HRESULT hr = dsound->CreateSoundBuffer(&d, &buffer, nullptr);
       std::printf("create 3D flags=0x%05lX bytes=%lu alg=%-17s: %s", static_cast<unsigned long>(kind.flags),
@@ -173,8 +151,8 @@ void print_steps(const std::vector<DWORD>& steps, double bytes_per_ms) {
 
 // Plays the tone at x = -5, then at x = +5, polling the cursor as a streaming thread would.
 bool play_left_then_right(ds::IDirectSound* dsound, const Algorithm& algorithm, double side_s) {
-  ds::WAVEFORMATEX format = mono16(Stream::kRate);
-  ds::DSBUFFERDESC d = buffer_desc(0x380B8, Stream::kBytes, &format, algorithm.guid);
+  ds::WAVEFORMATEX format = ds::pcm_format(1, Stream::kRate, 16);
+  ds::DSBUFFERDESC d = ds::buffer_desc(0x380B8, Stream::kBytes, &format, algorithm.guid);
   ds::IDirectSoundBuffer* buffer = nullptr;
   if (!ok("create streaming buffer", dsound->CreateSoundBuffer(&d, &buffer, nullptr)))
     return false;
@@ -301,7 +279,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(speakers), static_cast<unsigned long>(speakers & 0xFF),
                 static_cast<unsigned long>((speakers >> 16) & 0xFF));
 
-  ds::DSBUFFERDESC pd = buffer_desc(ds::DSBCAPS_PRIMARYBUFFER | ds::DSBCAPS_CTRL3D, 0, nullptr,
+  ds::DSBUFFERDESC pd = ds::buffer_desc(ds::DSBCAPS_PRIMARYBUFFER | ds::DSBCAPS_CTRL3D, 0, nullptr,
                                     ds::DS3DALG_DEFAULT);
   ds::IDirectSoundBuffer* primary = nullptr;
   good = ok("create primary (PRIMARYBUFFER|CTRL3D)", dsound->CreateSoundBuffer(&pd, &primary, nullptr)) && good;
