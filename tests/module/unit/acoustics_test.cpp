@@ -44,15 +44,6 @@ class AcousticsTest : public ProviderTest {
     return d;
   }
 
-  Sample3D* voiceless() {
-    Sample3D* s = allocate();
-    sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
-    const std::vector<std::uint8_t> data(64, 0x80);
-    K3DSampleInfo info{1, data.data(), static_cast<U32>(data.size()), 22050, 8, 1};
-    EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 0);
-    EXPECT_EQ(s->voice, nullptr);
-    return s;
-  }
 };
 
 // The volume sent is that of volume x (1 - obstruction) x (1 - occlusion) x (1 - exclusion);

@@ -58,18 +58,6 @@ class PositioningTest : public ProviderTest {
     return o;
   }
 
-  // A sample whose slot is in use but has no voice: the new voice that a format change asks
-  // for cannot be created.
-  Sample3D* voiceless() {
-    Sample3D* s = allocate();
-    sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
-    const std::vector<std::uint8_t> data(64, 0x80);
-    K3DSampleInfo info{1, data.data(), static_cast<U32>(data.size()), 22050, 8, 1};
-    EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 0);
-    EXPECT_EQ(s->voice, nullptr);
-    EXPECT_NE(s->status, SAMPLE_FREE);
-    return s;
-  }
 };
 
 // Each setter sends one immediate call, to the listener or to the sample's 3D buffer, and the

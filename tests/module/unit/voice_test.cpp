@@ -146,9 +146,7 @@ TEST_F(Voices, RecordTheAllocatorCannotSupplyFailsWithoutTouchingDirectSound) {
 }
 
 TEST_F(Voices, PlayWithoutAVoiceChangesNothing) {
-  Sample3D* s = allocate();
-  sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
-  ASSERT_EQ(give(s, 8, 22050), 0);
+  Sample3D* s = voiceless();
   s->last_play_cursor = 123;
   s->tail_fills = 2;
   voice_play(*s);
