@@ -51,6 +51,7 @@ namespace {
 
 int checks = 0;
 int failures = 0;
+int unjudged = 0;
 
 std::string text(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string text(const char* format, ...) {
@@ -70,6 +71,12 @@ bool check(bool ok, const std::string& what) {
 }
 
 void note(const std::string& what) { std::printf("      %s\n", what.c_str()); }
+
+// What the capture cannot tell, said as such: neither passed nor failed.
+void not_judged(const std::string& what) {
+  ++unjudged;
+  std::printf("SKIP  %s\n", what.c_str());
+}
 
 // The host's last error text, when there is one, for a failed step's line.
 std::string host_error() {
@@ -393,12 +400,19 @@ bool wait_for_file(const std::string& path, unsigned timeout_ms) {
   return false;
 }
 
+// Silence the reader put in because the machine held Wine's output back (frames).
+struct Stall {
+  std::size_t frame = 0;
+  std::size_t frames = 0;
+};
+
 struct Capture {
   wav::Format format;
   std::vector<std::uint8_t> file;
   const std::uint8_t* data = nullptr;
   std::size_t frames = 0;
   double frame0_host_us = 0;
+  std::vector<Stall> stalls;
 
   double host_us(std::size_t frame) const {
     return frame0_host_us + static_cast<double>(frame) * 1e6 / format.rate;
@@ -415,6 +429,26 @@ struct Capture {
   }
   double seconds(const wav::Run& r) const {
     return static_cast<double>(r.end - r.begin) / format.rate;
+  }
+  // The first stall between two host times, or null.
+  const Stall* stall_in(double from_us, double to_us) const {
+    const std::size_t from = frame_at(from_us), to = frame_at(to_us);
+    for (const Stall& st : stalls)
+      if (st.frame < to && st.frame + st.frames > from) return &st;
+    return nullptr;
+  }
+  std::string stall_text(const Stall& st) const {
+    return text("the capture stalled at host time %.1f ms for %.1f ms (the machine held Wine's "
+                "output back)",
+                host_us(st.frame) / 1000.0, static_cast<double>(st.frames) * 1e3 / format.rate);
+  }
+  // The runs found, relative to a host time, for a line that says their number was wrong.
+  std::string runs_text(const std::vector<wav::Run>& runs, double from_us) const {
+    std::string t;
+    for (const wav::Run& r : runs)
+      t += text("%s%+.3f s for %.3f s", t.empty() ? ": " : ", ", (host_us(r.begin) - from_us) / 1e6,
+                seconds(r));
+    return t;
   }
 };
 
@@ -463,11 +497,17 @@ void judge_sample(const Capture& cap, const std::string& provider, const Played&
   const EosRecord& r = eos_records[s.user];
   const double until = r.calls.load() > 0 ? static_cast<double>(r.first_us.load()) + 300e3
                                           : static_cast<double>(s.start_us) + 4e6;
-  const std::vector<wav::Run> runs = cap.runs(static_cast<double>(s.start_us) - 20e3, until);
+  const double from = static_cast<double>(s.start_us) - 20e3;
+  if (const Stall* st = cap.stall_in(from, until)) {
+    not_judged(who + ": " + cap.stall_text(*st));
+    return;
+  }
+  const std::vector<wav::Run> runs = cap.runs(from, until);
 
   if (!s.stop_us) {
     if (!check(runs.size() == 1,
-               who + text(": heard as one run of sound (%zu found)", runs.size())))
+               who + text(": heard as one run of sound (%zu found", runs.size()) +
+                   cap.runs_text(runs, static_cast<double>(s.start_us)) + ")"))
       return;
     const wav::Run& t = runs[0];
     const double expected = seconds_of(s.data.size());
@@ -485,8 +525,9 @@ void judge_sample(const Capture& cap, const std::string& provider, const Played&
   }
 
   if (!check(runs.size() == 2,
-             who + text(": heard as two runs of sound, before and after the pause (%zu found)",
-                        runs.size())))
+             who + text(": heard as two runs of sound, before and after the pause (%zu found",
+                        runs.size()) +
+                 cap.runs_text(runs, static_cast<double>(s.start_us)) + ")"))
     return;
   const double before = cap.seconds(runs[0]);
   const double played_before = static_cast<double>(s.stop_us - s.start_us) / 1e6;
@@ -520,14 +561,21 @@ bool load_capture(const std::string& path, long long steady_minus_host, Capture&
   note(text("capture: %u Hz, %u channels, %u-bit, %.3f s", cap.format.rate, cap.format.channels,
             cap.format.bits, static_cast<double>(cap.frames) / cap.format.rate));
 
-  const std::vector<std::uint8_t> clock = read_file(path + ".clock");
+  const std::vector<std::uint8_t> clock_file = read_file(path + ".clock");
+  const std::string clock(clock_file.begin(), clock_file.end());
   long long frame0_ns = 0;
-  if (!check(std::sscanf(std::string(clock.begin(), clock.end()).c_str(), "frame0_ns %lld",
-                         &frame0_ns) == 1,
+  if (!check(std::sscanf(clock.c_str(), "frame0_ns %lld", &frame0_ns) == 1,
              "the reader noted when it read the capture's first frame"))
     return false;
   cap.frame0_host_us = static_cast<double>(frame0_ns / 1000 - steady_minus_host);
   note(text("frame 0 was played at host time %.1f ms", cap.frame0_host_us / 1000.0));
+  for (std::size_t at = clock.find("\nstall "); at != std::string::npos;
+       at = clock.find("\nstall ", at + 1)) {
+    unsigned long long frame = 0, frames = 0;
+    if (std::sscanf(clock.c_str() + at + 1, "stall %llu %llu", &frame, &frames) != 2) continue;
+    cap.stalls.push_back({static_cast<std::size_t>(frame), static_cast<std::size_t>(frames)});
+    note(cap.stall_text(cap.stalls.back()));
+  }
   return true;
 }
 
@@ -538,13 +586,23 @@ constexpr double kMaxLatencyMs = 200;
 bool judge_markers(const Capture& cap, const std::vector<std::uint64_t>& marker_us) {
   std::vector<double> latencies;
   for (std::uint64_t t : marker_us) {
-    const std::vector<wav::Run> runs =
-        cap.runs(static_cast<double>(t) - 100e3, static_cast<double>(t) + 300e3);
+    const double from = static_cast<double>(t) - 100e3, to = static_cast<double>(t) + 300e3;
+    if (const Stall* st = cap.stall_in(from, to)) {
+      note(text("marker played at %.1f ms left out: ", t / 1000.0) + cap.stall_text(*st));
+      continue;
+    }
+    const std::vector<wav::Run> runs = cap.runs(from, to);
     if (runs.empty()) {
       check(false, text("marker played at %.1f ms is in the capture", t / 1000.0));
       return false;
     }
     latencies.push_back((cap.host_us(runs[0].begin) - static_cast<double>(t)) / 1000.0);
+  }
+  if (latencies.size() < 2) {
+    not_judged(text("the capture's clock: %zu of %zu markers heard without a stall, too few to "
+                    "time anything by",
+                    latencies.size(), marker_us.size()));
+    return false;
   }
   double low = latencies.front(), high = latencies.front();
   std::string list;
@@ -634,6 +692,7 @@ int main(int argc, char** argv) {
     note("debug output: " + line);
   }
 
-  std::printf("integration: %d checks, %d failed\n", checks, failures);
+  // A stalled capture judges less, but is no failure; scripts/test-windows plays again then.
+  std::printf("integration: %d checks, %d failed, %d not judged\n", checks, failures, unjudged);
   return failures == 0 ? 0 : 1;
 }

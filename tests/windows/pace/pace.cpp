@@ -13,6 +13,8 @@
 // The clock starts with the first sample. When the writer falls behind by more than a
 // moment (its stream stopped, or it was busy), the reader does not let it catch up at full
 // speed: it moves its clock on and records the gap as silence, as a card would have played.
+// Each such gap is listed in the clock file, "stall FRAME FRAMES", so that whoever judges the
+// capture can tell a machine that held the writer back from a writer that played silence.
 
 #include <fcntl.h>
 #include <time.h>
@@ -63,6 +65,12 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Silence put in for a writer that fell behind: where in the capture, and how long.
+struct Stall {
+  unsigned long long frame;
+  unsigned long long frames;
+};
+
 // The WAV file. Written as FILE.part, opened only when samples arrive, so that a device that
 // is opened and closed again without playing leaves the previous capture alone; renamed to
 // FILE when complete. The reader may still be finishing when the program that played has
@@ -95,9 +103,9 @@ class Capture {
 
   // Sizes go into the header at the end; a capture too long for RIFF keeps the largest.
   // The clock file is written first: whoever sees FILE finds it complete.
-  void finish(long long frame0_raw_ns) {
+  void finish(long long frame0_raw_ns, const std::vector<Stall>& stalls) {
     if (fd_ < 0) return;
-    write_clock(frame0_raw_ns);
+    write_clock(frame0_raw_ns, stalls);
     const std::uint32_t data =
         static_cast<std::uint32_t>(std::min<unsigned long long>(bytes_, 0xFFFFFFFFull - 36));
     std::vector<std::uint8_t> header = wav::make_header(format_, data);
@@ -113,12 +121,13 @@ class Capture {
   unsigned long long bytes() const { return bytes_; }
 
  private:
-  void write_clock(long long frame0_raw_ns) {
+  void write_clock(long long frame0_raw_ns, const std::vector<Stall>& stalls) {
     const std::string clock = path_ + ".clock";
     const std::string tmp = clock + ".part";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (f == nullptr) return;
     std::fprintf(f, "frame0_ns %lld\n", frame0_raw_ns);
+    for (const Stall& st : stalls) std::fprintf(f, "stall %llu %llu\n", st.frame, st.frames);
     if (std::fclose(f) == 0) std::rename(tmp.c_str(), clock.c_str());
   }
 
@@ -201,7 +210,7 @@ int main(int argc, char** argv) {
   long long base = 0;
   unsigned long long total = 0;
   unsigned long long gap_bytes = 0;
-  unsigned stalls = 0;
+  std::vector<Stall> stalls;
 
   std::vector<std::uint8_t> pending(buf.begin() + static_cast<std::ptrdiff_t>(data_from),
                                     buf.begin() + static_cast<std::ptrdiff_t>(have));
@@ -225,10 +234,10 @@ int main(int argc, char** argv) {
       unsigned long long late = static_cast<unsigned long long>(now - due_before);
       unsigned long long fill = late * byte_rate / kSecond;
       fill -= fill % format.block_align;
+      stalls.push_back({(total + gap_bytes) / format.block_align, fill / format.block_align});
       capture.silence(format, fill);
       gap_bytes += fill;
       base += static_cast<long long>(late);
-      ++stalls;
     }
     capture.write(format, p, n);
     total += n;
@@ -236,7 +245,7 @@ int main(int argc, char** argv) {
     sleep_until(base + static_cast<long long>(total * kSecond / byte_rate));
   }
   const long long end = now_ns();
-  capture.finish(start_raw);
+  capture.finish(start_raw, stalls);
 
   if (verbose) {
     const double audio = static_cast<double>(total) / static_cast<double>(byte_rate);
@@ -245,7 +254,8 @@ int main(int argc, char** argv) {
                  "k3d-pace: %u Hz %u ch %u-bit %s, %.3f s of samples in %.3f s, %u stalls "
                  "(%.3f s of silence added), pipe %d bytes, %s\n",
                  format.rate, format.channels, format.bits,
-                 format.sample == wav::Sample::ieee_float ? "float" : "int", audio, wall, stalls,
+                 format.sample == wav::Sample::ieee_float ? "float" : "int", audio, wall,
+                 static_cast<unsigned>(stalls.size()),
                  static_cast<double>(gap_bytes) / static_cast<double>(byte_rate), pipe_bytes,
                  path.empty() ? "not kept" : path.c_str());
   }

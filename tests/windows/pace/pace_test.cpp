@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,19 @@ int run_pace(const std::string& capture, const Bytes& stream, std::size_t piece)
   return pclose(pipe);
 }
 
+// As run_pace, but the writer stops for `pause_ms` once `before` bytes are written.
+int run_pace_with_pause(const std::string& capture, const Bytes& stream, std::size_t before,
+                        unsigned pause_ms) {
+  const std::string command = std::string(K3D_PACE_PATH) + " '" + capture + "'";
+  FILE* pipe = popen(command.c_str(), "w");
+  if (pipe == nullptr) return -1;
+  std::fwrite(stream.data(), 1, before, pipe);
+  std::fflush(pipe);
+  usleep(pause_ms * 1000);
+  std::fwrite(stream.data() + before, 1, stream.size() - before, pipe);
+  return pclose(pipe);
+}
+
 long long raw_now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -79,6 +93,42 @@ TEST(PaceReader, KeepsEverySampleAndPatchesTheSizesTheWriterCouldNot) {
   ASSERT_EQ(std::sscanf(std::string(clock.begin(), clock.end()).c_str(), "frame0_ns %lld", &frame0), 1);
   EXPECT_GE(frame0, before);
   EXPECT_LE(frame0, after - 25'000'000);
+  std::remove(capture.c_str());
+  std::remove((capture + ".clock").c_str());
+}
+
+TEST(PaceReader, RecordsAWriterThatFellBehindAsSilenceAndListsWhere) {
+  const std::string capture = temp_path("stall.wav");
+  Bytes stream = wav::make_header(kFormat, 0);
+  const Bytes first = samples(4800);  // 600 frames, 12.5 ms
+  const Bytes second = samples(4800);
+  stream.insert(stream.end(), first.begin(), first.end());
+  const std::size_t pause_at = stream.size();
+  stream.insert(stream.end(), second.begin(), second.end());
+  ASSERT_EQ(run_pace_with_pause(capture, stream, pause_at, 250), 0);
+
+  const Bytes clock = read_file(capture + ".clock");
+  const std::string text(clock.begin(), clock.end());
+  unsigned long long frame = 0, frames = 0;
+  const std::size_t at = text.find("stall ");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "stall %llu %llu", &frame, &frames), 2) << text;
+  EXPECT_EQ(text.find("stall ", at + 1), std::string::npos) << "one pause, one stall: " << text;
+  EXPECT_EQ(frame, 600u) << "the gap begins where the first part ends";
+  // The writer was late by most of its 250 ms pause.
+  EXPECT_GT(frames, 48000u * 100 / 1000);
+  EXPECT_LT(frames, 48000u * 500 / 1000);
+
+  // Both parts kept whole, with silence between them.
+  const Bytes got = read_file(capture);
+  const std::size_t gap = static_cast<std::size_t>(frames) * kFormat.block_align;
+  ASSERT_EQ(got.size(), 44 + first.size() + gap + second.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin() + 44));
+  EXPECT_TRUE(std::all_of(got.begin() + 44 + static_cast<std::ptrdiff_t>(first.size()),
+                          got.begin() + 44 + static_cast<std::ptrdiff_t>(first.size() + gap),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(),
+                         got.begin() + 44 + static_cast<std::ptrdiff_t>(first.size() + gap)));
   std::remove(capture.c_str());
   std::remove((capture + ".clock").c_str());
 }
