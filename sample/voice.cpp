@@ -25,7 +25,9 @@ void free_voice_records(VoiceBuffer* head) {
 
 // Records given up by earlier format changes are unlinked and freed here, under the host lock
 // that also covers every reader of a sample's voice pointer; the one given up by the current
-// call stays in the list until the next creation.
+// call stays in the list until the next creation. Without that lock (host preference 18 off)
+// nothing is freed: another thread may be reading or walking the list; activation and unload
+// free them instead.
 static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
   VoiceBuffer** link = &p.voice_list;
   while (VoiceBuffer* v = *link) {
@@ -53,7 +55,7 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
     wr(old->owner, nullptr);
     wr(s.voice, nullptr);
   }
-  free_ownerless_voices(p, old);
+  if (hold.locked) free_ownerless_voices(p, old);
 
   // An activation that found no DirectSound leaves none, yet the slots of an earlier
   // activation can still be allocated.

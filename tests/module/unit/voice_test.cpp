@@ -97,6 +97,18 @@ TEST_F(Voices, RecordsGivenUpEarlierAreFreedAtTheNextCreation) {
   EXPECT_EQ(listed, 2);
 }
 
+TEST_F(Voices, WithoutTheHostLockGivenUpRecordsWaitForACreationUnderIt) {
+  // Unlocked, another thread may hold any of them: none is freed.
+  Sample3D* s = allocate();
+  const int blocks = khost_blocks_outstanding();
+  khost_set_preference(KSN_PREF_LOCK_PROTECTION, 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(give(s, i % 2 ? 16 : 8, 22050), 1);
+  EXPECT_EQ(khost_blocks_outstanding(), blocks + 10);
+  khost_set_preference(KSN_PREF_LOCK_PROTECTION, 1);
+  ASSERT_EQ(give(s, 8, 22050), 1);
+  EXPECT_EQ(khost_blocks_outstanding(), blocks + 1);
+}
+
 struct CreationFailure {
   const char* method;
   const char* text;
