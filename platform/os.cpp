@@ -12,8 +12,17 @@ void os_debug_output(const char* text) { OutputDebugStringA(text); }
 
 #else
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
+
+int wsprintfA(char* out, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(out, 1025, format, ap);
+  va_end(ap);
+  return n < 1024 ? n : 1024;
+}
 
 void os_sleep_ms(U32 ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

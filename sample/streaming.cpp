@@ -1,6 +1,5 @@
 #include "sample/streaming.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/host_lock.h"
@@ -110,10 +109,11 @@ int fill_half(Sample3D& s, U32 half, U32 count) {
 
 static void report_stall(U32 now, DWORD play, DWORD write) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                "Warning: DirectSound 3D playback reset due to non-moving playback cursor "
-                "(buggy sound driver) time: %i play: %i write: %i.\n",
-                static_cast<int>(now), static_cast<int>(play), static_cast<int>(write));
+  // At most 33 characters for the three numbers: the text fits.
+  wsprintfA(text,
+            "Warning: DirectSound 3D playback reset due to non-moving playback cursor "
+            "(buggy sound driver) time: %i play: %i write: %i.\n",
+            static_cast<int>(now), static_cast<int>(play), static_cast<int>(write));
   os_debug_output(text);
 }
 
