@@ -259,6 +259,11 @@ Pattern parse_pattern(std::string_view text, bool allow_refcounting) {
 
 Core::Core() : ds(*this), primary(*this, nullptr), listener(*this) {}
 
+void Core::record_call(Call c) {
+  if (on_call) on_call(c);
+  calls.push_back(std::move(c));
+}
+
 std::uint64_t Core::read_clock() const {
   std::shared_ptr<const System::Clock> c;
   {
@@ -346,7 +351,7 @@ HRESULT Gate::done(HRESULT hr, const std::string& out) {
   }
   if (!scripted_ && (hr == ds::DSERR_INVALIDPARAM || hr == ds::DSERR_CONTROLUNAVAIL))
     core.errors.push_back("refused: " + line);
-  core.calls.push_back(Call{kind_, id_, object_, method_, args_, hr, now_, std::move(line)});
+  core.record_call(Call{kind_, id_, object_, method_, args_, hr, now_, std::move(line)});
   return hr;
 }
 

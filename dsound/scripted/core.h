@@ -249,11 +249,13 @@ struct Core {
 
   std::vector<std::unique_ptr<BufRec>> bufs;
   std::vector<Call> calls;
+  std::function<void(const Call&)> on_call;
   std::vector<Creation> creations;
   std::vector<std::string> errors, over_releases;
   std::vector<Rule> rules;
   std::vector<std::pair<ds::GUID, HRESULT>> algorithm_rules;
 
+  void record_call(Call c);                 // with mu
   std::uint64_t read_clock() const;         // without mu
   std::uint64_t observe(std::uint64_t t);   // with mu: monotonic time
   BufRec& rec(int id);

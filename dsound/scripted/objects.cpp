@@ -35,7 +35,7 @@ U32 add_ref(Core& core, int& refs, Kind kind, int id, const std::string& name, b
     ++refs;
     line += " -> " + std::to_string(refs);
   }
-  core.calls.push_back(Call{kind, id, name, "AddRef", "", refs, now, std::move(line)});
+  core.record_call(Call{kind, id, name, "AddRef", "", refs, now, std::move(line)});
   return static_cast<U32>(refs);
 }
 
@@ -59,7 +59,7 @@ U32 release(Core& core, int& refs, Kind kind, int id, const std::string& name, b
       rec->playing = false;
     }
   }
-  core.calls.push_back(Call{kind, id, name, "Release", "", refs, now, std::move(line)});
+  core.record_call(Call{kind, id, name, "Release", "", refs, now, std::move(line)});
   return static_cast<U32>(refs);
 }
 

@@ -287,6 +287,9 @@ class System {
 
   // The call log.
   std::vector<Call> log() const;
+  // Runs on the calling thread as each call is logged, with the System's mutex held, so it
+  // must not call the System. Set it while no other thread is calling.
+  void on_call(std::function<void(const Call&)> observer);
   void clear_log();
   std::vector<std::string> lines() const;
   // Lines of one object ("buf1", "3d1", "listener", ...) or of a kind ("buf", "3d").

@@ -356,6 +356,11 @@ std::vector<Call> System::log() const {
   return core_->calls;
 }
 
+void System::on_call(std::function<void(const Call&)> observer) {
+  std::lock_guard lk(core_->mu);
+  core_->on_call = std::move(observer);
+}
+
 void System::clear_log() {
   std::lock_guard lk(core_->mu);
   core_->calls.clear();
