@@ -147,6 +147,96 @@ TEST_F(SampleRoad, LoopCountThreePlaysTheDataThreeTimesAndStartDoesNotRestoreIt)
   EXPECT_EQ(buf.stream_since_mark(), then_silence(data, 6 * kHalf));
 }
 
+// A 16-bit loop start is rounded up to a whole sample; an 8-bit one, and the loop end, odd or
+// not, are taken as given. Seen in the first half: the data up to the loop end, then, after the
+// wrap, from the loop start to the end of the data.
+TEST_F(SampleRoad, LoopStartIsRoundedToAWholeSampleAndTheLoopEndIsKept) {
+  activate(p);
+  const auto data = pcm(1000);
+  const auto bytes = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     data.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  struct Case {
+    S32 bits;
+    S32 start;
+    S32 end;
+    std::size_t wraps_to;
+  };
+  const Case cases[] = {
+      {16, 1, 601, 2},
+      {16, 3, 601, 4},
+      {16, 4, 601, 4},
+      {8, 3, 601, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + "-bit, loop block " + std::to_string(c.start) + ".." +
+                 std::to_string(c.end));
+    H3DSAMPLE s = sample_with(data, c.bits);
+    p.set_loop_count(s, 2);
+    p.set_loop_block(s, c.start, c.end);
+    scripted::Buffer& buf = voice(s);
+    buf.mark();
+    p.start(s);
+    const auto expected =
+        concat(bytes(0, static_cast<std::size_t>(c.end)), bytes(c.wraps_to, data.size()));
+    EXPECT_EQ(buf.stream_since_mark(),
+              then_silence(expected, kVoiceBytes, c.bits == 16 ? 0 : 0x80));
+    p.release(s);
+  }
+}
+
+// New data of the same format keeps the voice and does not stop it: the voice goes on playing
+// what it holds, unfed, and the sample reads done, so stop passes it by. Only a start (or end,
+// or release) reaches the voice again.
+TEST_F(SampleRoad, NewDataOfTheSameFormatWhilePlayingLeavesTheVoiceRunningUnfedUntilTheNextStart) {
+  activate(p);
+  const auto old_data = pcm(100000);
+  auto new_data = pcm(40000);
+  std::reverse(new_data.begin(), new_data.end());
+  H3DSAMPLE s = sample_with(old_data);
+  scripted::Buffer& buf = voice(s);
+  p.start(s);
+  tick(10);
+  const auto calls = [&] { return sys.lines_for(buf.name()).size(); };
+  const std::size_t before = calls();
+
+  ASSERT_EQ(give(p, s, new_data), 1);
+  EXPECT_EQ(&voice(s), &buf);
+  EXPECT_EQ(calls(), before);
+  EXPECT_TRUE(buf.playing());
+  EXPECT_EQ(p.status(s), SAMPLE_DONE);
+  EXPECT_EQ(p.active_count(), 0);
+  EXPECT_EQ(p.length(s), 40000);
+  EXPECT_EQ(p.offset(s), 0);
+
+  const std::size_t writes = buf.write_count();
+  tick(40);
+  EXPECT_EQ(buf.write_count(), writes);
+  EXPECT_EQ(calls(), before);
+  p.stop(s);
+  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(p.status(s), SAMPLE_DONE);
+  EXPECT_TRUE(buf.playing());
+
+  buf.mark();
+  p.start(s);
+  const std::vector<std::string> lines = sys.lines_for(buf.name());
+  const std::vector<std::string> started(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                         lines.end());
+  ASSERT_GE(started.size(), 3u);
+  EXPECT_EQ(started[0], buf.name() + ".Stop()");
+  EXPECT_EQ(started[1], buf.name() + ".SetCurrentPosition(0)");
+  EXPECT_THAT(started.back(), ::testing::StartsWith(buf.name() + ".Play("));
+  EXPECT_EQ(p.status(s), SAMPLE_PLAYING);
+  EXPECT_EQ(buf.cursors().play, 0u);
+  EXPECT_EQ(p.offset(s), static_cast<S32>(kVoiceBytes));
+  ASSERT_TRUE(play_out(buf));
+  const std::vector<std::uint8_t> heard = buf.stream_since_mark();
+  ASSERT_EQ(heard.size() % kHalf, 0u);
+  EXPECT_EQ(heard, then_silence(new_data, heard.size()));
+}
+
 TEST_F(SampleRoad, StatusReadsDoneOnceTheEstimatedEndHasPassedBeforeTheServiceMarksIt) {
   activate(p);
   const auto data = pcm(20000);

@@ -200,4 +200,38 @@ TEST_F(SampleData, EightBitDataReplacesTheVoiceSixteenBitAtAnotherRateKeepsIt) {
   EXPECT_EQ(second.stream_since_mark(), then_silence(eight, 6 * kHalf, 0x80));
 }
 
+// A format change whose voice cannot be made still takes the data: the slot keeps it with no
+// voice at all, starts without touching DirectSound, and gets a voice again with its next data.
+TEST_F(SampleData, NewDataWhoseVoiceCannotBeMadeIsKeptAndStartsWithoutADirectSoundCall) {
+  activate(p);
+  H3DSAMPLE s = sample_with(pcm(4000), 16, 22050);
+  scripted::Buffer& first = voice(s);
+  const auto eight = pcm(3000);
+  sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
+  khost_clear_error();
+  EXPECT_EQ(give(p, s, eight, 8, 11025), 0);
+  EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
+  EXPECT_TRUE(first.released());
+  EXPECT_EQ(p.sample_query_attribute(s, K3D_SAMPLE_ATTR_DS_BUFFER), 0);
+  EXPECT_EQ(p.length(s), 3000);
+  EXPECT_EQ(p.playback_rate(s), 11025);
+  EXPECT_EQ(p.status(s), SAMPLE_DONE);
+
+  const std::size_t calls = sys.log().size();
+  p.start(s);
+  EXPECT_EQ(p.status(s), SAMPLE_PLAYING);
+  EXPECT_EQ(p.offset(s), 0);  // nothing was copied anywhere
+  EXPECT_EQ(sys.log().size(), calls) << sys.log_text();
+
+  ASSERT_EQ(give(p, s, eight, 8, 11025), 1) << khost_last_error();
+  scripted::Buffer& second = voice(s);
+  ASSERT_NE(&second, &first);
+  EXPECT_EQ(second.format().bits, 8);
+  EXPECT_EQ(second.format().rate, 11025u);
+  second.mark();
+  p.start(s);
+  ASSERT_TRUE(play_out(second));
+  EXPECT_EQ(second.stream_since_mark(), then_silence(eight, 6 * kHalf, 0x80));
+}
+
 }  // namespace
