@@ -117,7 +117,12 @@ void clear_voice(VoiceBuffer* v) {
     b->Restore();
     hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
   }
-  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return;
+  if (ds::failed(hr)) return;
+  // A lock granted with other lengths is given back unwritten, not left held.
+  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) {
+    b->Unlock(p1, n1, p2, n2);
+    return;
+  }
   std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
   b->Unlock(p1, n1, p2, n2);
 }
@@ -128,7 +133,11 @@ int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** 
   ds::IDirectSoundBuffer* b = v->ds_buffer;
   const HRESULT hr =
       with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
-  return hr == ds::DS_OK && *n1 + *n2 == count;
+  if (ds::failed(hr)) return 0;
+  if (hr == ds::DS_OK && *n1 + *n2 == count) return 1;
+  // A lock granted with other lengths is given back unwritten, not left held.
+  with_lost_retry(b, [&] { return b->Unlock(*p1, *n1, *p2, *n2); });
+  return 0;
 }
 
 void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2) {

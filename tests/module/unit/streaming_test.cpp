@@ -43,6 +43,61 @@ bool all_equal(const std::vector<std::uint8_t>& v, std::uint8_t value) {
   return std::all_of(v.begin(), v.end(), [&](std::uint8_t b) { return b == value; });
 }
 
+// A voice buffer whose driver grants every Lock `cut` bytes fewer than asked; every other call
+// goes to the scripted buffer. The scripted one always grants the whole region.
+class ShortLocks final : public ds::IDirectSoundBuffer {
+ public:
+  ShortLocks(ds::IDirectSoundBuffer* real, DWORD cut) : real_(real), cut_(cut) {}
+  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
+    return real_->QueryInterface(iid, out);
+  }
+  U32 K3D_STDCALL AddRef() override { return real_->AddRef(); }
+  U32 K3D_STDCALL Release() override { return real_->Release(); }
+  HRESULT K3D_STDCALL GetCaps(void* caps) override { return real_->GetCaps(caps); }
+  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override {
+    return real_->GetCurrentPosition(play, write);
+  }
+  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override {
+    return real_->GetFormat(format, size, written);
+  }
+  HRESULT K3D_STDCALL GetVolume(LONG* volume) override { return real_->GetVolume(volume); }
+  HRESULT K3D_STDCALL GetPan(LONG* pan) override { return real_->GetPan(pan); }
+  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override {
+    return real_->GetFrequency(frequency);
+  }
+  HRESULT K3D_STDCALL GetStatus(DWORD* status) override { return real_->GetStatus(status); }
+  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override {
+    return real_->Initialize(owner, desc);
+  }
+  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
+                           DWORD flags) override {
+    return real_->Lock(offset, bytes - cut_, p1, n1, p2, n2, flags);
+  }
+  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override {
+    return real_->Play(reserved, priority, flags);
+  }
+  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override {
+    return real_->SetCurrentPosition(position);
+  }
+  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override {
+    return real_->SetFormat(format);
+  }
+  HRESULT K3D_STDCALL SetVolume(LONG volume) override { return real_->SetVolume(volume); }
+  HRESULT K3D_STDCALL SetPan(LONG pan) override { return real_->SetPan(pan); }
+  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override {
+    return real_->SetFrequency(frequency);
+  }
+  HRESULT K3D_STDCALL Stop() override { return real_->Stop(); }
+  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override {
+    return real_->Unlock(p1, n1, p2, n2);
+  }
+  HRESULT K3D_STDCALL Restore() override { return real_->Restore(); }
+
+ private:
+  ds::IDirectSoundBuffer* real_;
+  DWORD cut_;
+};
+
 int eos_calls = 0;
 U32 eos_user_seen = 0;
 void K3D_STDCALL count_eos(U32 user) {
@@ -219,6 +274,128 @@ TEST_F(Streaming, CursorAtExactlyTheMiddleStillCountsAsTheFirstHalf) {
   tick();
   ASSERT_EQ(voice.write_count(), primed + 1);
   EXPECT_EQ(voice.writes().back().offset, 0u);
+}
+
+TEST_F(Streaming, FailedCursorReadingAtACrossingLosesThatRefill) {
+  const std::vector<std::uint8_t> data = pattern(100000);
+  Sample3D* s = with_data(data, 16, 22050);
+  scripted::Buffer& voice = voice_of(s);
+  voice.set_cursors(100, 700);
+  K3D_start_3D_sample(s);
+  tick();
+  const std::size_t primed = voice.write_count();
+  ASSERT_EQ(s->pos, 32768u);
+
+  sys.inject("GetCurrentPosition", ds::DSERR_GENERIC, 1, voice.id());
+  sys.clear_log();
+  voice.set_cursors(17000, 17600);
+  tick();
+  EXPECT_EQ(sys.injections_left(), 0u);
+  EXPECT_EQ(sys.count("Lock"), 0u);
+  EXPECT_EQ(s->last_play_cursor, NO_CURSOR);
+
+  voice.set_cursors(17500, 18100);
+  tick();  // only records
+  EXPECT_EQ(sys.count("Lock"), 0u);
+  EXPECT_EQ(s->last_play_cursor, 17500u);
+  // The crossing fell in the failed tick, and the cursor recorded after it is already past it.
+  voice.set_cursors(18000, 18600);
+  tick();
+  EXPECT_EQ(sys.count("Lock"), 0u);
+  EXPECT_EQ(voice.write_count(), primed);
+  EXPECT_EQ(s->pos, 32768u);
+
+  // Nothing was skipped in the data: the next refills go on from where it stood.
+  voice.set_cursors(100, 700);
+  tick();
+  ASSERT_EQ(voice.write_count(), primed + 1);
+  EXPECT_EQ(voice.writes().back().offset, 16384u);
+  EXPECT_EQ(voice.writes().back().bytes, slice(data, 32768, 49152));
+  voice.set_cursors(17000, 17600);
+  tick();
+  ASSERT_EQ(voice.write_count(), primed + 2);
+  EXPECT_EQ(voice.writes().back().offset, 0u);
+  EXPECT_EQ(voice.writes().back().bytes, slice(data, 49152, 65536));
+}
+
+TEST_F(Streaming, FailedCursorReadingMakesNoCallbackThoughTheEndHasPassed) {
+  // All of it fits in half 0: copied at start, due at 371 ms, when the cursor (moving on the
+  // clock) enters half 1 on the tick at 400 ms.
+  Sample3D* s = with_data(keep(pattern(16384)), 16, 22050);
+  scripted::Buffer& voice = voice_of(s);
+  K3D_set_3D_EOS(5, s, &count_eos);
+  K3D_start_3D_sample(s);
+  ASSERT_EQ(s->pos, s->length);
+  ASSERT_EQ(s->end_time_ms, 371u);
+  tick(7);
+  ASSERT_EQ(eos_calls, 0);
+  ASSERT_LE(s->last_play_cursor, 16384u);
+
+  sys.inject("GetCurrentPosition", ds::DSERR_GENERIC, 1, voice.id());
+  sys.clear_log();
+  tick();
+  ASSERT_GE(KSN_ms_count(), s->end_time_ms);
+  ASSERT_GT(voice.cursors().play, 16384u);
+  EXPECT_EQ(sys.injections_left(), 0u);
+  EXPECT_EQ(eos_calls, 0);
+  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_EQ(sys.count("Lock"), 0u);
+  EXPECT_EQ(s->tail_fills, 0);
+
+  tick();  // records only, and the callback is due
+  EXPECT_EQ(eos_calls, 1);
+  EXPECT_EQ(eos_user_seen, 5u);
+  EXPECT_EQ(s->status, SAMPLE_PLAYING | EOS_SIGNALLED);
+  EXPECT_EQ(sys.count("Lock"), 0u);
+}
+
+TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
+  struct Case {
+    const char* name;
+    HRESULT error;  // injected into the Lock, or
+    DWORD cut;      // bytes the driver grants fewer than asked
+  };
+  const Case cases[] = {{"generic error", ds::DSERR_GENERIC, 0}, {"one byte short", ds::DS_OK, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A refill of half 0 would copy the last 7232 bytes and count a first silent fill.
+    const std::vector<std::uint8_t>& data = keep(pattern(40000));
+    Sample3D* s = with_data(data, 16, 22050);
+    scripted::Buffer& voice = voice_of(s);
+    voice.set_cursors(100, 700);
+    K3D_start_3D_sample(s);
+    tick();
+    const std::vector<std::uint8_t> before = voice.bytes();
+    ASSERT_EQ(s->pos, 32768u);
+    ASSERT_EQ(s->tail_fills, 0);
+
+    // Only for the refill's tick: the slot's voice is what the module calls through.
+    ShortLocks short_locks(voice.ds_buffer(), c.cut);
+    if (c.cut) s->voice->ds_buffer = &short_locks;
+    if (c.error) sys.inject("Lock", c.error, 1, voice.id());
+    sys.clear_log();
+    voice.set_cursors(17000, 17600);
+    tick();
+    s->voice->ds_buffer = voice.ds_buffer();
+    EXPECT_EQ(sys.count(voice.name() + ".Lock"), 1u);
+    EXPECT_FALSE(voice.locked()) << "a lock granted short is given back";
+    EXPECT_EQ(voice.bytes(), before);
+    EXPECT_EQ(s->pos, 32768u);
+    EXPECT_EQ(s->tail_fills, 0);
+    EXPECT_EQ(s->status, SAMPLE_PLAYING);
+
+    const std::size_t written = voice.write_count();
+    voice.set_cursors(100, 700);
+    tick();
+    ASSERT_EQ(voice.write_count(), written + 1);
+    const scripted::Write refill = voice.writes().back();
+    EXPECT_EQ(refill.offset, 16384u);
+    EXPECT_EQ(slice(refill.bytes, 0, 7232), slice(data, 32768, 40000));
+    EXPECT_TRUE(all_equal(slice(refill.bytes, 7232, 16384), 0));
+    EXPECT_EQ(s->pos, 40000u);
+    EXPECT_EQ(s->tail_fills, 1);
+    K3D_stop_3D_sample(s);  // its voice stays quiet through the next case's ticks
+  }
 }
 
 TEST_F(Streaming, MovingCursorReadingsAreTakenAgain) {
