@@ -2,7 +2,10 @@
 // checked on what reaches the scripted DirectSound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -44,6 +47,7 @@ class AcousticsTest : public ProviderTest {
     return d;
   }
 
+  Sample3D* release_on_next_call = nullptr;
 };
 
 // The volume sent is that of volume x (1 - obstruction) x (1 - occlusion) x (1 - exclusion);
@@ -206,6 +210,112 @@ TEST_F(AcousticsTest, NewVoiceGetsDefaultsAndAKeptVoiceKeepsSettings) {
   EXPECT_EQ(K3D_3D_sample_obstruction(s), 0.25f);
   EXPECT_EQ(K3D_3D_sample_occlusion(s), 0.25f);
   EXPECT_EQ(K3D_3D_sample_exclusion(s), 0.25f);
+}
+
+// The calls a new voice's defaults make, in order. Left-over attenuations are cleared one at a
+// time with a volume sent after each, so the first volumes still carry them. When the slot
+// is released while its voice is being made, only the two calls that do not look at the
+// status get through.
+TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
+  activate();
+  auto defaults = [](const std::array<const char*, 4>& volumes) {
+    std::vector<std::string> lines = {"3d.SetMaxDistance(200, 1)", "3d.SetMinDistance(1, 1)",
+                                      "listener.CommitDeferredSettings()"};
+    for (const char* v : volumes) lines.push_back(std::string("buf.SetVolume(") + v + ")");
+    for (const char* l : {"3d.SetConeOrientation(0, 0, 1, 0)", "3d.SetVelocity(0, 0, 0, 0)",
+                          "3d.SetConeAngles(360, 360, 1)", "3d.SetConeOutsideVolume(0, 1)",
+                          "listener.CommitDeferredSettings()"}) {
+      lines.push_back(l);
+    }
+    return lines;
+  };
+  // 0.5 x 0.25 x 0.1, then without the exclusion, the obstruction, the occlusion.
+  const std::vector<std::string> with_leftovers = defaults({"-6344", "-3010", "-2007", "0"});
+  const std::vector<std::uint8_t> eight_bit(64, 0x80);
+  auto leave_attenuations = [](Sample3D* s) {
+    K3D_set_3D_sample_obstruction(s, 0.5f);
+    K3D_set_3D_sample_occlusion(s, 0.75f);
+    K3D_set_3D_sample_exclusion(s, 0.9f);
+  };
+
+  // Run from the clock the scripted DirectSound reads at each call: a release by another
+  // thread, landing while allocation creates the voice. The fixture's member, as TearDown
+  // still reads the clock.
+  sys.set_clock([this] {
+    if (Sample3D* s = std::exchange(release_on_next_call, nullptr)) {
+      K3D_release_3D_sample_handle(s);
+    }
+    return khost_now_us();
+  });
+
+  struct Case {
+    const char* what;
+    std::function<Sample3D*()> make_voice;  // clears the log first
+    std::vector<std::string> sent;          // "3d." and "buf." stand for the new voice
+    U32 status;
+  };
+  const Case cases[] = {
+      {"allocation",
+       [&] {
+         sys.clear_log();
+         return allocate();
+       },
+       defaults({"0", "0", "0", "0"}), SAMPLE_DONE},
+      {"allocation of a slot that lost its voice",
+       [&] {
+         Sample3D* s = voiceless();
+         leave_attenuations(s);
+         K3D_release_3D_sample_handle(s);
+         sys.clear_log();
+         EXPECT_EQ(allocate(), s);
+         return s;
+       },
+       with_leftovers, SAMPLE_DONE},
+      {"data of another format",
+       [&] {
+         Sample3D* s = allocate();
+         leave_attenuations(s);
+         K3DSampleInfo info{1, eight_bit.data(), static_cast<U32>(eight_bit.size()), 22050, 8, 1};
+         sys.clear_log();
+         EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 1);
+         return s;
+       },
+       with_leftovers, SAMPLE_DONE},
+      {"released while the voice is made",
+       [&] {
+         Sample3D* next = p.slots;
+         while (next->status != SAMPLE_FREE) ++next;
+         EXPECT_EQ(next->voice, nullptr);
+         sys.clear_log();
+         release_on_next_call = next;
+         EXPECT_EQ(allocate(), next);
+         return next;
+       },
+       {"3d.SetConeOrientation(0, 0, 1, 0)", "3d.SetVelocity(0, 0, 0, 0)"}, SAMPLE_FREE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample3D* s = c.make_voice();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->voice, nullptr);
+    EXPECT_EQ(s->status, c.status);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.sent) {
+      if (line.starts_with("3d.")) expected.push_back(name_3d(s) + line.substr(2));
+      else if (line.starts_with("buf.")) expected.push_back(voice_of(s).name() + line.substr(3));
+      else expected.push_back(line);
+    }
+    // What came before the defaults made and cleared the voice.
+    std::vector<std::string> sent = voice_and_listener_calls(s);
+    const std::string unlock = voice_of(s).name() + ".Unlock(";
+    const auto cleared = std::find_if(sent.begin(), sent.end(), [&](const std::string& l) {
+      return l.starts_with(unlock);
+    });
+    ASSERT_NE(cleared, sent.end()) << sys.log_text();
+    sent.erase(sent.begin(), cleared + 1);
+    EXPECT_EQ(sent, expected) << sys.log_text();
+    EXPECT_TRUE(sys.errors().empty()) << ::testing::PrintToString(sys.errors());
+  }
 }
 
 // A free slot ignores the acoustic setters and reads as zero; what it held before its release

@@ -317,6 +317,63 @@ TEST_F(PositioningTest, AutoUpdateTickMovesAPlayingSampleAndSendsTheNewPosition)
   EXPECT_EQ(position(s), (V3{2, 2, 3}));
 }
 
+// Reusing a slot whose voice is kept sends the voice no new defaults: velocity and orientation
+// stay, in the slot and in DirectSound. The auto-update flag does not: a timer left running
+// would move a sample its new user never asked to move.
+TEST_F(PositioningTest, KeptVoiceKeepsVelocityAndOrientationButNotAutoUpdate) {
+  activate();
+  const std::vector<std::uint8_t> data = pattern(4096), other = pattern(2048);
+  struct Case {
+    const char* what;
+    std::function<void(Sample3D*)> reuse;
+  };
+  const Case cases[] = {
+      {"release and reallocation",
+       [&](Sample3D* s) {
+         K3D_release_3D_sample_handle(s);
+         EXPECT_EQ(allocate(), s);
+       }},
+      {"new data of the same format",
+       [&](Sample3D* s) {
+         K3DSampleInfo info{1, other.data(), static_cast<U32>(other.size()), 22050, 16, 1};
+         EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample3D* s = with_data(data, 16, 22050);
+    ASSERT_NE(s, nullptr);
+    K3D_set_3D_position(p, s, 1, 2, 3);
+    K3D_set_3D_velocity_vector(p, s, 0.01f, 0, 0);
+    K3D_set_3D_orientation(p, s, 1, 0, 0, 0, 0, 1);
+    K3D_3D_auto_update_position(p, s, 1);
+    K3D_start_3D_sample(s);
+    auto_update_tick(p, 0);
+    ASSERT_EQ(position(s), (V3{2, 2, 3}));
+
+    const int voice_id = voice_of(s).id();
+    sys.clear_log();
+    c.reuse(s);
+    ASSERT_EQ(voice_of(s).id(), voice_id);
+    EXPECT_TRUE(calls_3d(s).empty()) << sys.log_text();
+    EXPECT_EQ(velocity(s), (V3{0.01f, 0, 0}));
+    EXPECT_EQ(orientation(s), (std::array<float, 6>{1, 0, 0, 0, 0, 1}));
+    const scripted::Params3D applied = voice_of(s).applied_3d();
+    EXPECT_EQ(applied.velocity, (scripted::Vec3{10, 0, 0}));
+    EXPECT_EQ(applied.cone_orientation, (scripted::Vec3{1, 0, 0}));
+    EXPECT_EQ(s->auto_update, 0u);
+
+    wr(s->status, SAMPLE_STOPPED);  // a status the timer moves, so only the flag holds it
+    auto_update_tick(p, 0);
+    EXPECT_EQ(position(s), (V3{2, 2, 3}));
+    EXPECT_TRUE(positions_sent(s).empty()) << sys.log_text();
+    // Turned on again, the kept velocity is what moves it.
+    K3D_3D_auto_update_position(p, s, 1);
+    auto_update_tick(p, 0);
+    EXPECT_EQ(position(s), (V3{3, 2, 3}));
+  }
+}
+
 // Only samples whose status is exactly playing or stopped are moved, and the listener only
 // while its own flag is on.
 TEST_F(PositioningTest, AutoUpdateTickMovesOnlyFlaggedPlayingOrStoppedSamples) {
