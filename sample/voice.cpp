@@ -105,6 +105,12 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
   return VOICE_NEW;
 }
 
+// A Lock that succeeded with other lengths than asked is given back unwritten, not left held.
+static void give_back(ds::IDirectSoundBuffer* b, HRESULT hr, void* p1, DWORD n1, void* p2,
+                      DWORD n2) {
+  if (!ds::failed(hr)) with_host_lock([&] { return b->Unlock(p1, n1, p2, n2); });
+}
+
 void clear_voice(VoiceBuffer* v) {
   HostLockHold hold;
   ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
@@ -117,12 +123,7 @@ void clear_voice(VoiceBuffer* v) {
     b->Restore();
     hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
   }
-  if (ds::failed(hr)) return;
-  // A lock granted with other lengths is given back unwritten, not left held.
-  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) {
-    b->Unlock(p1, n1, p2, n2);
-    return;
-  }
+  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return give_back(b, hr, p1, n1, p2, n2);
   std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
   b->Unlock(p1, n1, p2, n2);
 }
@@ -133,10 +134,8 @@ int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** 
   ds::IDirectSoundBuffer* b = v->ds_buffer;
   const HRESULT hr =
       with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
-  if (ds::failed(hr)) return 0;
   if (hr == ds::DS_OK && *n1 + *n2 == count) return 1;
-  // A lock granted with other lengths is given back unwritten, not left held.
-  with_lost_retry(b, [&] { return b->Unlock(*p1, *n1, *p2, *n2); });
+  give_back(b, hr, *p1, *n1, *p2, *n2);
   return 0;
 }
 

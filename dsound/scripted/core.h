@@ -185,6 +185,7 @@ struct BufRec {
   Cursors frozen_at{};
   std::optional<DWORD> lead;
 
+  DWORD lock_shortfall = 0;
   std::vector<LockRec> locks;
   std::vector<Write> writes;
   std::size_t mark = 0;

@@ -362,6 +362,7 @@ SCR_METHOD(HRESULT) BufObj::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1
   g.show_code();
   if (!p1 || !n1 || flags != 0 || bytes == 0 || bytes > r.size || offset >= r.size)
     return g.done(ds::DSERR_INVALIDPARAM);
+  bytes -= std::min(r.lock_shortfall, bytes - 1);
   LockRec l;
   l.offset = offset;
   l.n1 = std::min(bytes, r.size - offset);

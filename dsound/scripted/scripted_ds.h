@@ -189,6 +189,8 @@ class Buffer {
   void mark();
   std::vector<std::uint8_t> stream_since_mark() const;
   bool locked() const;  // a Lock is waiting for its Unlock
+  // A driver that grants each Lock `bytes` fewer than asked (at least one); 0 grants them whole.
+  void grant_short_locks(DWORD bytes);
 
   // Playback as DirectSound would report it now.
   bool playing() const;

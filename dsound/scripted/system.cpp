@@ -191,6 +191,11 @@ bool Buffer::frozen() const {
   return r.frozen;
 }
 
+void Buffer::grant_short_locks(DWORD bytes) {
+  LOCKED_REC;
+  r.lock_shortfall = bytes;
+}
+
 void Buffer::set_write_lead(DWORD bytes) {
   LOCKED_REC;
   r.lead = bytes;

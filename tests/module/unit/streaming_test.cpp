@@ -43,61 +43,6 @@ bool all_equal(const std::vector<std::uint8_t>& v, std::uint8_t value) {
   return std::all_of(v.begin(), v.end(), [&](std::uint8_t b) { return b == value; });
 }
 
-// A voice buffer whose driver grants every Lock `cut` bytes fewer than asked; every other call
-// goes to the scripted buffer. The scripted one always grants the whole region.
-class ShortLocks final : public ds::IDirectSoundBuffer {
- public:
-  ShortLocks(ds::IDirectSoundBuffer* real, DWORD cut) : real_(real), cut_(cut) {}
-  HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override {
-    return real_->QueryInterface(iid, out);
-  }
-  U32 K3D_STDCALL AddRef() override { return real_->AddRef(); }
-  U32 K3D_STDCALL Release() override { return real_->Release(); }
-  HRESULT K3D_STDCALL GetCaps(void* caps) override { return real_->GetCaps(caps); }
-  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override {
-    return real_->GetCurrentPosition(play, write);
-  }
-  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override {
-    return real_->GetFormat(format, size, written);
-  }
-  HRESULT K3D_STDCALL GetVolume(LONG* volume) override { return real_->GetVolume(volume); }
-  HRESULT K3D_STDCALL GetPan(LONG* pan) override { return real_->GetPan(pan); }
-  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override {
-    return real_->GetFrequency(frequency);
-  }
-  HRESULT K3D_STDCALL GetStatus(DWORD* status) override { return real_->GetStatus(status); }
-  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override {
-    return real_->Initialize(owner, desc);
-  }
-  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-                           DWORD flags) override {
-    return real_->Lock(offset, bytes - cut_, p1, n1, p2, n2, flags);
-  }
-  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override {
-    return real_->Play(reserved, priority, flags);
-  }
-  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override {
-    return real_->SetCurrentPosition(position);
-  }
-  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override {
-    return real_->SetFormat(format);
-  }
-  HRESULT K3D_STDCALL SetVolume(LONG volume) override { return real_->SetVolume(volume); }
-  HRESULT K3D_STDCALL SetPan(LONG pan) override { return real_->SetPan(pan); }
-  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override {
-    return real_->SetFrequency(frequency);
-  }
-  HRESULT K3D_STDCALL Stop() override { return real_->Stop(); }
-  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override {
-    return real_->Unlock(p1, n1, p2, n2);
-  }
-  HRESULT K3D_STDCALL Restore() override { return real_->Restore(); }
-
- private:
-  ds::IDirectSoundBuffer* real_;
-  DWORD cut_;
-};
-
 int eos_calls = 0;
 U32 eos_user_seen = 0;
 void K3D_STDCALL count_eos(U32 user) {
@@ -369,14 +314,12 @@ TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
     ASSERT_EQ(s->pos, 32768u);
     ASSERT_EQ(s->tail_fills, 0);
 
-    // Only for the refill's tick: the slot's voice is what the module calls through.
-    ShortLocks short_locks(voice.ds_buffer(), c.cut);
-    if (c.cut) s->voice->ds_buffer = &short_locks;
+    voice.grant_short_locks(c.cut);  // for the refill's tick only
     if (c.error) sys.inject("Lock", c.error, 1, voice.id());
     sys.clear_log();
     voice.set_cursors(17000, 17600);
     tick();
-    s->voice->ds_buffer = voice.ds_buffer();
+    voice.grant_short_locks(0);
     EXPECT_EQ(sys.count(voice.name() + ".Lock"), 1u);
     EXPECT_FALSE(voice.locked()) << "a lock granted short is given back";
     EXPECT_EQ(voice.bytes(), before);
