@@ -178,16 +178,22 @@ bool Core::ensure_hrtf() {
     close_device(hrtf);
     return false;
   }
-  if (rate != options.sample_rate) {
-    try {
-      hrtf.converter = std::make_unique<RateConverter>(rate, options.sample_rate, hrtf.channels);
-    } catch (const Error& e) {
-      std::fprintf(stderr, "%s; HRTF buffers pan\n", e.what());
-      close_device(hrtf);
-      return false;
-    }
+  if (!convert_to_output(hrtf)) {
+    close_device(hrtf);
+    return false;
   }
   push_listener(hrtf);
+  return true;
+}
+
+bool Core::convert_to_output(AlDevice& d) {
+  if (d.rate == options.sample_rate) return true;
+  try {
+    d.converter = std::make_unique<RateConverter>(d.rate, options.sample_rate, d.channels);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
   return true;
 }
 

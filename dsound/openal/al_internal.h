@@ -334,6 +334,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Creates the HRTF device on first use, at the rate with HRTF data nearest the output's;
   // false when OpenAL cannot do HRTF.
   bool ensure_hrtf();
+  // Gives a device running at another rate than the output the converter of its mix; false
+  // (said on stderr) when libsoxr cannot convert.
+  bool convert_to_output(AlDevice& device);
   // Renders `frames` output frames of a device, through its rate converter if it has one.
   void render_device(AlDevice& device, float* out, std::size_t frames);
   HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
