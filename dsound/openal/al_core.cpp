@@ -74,9 +74,10 @@ void close_device(AlDevice& device) {
   device = AlDevice{};
 }
 
-// OpenAL Soft's default resampler is linear: a 22050 Hz source at 48000 Hz loses several dB
-// above 6 kHz and leaves images about 35 dB down. The 24-tap band-limited sinc keeps the
-// band flat to 8 kHz and the images over 60 dB down, for about four times the mixing cost.
+// OpenAL Soft's default resampler is linear: a 22050 Hz source at 48000 Hz loses 2 to 5 dB
+// between 6 and 9 kHz and leaves images less than 20 dB down. The 24-tap band-limited sinc
+// keeps the band flat to 8 kHz and the images over 60 dB down, for about five times the
+// mixing cost (a few percent of a core for 64 voices).
 ALint best_resampler() {
   if (!alIsExtensionPresent("AL_SOFT_source_resampler")) return -1;
   const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
