@@ -73,6 +73,10 @@ TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAtTheNewRateAnotherWidthReplac
   EXPECT_EQ(s->voice, original);
   EXPECT_EQ(voice_of(s).format().rate, 22050u);
   EXPECT_EQ(voice_of(s).frequency(), 44100u);
+  for (U32 edge : {100u, 100000u}) {
+    ASSERT_EQ(give(s, 16, edge), 1);
+    EXPECT_EQ(voice_of(s).frequency(), edge);
+  }
 
   ASSERT_EQ(give(s, 8, 11025), 1);
   VoiceBuffer* replaced = s->voice;
