@@ -1,5 +1,6 @@
 // The module's export, the three provider variants and their two interface tables.
 #include <cstdint>
+#include <iterator>
 
 #include "entry/k3d_api.h"
 #include "platform/host.h"
@@ -39,6 +40,22 @@ namespace {
 // The second and third providers' handles, kept from load to unload.
 HPROVIDER provider_handles[PROVIDER_COUNT];
 
+// An entry that works on a provider's state exists once per provider, bound to it; any other
+// is one function, the same in all three providers' tables.
+template <class F>
+inline constexpr bool takes_provider = false;
+template <class R, class... A>
+inline constexpr bool takes_provider<R (*)(ProviderState&, A...)> = true;
+
+template <int P, auto F>
+constexpr auto table_function() {
+  if constexpr (takes_provider<decltype(F)>) {
+    return &bound<P, F>::call;
+  } else {
+    return F;
+  }
+}
+
 // Each entry is checked against the type an application calls it through.
 template <class Fn>
 InterfaceEntry function(const char* name, Fn f) {
@@ -51,108 +68,19 @@ InterfaceEntry preference(const char* name, S32 token, S32 type) {
   return {ENTRY_PREFERENCE, name, token, type};
 }
 
-constexpr int AUDIO_ENTRIES = 45;
-constexpr int SAMPLE_ENTRIES = 20;
+#define K3D_ATTRIBUTE_ENTRY(name, token, type) attribute(name, token, type),
+#define K3D_PREFERENCE_ENTRY(name, token, type) preference(name, token, type),
+#define K3D_FUNCTION_ENTRY(entry, member) \
+  function<entry##_fn>(#entry, table_function<P, &entry>()),
 
 template <int P>
 void register_provider(HPROVIDER handle) {
-  const InterfaceEntry audio[AUDIO_ENTRIES] = {
-      attribute("Name", K3D_ATTR_NAME, VALUE_TEXT),
-      attribute("Version", K3D_ATTR_VERSION, VALUE_VERSION),
-      attribute("Maximum supported samples", K3D_ATTR_MAX_SAMPLES, VALUE_NUMBER),
-      attribute("Mute at maximum", K3D_ATTR_MUTE_AT_MAX, VALUE_NUMBER),
-      preference("Mute at maximum", K3D_PREF_MUTE_AT_MAX, VALUE_NUMBER),
-      function<PROVIDER_query_attribute_fn>("PROVIDER_query_attribute",
-                                            &bound<P, &PROVIDER_query_attribute>::call),
-      function<K3D_startup_fn>("K3D_startup", &bound<P, &K3D_startup>::call),
-      function<K3D_error_fn>("K3D_error", &bound<P, &K3D_error>::call),
-      function<K3D_shutdown_fn>("K3D_shutdown", &bound<P, &K3D_shutdown>::call),
-      function<K3D_set_provider_preference_fn>("K3D_set_provider_preference",
-                                               &bound<P, &K3D_set_provider_preference>::call),
-      function<K3D_activate_fn>("K3D_activate", &bound<P, &K3D_activate>::call),
-      function<K3D_allocate_3D_sample_handle_fn>(
-          "K3D_allocate_3D_sample_handle", &bound<P, &K3D_allocate_3D_sample_handle>::call),
-      function<K3D_sample_fn>("K3D_release_3D_sample_handle", &K3D_release_3D_sample_handle),
-      function<K3D_sample_fn>("K3D_start_3D_sample", &K3D_start_3D_sample),
-      function<K3D_sample_fn>("K3D_stop_3D_sample", &K3D_stop_3D_sample),
-      function<K3D_sample_fn>("K3D_resume_3D_sample", &K3D_resume_3D_sample),
-      function<K3D_sample_fn>("K3D_end_3D_sample", &K3D_end_3D_sample),
-      function<K3D_set_3D_sample_data_fn>("K3D_set_3D_sample_data",
-                                          &bound<P, &K3D_set_3D_sample_data>::call),
-      function<K3D_set_3D_sample_float_fn>("K3D_set_3D_sample_volume", &K3D_set_3D_sample_volume),
-      function<K3D_set_3D_sample_int_fn>("K3D_set_3D_sample_playback_rate",
-                                         &K3D_set_3D_sample_playback_rate),
-      function<K3D_set_3D_sample_int_fn>("K3D_set_3D_sample_offset", &K3D_set_3D_sample_offset),
-      function<K3D_set_3D_sample_int_fn>("K3D_set_3D_sample_loop_count",
-                                         &K3D_set_3D_sample_loop_count),
-      function<K3D_set_3D_sample_loop_block_fn>("K3D_set_3D_sample_loop_block",
-                                                &K3D_set_3D_sample_loop_block),
-      function<K3D_3D_sample_status_fn>("K3D_3D_sample_status", &K3D_3D_sample_status),
-      function<K3D_3D_sample_float_fn>("K3D_3D_sample_volume", &K3D_3D_sample_volume),
-      function<K3D_3D_sample_int_fn>("K3D_3D_sample_playback_rate", &K3D_3D_sample_playback_rate),
-      function<K3D_3D_sample_int_fn>("K3D_3D_sample_offset", &K3D_3D_sample_offset),
-      function<K3D_3D_sample_int_fn>("K3D_3D_sample_length", &K3D_3D_sample_length),
-      function<K3D_3D_sample_int_fn>("K3D_3D_sample_loop_count", &K3D_3D_sample_loop_count),
-      function<K3D_set_3D_sample_distances_fn>("K3D_set_3D_sample_distances",
-                                               &bound<P, &K3D_set_3D_sample_distances>::call),
-      function<K3D_3D_sample_distances_fn>("K3D_3D_sample_distances", &K3D_3D_sample_distances),
-      function<K3D_active_3D_sample_count_fn>("K3D_active_3D_sample_count",
-                                              &bound<P, &K3D_active_3D_sample_count>::call),
-      function<K3D_3D_open_fn>("K3D_3D_open_listener", &bound<P, &K3D_3D_open_listener>::call),
-      function<K3D_3D_close_fn>("K3D_3D_close_listener", &K3D_3D_close_object),
-      function<K3D_3D_open_fn>("K3D_3D_open_object", &K3D_3D_open_object),
-      function<K3D_3D_close_fn>("K3D_3D_close_object", &K3D_3D_close_object),
-      function<K3D_set_3D_vector_fn>("K3D_set_3D_position", &bound<P, &K3D_set_3D_position>::call),
-      function<K3D_set_3D_velocity_fn>("K3D_set_3D_velocity",
-                                       &bound<P, &K3D_set_3D_velocity>::call),
-      function<K3D_set_3D_vector_fn>("K3D_set_3D_velocity_vector",
-                                     &bound<P, &K3D_set_3D_velocity_vector>::call),
-      function<K3D_set_3D_orientation_fn>("K3D_set_3D_orientation",
-                                          &bound<P, &K3D_set_3D_orientation>::call),
-      function<K3D_3D_vector_fn>("K3D_3D_position", &bound<P, &K3D_3D_position>::call),
-      function<K3D_3D_vector_fn>("K3D_3D_velocity", &bound<P, &K3D_3D_velocity>::call),
-      function<K3D_3D_orientation_fn>("K3D_3D_orientation", &bound<P, &K3D_3D_orientation>::call),
-      function<K3D_3D_update_position_fn>("K3D_3D_update_position",
-                                          &bound<P, &K3D_3D_update_position>::call),
-      function<K3D_3D_auto_update_position_fn>("K3D_3D_auto_update_position",
-                                               &bound<P, &K3D_3D_auto_update_position>::call),
-  };
-  const InterfaceEntry sample[SAMPLE_ENTRIES] = {
-      attribute("DirectSound sample buffer", K3D_SAMPLE_ATTR_DS_BUFFER, VALUE_NUMBER),
-      function<K3D_set_3D_EOS_fn>("K3D_set_3D_EOS", &K3D_set_3D_EOS),
-      function<K3D_3D_sample_query_attribute_fn>("K3D_3D_sample_query_attribute",
-                                                 &K3D_3D_sample_query_attribute),
-      function<K3D_3D_set_sample_preference_fn>("K3D_3D_set_sample_preference",
-                                                &K3D_3D_set_sample_preference),
-      function<K3D_set_3D_speaker_type_fn>("K3D_set_3D_speaker_type",
-                                           &bound<P, &K3D_set_3D_speaker_type>::call),
-      function<K3D_3D_speaker_type_fn>("K3D_3D_speaker_type",
-                                       &bound<P, &K3D_3D_speaker_type>::call),
-      function<K3D_set_3D_sample_float_fn>("K3D_set_3D_sample_obstruction",
-                                           &K3D_set_3D_sample_obstruction),
-      function<K3D_3D_sample_float_fn>("K3D_3D_sample_obstruction", &K3D_3D_sample_obstruction),
-      function<K3D_set_3D_sample_float_fn>("K3D_set_3D_sample_occlusion",
-                                           &K3D_set_3D_sample_occlusion),
-      function<K3D_3D_sample_float_fn>("K3D_3D_sample_occlusion", &K3D_3D_sample_occlusion),
-      function<K3D_set_3D_sample_float_fn>("K3D_set_3D_sample_exclusion",
-                                           &K3D_set_3D_sample_exclusion),
-      function<K3D_3D_sample_float_fn>("K3D_3D_sample_exclusion", &K3D_3D_sample_exclusion),
-      function<K3D_set_3D_sample_cone_fn>("K3D_set_3D_sample_cone",
-                                          &bound<P, &K3D_set_3D_sample_cone>::call),
-      function<K3D_3D_sample_cone_fn>("K3D_3D_sample_cone", &K3D_3D_sample_cone),
-      function<K3D_set_3D_factor_fn>("K3D_set_3D_rolloff_factor",
-                                     &bound<P, &K3D_set_3D_rolloff_factor>::call),
-      function<K3D_3D_factor_fn>("K3D_3D_rolloff_factor", &bound<P, &K3D_3D_rolloff_factor>::call),
-      function<K3D_set_3D_factor_fn>("K3D_set_3D_doppler_factor",
-                                     &bound<P, &K3D_set_3D_doppler_factor>::call),
-      function<K3D_3D_factor_fn>("K3D_3D_doppler_factor", &bound<P, &K3D_3D_doppler_factor>::call),
-      function<K3D_set_3D_factor_fn>("K3D_set_3D_distance_factor",
-                                     &bound<P, &K3D_set_3D_distance_factor>::call),
-      function<K3D_3D_factor_fn>("K3D_3D_distance_factor",
-                                 &bound<P, &K3D_3D_distance_factor>::call),
-  };
-  PLG_register_interface(handle, K3D_AUDIO_TABLE, AUDIO_ENTRIES, audio);
-  PLG_register_interface(handle, K3D_SAMPLE_TABLE, SAMPLE_ENTRIES, sample);
+  const InterfaceEntry audio[] = {
+      K3D_AUDIO_SERVICES(K3D_ATTRIBUTE_ENTRY, K3D_PREFERENCE_ENTRY, K3D_FUNCTION_ENTRY)};
+  const InterfaceEntry sample[] = {
+      K3D_SAMPLE_SERVICES(K3D_ATTRIBUTE_ENTRY, K3D_PREFERENCE_ENTRY, K3D_FUNCTION_ENTRY)};
+  PLG_register_interface(handle, K3D_AUDIO_TABLE, static_cast<S32>(std::size(audio)), audio);
+  PLG_register_interface(handle, K3D_SAMPLE_TABLE, static_cast<S32>(std::size(sample)), sample);
 }
 
 }  // namespace

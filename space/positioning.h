@@ -24,6 +24,8 @@ void auto_update_tick(ProviderState& p, U32 user);
 
 // Shared by all providers.
 void K3D_STDCALL K3D_3D_close_object(H3DOBJECT obj);
+// Closing holds nothing to give back, for the listener as for any object: one function.
+inline constexpr auto& K3D_3D_close_listener = K3D_3D_close_object;
 H3DOBJECT K3D_STDCALL K3D_3D_open_object();
 
 inline constexpr float VELOCITY_SCALE = 1000.0f;  // per millisecond in, per second out
