@@ -110,12 +110,3 @@ extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
   }
   return 1;
 }
-
-#if defined(_WIN32)
-extern "C" __declspec(dllimport) int K3D_STDCALL DisableThreadLibraryCalls(void* module);
-
-extern "C" int K3D_STDCALL DllMain(void* module, unsigned long reason, void*) {
-  if (reason == 1) DisableThreadLibraryCalls(module);
-  return 1;
-}
-#endif

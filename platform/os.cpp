@@ -5,6 +5,13 @@
 extern "C" {
 __declspec(dllimport) void K3D_STDCALL Sleep(unsigned long ms);
 __declspec(dllimport) void K3D_STDCALL OutputDebugStringA(const char* text);
+__declspec(dllimport) int K3D_STDCALL DisableThreadLibraryCalls(void* module);
+}
+
+// The library entry point: the module wants no call for each thread the host starts.
+extern "C" int K3D_STDCALL DllMain(void* module, unsigned long reason, void*) {
+  if (reason == 1) DisableThreadLibraryCalls(module);  // DLL_PROCESS_ATTACH
+  return 1;
 }
 
 void os_sleep_ms(U32 ms) { Sleep(ms); }
