@@ -101,7 +101,6 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::
 }
 
 // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-void listener_vec(ALenum param, const Vec& v) { alListener3f(param, v.x, v.y, -v.z); }
 void source_vec(ALuint source, ALenum param, const Vec& v) {
   alSource3f(source, param, v.x, v.y, -v.z);
 }
@@ -178,14 +177,9 @@ void Core::set_layout(Layout layout) {
 void Core::push_listener(AlDevice& device) {
   if (!device) return;
   ContextScope scope(device.context);
-  const ListenerParams& l = listener_applied;
-  listener_vec(AL_POSITION, l.position);
-  listener_vec(AL_VELOCITY, l.velocity);
-  const ALfloat orientation[6] = {l.front.x, l.front.y, -l.front.z, l.top.x, l.top.y, -l.top.z};
-  alListenerfv(AL_ORIENTATION, orientation);
+  // OpenAL's listener stays at its origin: the stand-in places every source relative to the
+  // listener itself and works out Doppler itself.
   alListenerf(AL_GAIN, volume_to_gain(master_volume));
-  alDopplerFactor(l.doppler);
-  alSpeedOfSound(kSpeedOfSound / l.distance_factor);
   alDistanceModel(AL_INVERSE_DISTANCE_CLAMPED);
 }
 
@@ -245,9 +239,8 @@ void Core::push_source_here(BufferObject& b) {
   } else {
     b.gain3d = 1.0;
     if (what & kPushAll) {
-      alSourcei(s, AL_SOURCE_RELATIVE, p.mode == kMode3DHeadRelative ? AL_TRUE : AL_FALSE);
+      alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
       alSource3f(s, AL_VELOCITY, 0, 0, 0);
-      source_vec(s, AL_DIRECTION, p.cone_orientation);
       alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
       alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
       alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
@@ -257,7 +250,8 @@ void Core::push_source_here(BufferObject& b) {
       alSourcef(s, AL_DOPPLER_FACTOR, 0);
       alSourcef(s, AL_MAX_GAIN, 1);
     }
-    source_vec(s, AL_POSITION, reachable_position(p, l, g));
+    source_vec(s, AL_POSITION, listener_relative(p, g));
+    source_vec(s, AL_DIRECTION, listener_relative_aim(p, g));
   }
   alSourcef(s, AL_GAIN, gain(b));
   alSourcef(s, AL_PITCH, static_cast<float>(heard / rate));

@@ -70,7 +70,9 @@ struct Geometry {
   // Unit vector from the listener to the source in the frame the buffer's vectors are given
   // in (the listener's own for a head-relative buffer); zero when the two coincide.
   std::array<double, 3> dir{0, 0, 0};
-  // The same direction along the listener's right, top and front.
+  // The listener's right, top and front in that frame.
+  std::array<std::array<double, 3>, 3> axes{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  // The direction along those axes.
   double right = 0, up = 0, ahead = 0;
   double distance = 0;  // infinite for a position out of float range
 };
@@ -91,10 +93,12 @@ struct StereoPan {
   double gain = 1;
 };
 StereoPan stereo_pan(const Geometry& g);
-// Where OpenAL is told a buffer it renders itself is: its position, or where it is beyond
-// the maximum distance moved onto that distance (the same level), so that positions out of
-// float range reach OpenAL as a far place and not as values it refuses or overflows on.
-Vec reachable_position(const SourceParams& p, const ListenerParams& l, const Geometry& g);
+// What OpenAL is told of a buffer it renders itself, in the listener's frame (DirectSound's
+// axes: +x right, +y up, +z ahead), so that OpenAL never sees the listener's place: the
+// position (beyond the maximum distance moved onto it, the same level, so that places out of
+// float range reach OpenAL as a far place it can work with) and the cone's aim.
+Vec listener_relative(const SourceParams& p, const Geometry& g);
+Vec listener_relative_aim(const SourceParams& p, const Geometry& g);
 
 // What of a buffer's AL source is behind its settings; pushed before the next render block,
 // which is when OpenAL would first use it anyway.

@@ -591,8 +591,8 @@ HRESULT PrimaryObject::SetOrientation(float fx, float fy, float fz, float tx, fl
   });
 }
 
+// As for a buffer, any float is a place; out of float range every source is far from it.
 HRESULT PrimaryObject::SetPosition(float x, float y, float z, DWORD apply) {
-  if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
   return set3d(apply, [&](ListenerParams& l) { l.position = {x, y, z}; });
 }
 

@@ -49,19 +49,15 @@ Geometry geometry(const SourceParams& p, const ListenerParams& l) {
     }
     g.dir = nan ? D3{0, 0, 0} : unit(towards);
   }
-  if (p.mode == kMode3DHeadRelative) {
-    g.right = g.dir[0];
-    g.up = g.dir[1];
-    g.ahead = g.dir[2];
-  } else {
+  if (p.mode != kMode3DHeadRelative) {
     // The listener's axes; top need not be square to front (SetOrientation refuses parallel).
     const D3 front = unit(d3(l.front));
     const D3 right = unit(cross(d3(l.top), front));
-    const D3 up = cross(front, right);
-    g.right = dot(g.dir, right);
-    g.up = dot(g.dir, up);
-    g.ahead = dot(g.dir, front);
+    g.axes = {right, cross(front, right), front};
   }
+  g.right = dot(g.dir, g.axes[0]);
+  g.up = dot(g.dir, g.axes[1]);
+  g.ahead = dot(g.dir, g.axes[2]);
   return g;
 }
 
@@ -108,18 +104,20 @@ double heard_frequency(double frequency, const SourceParams& p, const ListenerPa
   return std::clamp(f, static_cast<double>(kMinFrequency), static_cast<double>(kMaxFrequency));
 }
 
-Vec reachable_position(const SourceParams& p, const ListenerParams& l, const Geometry& g) {
-  if (g.distance <= p.max_distance) return p.position;
-  D3 dir = g.dir;
-  if (dot(dir, dir) == 0) dir = p.mode == kMode3DHeadRelative ? D3{0, 0, 1} : unit(d3(l.front));
-  const double d = p.max_distance;
-  D3 at{dir[0] * d, dir[1] * d, dir[2] * d};
-  if (p.mode == kMode3DNormal) {
-    at[0] += l.position.x;
-    at[1] += l.position.y;
-    at[2] += l.position.z;
-  }
-  return {static_cast<float>(at[0]), static_cast<float>(at[1]), static_cast<float>(at[2])};
+Vec listener_relative(const SourceParams& p, const Geometry& g) {
+  // Beyond the maximum distance OpenAL holds the level anyway; there, and for places out of
+  // float range, the source is put at that distance, in its direction (ahead when it has none).
+  double d = std::min(g.distance, static_cast<double>(p.max_distance));
+  D3 at{g.right, g.up, g.ahead};
+  if (dot(g.dir, g.dir) == 0) at = {0, 0, g.distance > 0 ? 1.0 : 0.0};
+  return {static_cast<float>(at[0] * d), static_cast<float>(at[1] * d),
+          static_cast<float>(at[2] * d)};
+}
+
+Vec listener_relative_aim(const SourceParams& p, const Geometry& g) {
+  const D3 aim = d3(p.cone_orientation);
+  return {static_cast<float>(dot(aim, g.axes[0])), static_cast<float>(dot(aim, g.axes[1])),
+          static_cast<float>(dot(aim, g.axes[2]))};
 }
 
 StereoPan stereo_pan(const Geometry& g) {
