@@ -316,7 +316,7 @@ void Core::update_distance_mutes() {
     if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
     const SourceParams& p = b->applied;
     const bool muted = p.mode != kMode3DDisable &&
-                       geometry(p, listener_applied).distance > p.max_distance;
+                       distance(p, listener_applied) > p.max_distance;
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);

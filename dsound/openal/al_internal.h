@@ -77,6 +77,8 @@ struct Geometry {
   double distance = 0;  // infinite for a position out of float range
 };
 Geometry geometry(const SourceParams& p, const ListenerParams& l);
+// Just the distance, as geometry() gives it.
+double distance(const SourceParams& p, const ListenerParams& l);
 // DirectSound's inverse distance law, held beyond the maximum distance.
 double distance_gain(const SourceParams& p, float rolloff, double distance);
 double cone_gain(const SourceParams& p, const Geometry& g);

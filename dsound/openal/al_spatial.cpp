@@ -26,13 +26,28 @@ constexpr double kDegrees = 180.0 / std::numbers::pi;
 
 }  // namespace
 
-Geometry geometry(const SourceParams& p, const ListenerParams& l) {
-  Geometry g;
+namespace {
+
+D3 relative(const SourceParams& p, const ListenerParams& l) {
   D3 rel = d3(p.position);
   if (p.mode == kMode3DNormal) {
     const D3 at = d3(l.position);
     for (int i = 0; i < 3; ++i) rel[i] -= at[i];
   }
+  return rel;
+}
+
+}  // namespace
+
+double distance(const SourceParams& p, const ListenerParams& l) {
+  const D3 rel = relative(p, l);
+  const double n = std::sqrt(dot(rel, rel));
+  return std::isnan(n) ? HUGE_VAL : n;
+}
+
+Geometry geometry(const SourceParams& p, const ListenerParams& l) {
+  Geometry g;
+  const D3 rel = relative(p, l);
   const double n = std::sqrt(dot(rel, rel));
   if (std::isfinite(n)) {
     g.distance = n;
