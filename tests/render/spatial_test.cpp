@@ -68,6 +68,7 @@ PanGains dsound_pan(double azimuth) {
 }
 
 double db(double gain) { return 20 * std::log10(gain); }
+double volume_gain(LONG hundredths_db) { return std::pow(10.0, hundredths_db / 2000.0); }
 
 // A tone's level at full volume: RMS of a 0.5 sine.
 const double kToneDb = db(0.5 / std::sqrt(2.0));
@@ -312,6 +313,53 @@ TEST(Cone, OutsideVolumeAppliesWhenTheSourceFacesAway) {
   const double away = scene.settle_and_measure().total_db();
   EXPECT_NEAR(facing - away, 12.0, 0.2);
 }
+
+// The same cone and distance wherever the panning comes from, with the listener moved and
+// turned: the stand-in's own (stereo), OpenAL Soft's (quad) and HRTF.
+struct PathCase {
+  const char* name;
+  Layout layout;
+  const ds::GUID* algorithm;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EveryPath, ConeAndDistanceFollowTheListenersPlaceAndTurn) {
+  const PathCase& c = GetParam();
+  aldsound::Options options;
+  options.layout = c.layout;
+  Scene scene(options);
+  // At (10, 0, 10) facing -x: a source at (5, 0, 10) is straight ahead, 5 away.
+  scene.listener->SetPosition(10, 0, 10, ds::DS3D_IMMEDIATE);
+  scene.listener->SetOrientation(-1, 0, 0, 0, 1, 0, ds::DS3D_IMMEDIATE);
+  auto voice = scene.tone(1000, *c.algorithm);
+  voice.b3d->SetPosition(5, 0, 10, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeAngles(60, 120, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeOutsideVolume(-1200, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeOrientation(1, 0, 0, ds::DS3D_IMMEDIATE);  // at the listener
+  const double facing = scene.settle_and_measure().total_db();
+  // 45 degrees off the listener: halfway between the 60 and 120 degree apertures, where the
+  // gain is interpolated.
+  voice.b3d->SetConeOrientation(1, 0, 1, ds::DS3D_IMMEDIATE);
+  const double between = scene.settle_and_measure().total_db();
+  voice.b3d->SetConeOrientation(-1, 0, 0, ds::DS3D_IMMEDIATE);
+  const double away = scene.settle_and_measure().total_db();
+  EXPECT_NEAR(facing - away, 12.0, 0.2);
+  const double outside = volume_gain(-1200);
+  EXPECT_NEAR(between - away, db((1 + outside) / 2 / outside), 0.2);
+  voice.b3d->SetConeOrientation(1, 0, 0, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetPosition(-10, 0, 10, ds::DS3D_IMMEDIATE);  // 20 away, 4 times as far
+  EXPECT_NEAR(facing - scene.settle_and_measure().total_db(), db(4), 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EveryPath,
+    testing::Values(PathCase{"stereo_pan", Layout::Stereo, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"quad_pan", Layout::Quad, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"stereo_hrtf", Layout::Stereo, &ds::DS3DALG_HRTF_FULL}),
+    rt::CaseName());
 
 struct VolumeCase {
   LONG buffer, primary;
