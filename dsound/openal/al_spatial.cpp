@@ -24,10 +24,6 @@ D3 unit(const D3& v) {
 }
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 
-}  // namespace
-
-namespace {
-
 D3 relative(const SourceParams& p, const ListenerParams& l) {
   D3 rel = d3(p.position);
   if (p.mode == kMode3DNormal) {
