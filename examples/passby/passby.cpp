@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
     pcm[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * i / 22050.0));
   const K3DSampleInfo info{1, pcm.data(), static_cast<U32>(pcm.size() * 2), 22050, 16, 1};
   H3DSAMPLE sound = k3d.allocate();
-  k3d.set_data(sound, &info);
+  if (!sound || k3d.set_data(sound, &info) != 1) {
+    std::fprintf(stderr, "passby: the module refused the sound: %s\n", khost_last_error());
+    return 1;
+  }
   k3d.set_eos(0, sound, on_end);
   k3d.set_position(sound, -10.0f, 0.0f, 2.0f);
   k3d.start(sound);
