@@ -73,11 +73,13 @@ std::condition_variable timer_wake;
 std::map<S32, Timer> timers;
 S32 next_timer = 1;
 std::thread timer_thread;
+std::atomic<std::thread::id> timer_thread_id{};
 bool timer_thread_ending = false;
 // Held while a callback runs, so that stop and release can wait one out.
 std::recursive_mutex callback_mutex;
 
 void run_timers() {
+  timer_thread_id = std::this_thread::get_id();
   std::unique_lock lk(timer_mutex);
   while (!timer_thread_ending) {
     const Clock::time_point now = Clock::now();
@@ -105,7 +107,7 @@ void run_timers() {
 
 // Waits out a callback that is running, unless the caller is that callback.
 void wait_for_callback() {
-  if (timer_thread.joinable() && std::this_thread::get_id() == timer_thread.get_id()) return;
+  if (std::this_thread::get_id() == timer_thread_id) return;
   std::lock_guard cb(callback_mutex);
 }
 
@@ -212,7 +214,7 @@ void K3D_STDCALL KSN_release_timer_handle(S32 timer) {
     if (timers.erase(timer) == 0) return;
     // The last timer gone, its thread ends: nothing of the host runs once the module is idle.
     if (timers.empty() && timer_thread.joinable() &&
-        std::this_thread::get_id() != timer_thread.get_id()) {
+        std::this_thread::get_id() != timer_thread_id) {
       timer_thread_ending = true;
       timer_wake.notify_all();
       ending = std::move(timer_thread);
