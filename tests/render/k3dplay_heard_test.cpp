@@ -357,7 +357,7 @@ TEST_P(EndOfSample, IsReportedAtTheServiceTickAfterTheModulesEstimate) {
                        {"start", start},
                        {"on_end", "report"}};
   const k3dplay::Scene sc = kt::scene(one_source(source, 1.2).dump());
-  ASSERT_EQ(sc.sources[0].sound.bytes.size(), 20000u);
+  ASSERT_EQ(sc.sources[0].sound.byte_count(), 20000u);
   std::vector<double> heard;
   k3dplay::RunOptions o = kt::options();
   o.on_end = [&](const k3dplay::Source&, double t) { heard.push_back(t); };

@@ -116,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "listener.orientation.top: must not point along front"},
         BadCase{"unknown_layout", R"({"duration": 1, "speakers": "mono"})",
                 "speakers: unknown layout \"mono\" (known: stereo, headphones, quad, 5.1, 7.1)"},
-        BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}", "test.json: not valid JSON: "}),
+        BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}",
+                "test.json: sources[0]: not valid JSON: parse error at line 2, column 14"},
+        // Too large for a double: nlohmann says so without a key, the reader adds it.
+        BadCase{"number_overflow", R"({"duration": 1, "sources": [{)" + tone + R"(}, {"start": 1e999}]})",
+                "test.json: sources[1].start: not valid JSON: number overflow parsing '1e999'"},
+        BadCase{"control_characters_escaped", "{\"duration\": 1, \"speakers\": \"a\\u0007\\nb\"}",
+                "speakers: unknown layout \"a\\x07\\nb\""},
+        BadCase{"unclosed_comment", "{\"duration\": 1} /* no end", "test.json: not valid JSON: "}),
     rt::CaseName());
 
 TEST(SceneFile, AMissingSceneFileIsNamed) {
@@ -167,7 +174,7 @@ TEST_P(SoundFile, IsTakenAsItIsOrConvertedTo16BitMonoSayingSo) {
   const k3dplay::Scene s =
       k3dplay::parse_scene(R"({"duration": 1, "sources": [{"file": "in.wav"}]})", "test.json",
                            dir.path(), [&](const std::string& n) { notes.push_back(n); });
-  const k3dplay::Pcm& p = s.sources[0].sound;
+  const k3dplay::Pcm p = s.sources[0].sound.load();
   EXPECT_EQ(p.bits, c.bits);
   EXPECT_EQ(p.rate, 16000u);
   ASSERT_EQ(p.frames(), static_cast<std::size_t>(frames));

@@ -3,7 +3,11 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 
@@ -178,7 +182,7 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
 }
 
 void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
-  constexpr double kWindow = 0.05, kFloor = -60;
+  const double kWindow = r.levels.window, kFloor = -60;
   const auto names = channel_names(r.speakers, r.channels);
   const double gap = 10;
   // Below the lanes, one row per source shows when its sample plays.
@@ -189,7 +193,7 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
   const auto tx = [&](double t) { return box.x + t / duration * box.w; };
   const double tstep = nice_step(duration, 10);
 
-  text(cr, box.x, box.y - 10, "Output level per channel (dB, 50 ms RMS)", 14, true);
+  text(cr, box.x, box.y - 10, "Output level per channel (dB, " + fmt(kWindow * 1000) + " ms RMS)", 14, true);
   for (int c = 0; c < r.channels; ++c) {
     const Box lane{box.x, box.y + c * (lane_h + gap), box.w, lane_h};
     const auto ly = [&](double db) {
@@ -213,7 +217,7 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
       cairo_line_to(cr, tx(t), lane.y + lane.h);
       cairo_stroke(cr);
     }
-    const std::vector<double> l = channel_levels(r, c, kWindow);
+    const std::vector<double> l = channel_levels(r, c);
     const Rgb ink{0.10, 0.30, 0.60};
     cairo_move_to(cr, lane.x, lane.y + lane.h);
     for (std::size_t k = 0; k < l.size(); ++k) cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
@@ -277,19 +281,10 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
 
 }  // namespace
 
-std::vector<double> channel_levels(const Render& r, int channel, double window) {
-  const auto n = static_cast<std::size_t>(std::max(1.0, std::round(window * r.rate)));
-  const auto ch = static_cast<std::size_t>(r.channels);
+std::vector<double> channel_levels(const Render& r, int channel) {
   std::vector<double> out;
-  for (std::size_t start = 0; start + n <= r.frames(); start += n) {
-    double sum = 0;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const double v = r.samples[i * ch + static_cast<std::size_t>(channel)];
-      sum += v * v;
-    }
-    out.push_back(sum > 0 ? std::max(-120.0, 10 * std::log10(sum / static_cast<double>(n)))
-                          : -120.0);
-  }
+  for (double p : r.levels.power.at(static_cast<std::size_t>(channel)))
+    out.push_back(p > 0 ? std::max(-120.0, 10 * std::log10(p)) : -120.0);
   return out;
 }
 
@@ -298,7 +293,7 @@ void release_plot_caches() {
   FcFini();
 }
 
-void write_plot(const std::filesystem::path& file, const Scene& scene, const Render& render) {
+void write_plot(int fd, const std::string& name, const Scene& scene, const Render& render) {
   const double W = 1400, top = 70, side = 600;
   const double H = top + side + 60;
   cairo_surface_t* surface =
@@ -318,20 +313,24 @@ void write_plot(const std::filesystem::path& file, const Scene& scene, const Ren
 
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  try {
-    write_whole(file, [&](const std::filesystem::path& temp) {
-      const cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
-      if (st != CAIRO_STATUS_SUCCESS)
-        throw RunError("cannot write " + file.string() + ": " + cairo_status_to_string(st));
-    });
-  } catch (const SoundError& e) {
-    cairo_surface_destroy(surface);
-    throw RunError(e.what());
-  } catch (...) {
-    cairo_surface_destroy(surface);
-    throw;
-  }
+  const cairo_status_t st = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* user, const unsigned char* data, unsigned int length) {
+        const int out = *static_cast<int*>(user);
+        while (length > 0) {
+          const ssize_t n = ::write(out, data, length);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+          data += n;
+          length -= static_cast<unsigned int>(n);
+        }
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &fd);
   cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw RunError("cannot write " + printable(name) + ": " +
+                   (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
 }
 
 }  // namespace k3dplay

@@ -10,11 +10,11 @@
 
 namespace k3dplay {
 
-// RMS level in dB of one channel over consecutive windows of `window` seconds (floor -120).
-std::vector<double> channel_levels(const Render& r, int channel, double window);
+// RMS level in dB of one channel over the render's level windows (floor -120).
+std::vector<double> channel_levels(const Render& r, int channel);
 
-// Writes a PNG (whole or not at all). Throws RunError.
-void write_plot(const std::filesystem::path& file, const Scene& scene, const Render& render);
+// Writes the PNG into an open file (`name` for messages). Throws RunError.
+void write_plot(int fd, const std::string& name, const Scene& scene, const Render& render);
 
 // Gives back what cairo and fontconfig keep for the process's text; call once at the end.
 void release_plot_caches();
