@@ -221,9 +221,11 @@ PendingFile::PendingFile(const Target& target) : target_(target) {
       return;
     case Target::File: break;
   }
-  std::string pattern =
-      (target.path.parent_path() / ("." + target.path.filename().string() + ".k3dplay-XXXXXX"))
-          .string();
+  // Built up piece by piece: GCC 12 warns falsely about "." + a string at -O2.
+  std::string hidden = ".";
+  hidden += target.path.filename().string();
+  hidden += ".k3dplay-XXXXXX";
+  std::string pattern = (target.path.parent_path() / hidden).string();
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0)
     throw OutputError("cannot write " + printable(target.name) + ": cannot create a file in " +
