@@ -188,8 +188,11 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   std::optional<PendingFile> plot_file;
   if (checked.plot) {
     plot_file.emplace(*checked.plot);
+    // What cairo and fontconfig keep for text goes back whether or not the picture is written.
+    struct Caches {
+      ~Caches() { release_plot_caches(); }
+    } caches;
     write_plot(plot_file->fd(), o.plot, scene, r);
-    release_plot_caches();
   }
   std::vector<PendingFile*> all{&sound_file};
   if (plot_file) all.push_back(&*plot_file);

@@ -384,7 +384,11 @@ SoundWriter::~SoundWriter() {
 }
 
 void SoundWriter::fail(const std::string& why) const {
-  throw OutputError("cannot write " + printable(file_.target().name) + ": " + why);
+  // libsndfile's text for a failed write is "System error : " and the system's.
+  std::string w = why;
+  if (w.starts_with("System error : ")) w.erase(0, 15);
+  if (w.ends_with(".")) w.pop_back();
+  throw OutputError("cannot write " + printable(file_.target().name) + ": " + w);
 }
 
 void SoundWriter::write(const float* frames, std::size_t count) {

@@ -360,8 +360,11 @@ Scene Reader::read(const json& root) const {
     scene.listener = motion(*l);
   if (const json* list = top.find("sources")) {
     if (!list->is_array()) fail("sources", "expected a list of sources, got " + describe(*list));
-    if (list->size() > 64)
-      fail("sources", "at most 64 sources, got " + std::to_string(list->size()));
+    // The provider's capacity counts sources sounding at once, which the render checks; this
+    // bounds what the scene's track and picture keep.
+    if (list->size() > kMaxSources)
+      fail("sources", "at most " + std::to_string(kMaxSources) + " sources, got " +
+                          std::to_string(list->size()));
     for (std::size_t i = 0; i < list->size(); ++i) scene.sources.push_back(source((*list)[i], i));
   }
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {

@@ -142,6 +142,9 @@ struct Scene {
   std::vector<std::string> warnings;  // what is allowed but probably not meant
 };
 
+// Sources a scene may hold; how many may sound at once is the provider's capacity.
+inline constexpr std::size_t kMaxSources = 1000;
+
 // The name a scene read from standard input ("-") goes by in messages.
 inline constexpr const char* kStdinName = "<stdin>";
 

@@ -312,11 +312,16 @@ class Driver {
   }
 
   std::string sounding_names() const {
+    constexpr int kNamed = 6;
     std::string names;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].handle)
+    int count = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].handle) continue;
+      if (count++ < kNamed)
         names += (names.empty() ? "" : ", ") + scene_.sources[i].key + " (" +
                  printable(scene_.sources[i].name) + ")";
+    }
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
     return names;
   }
 
