@@ -190,8 +190,9 @@ Target check_target(const std::string& name, const std::string& option,
       t.path = name;
       return t;
     }
-    if (access(name.c_str(), W_OK) != 0)
-      refuse(option, name, errno == EACCES ? "it is read-only" : why_errno());
+    // A file nobody may write is kept, even for root, who could replace it.
+    if ((st.st_mode & 0222) == 0 || access(name.c_str(), W_OK) != 0)
+      refuse(option, name, "it is read-only");
     t.exists = true;
     t.mode = st.st_mode & 07777;
     t.uid = st.st_uid;
