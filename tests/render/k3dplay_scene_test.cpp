@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -266,7 +267,7 @@ TEST(RunOptions, HrtfAtARateWithoutTablesSaysWhichRatesWork) {
   }
 }
 
-TEST(RunOptions, MoreSourcesThanTheProviderHoldsNamesTheFirstThatDidNotFit) {
+TEST(RunOptions, MoreSourcesSoundingAtOnceThanTheProviderHoldsNamesTheOneThatDidNotFit) {
   std::string sources;
   for (int i = 0; i < 33; ++i)
     sources += std::string(i ? "," : "") + R"({"tone": {"freq": 440, "duration": 0.05}})";
@@ -275,8 +276,72 @@ TEST(RunOptions, MoreSourcesThanTheProviderHoldsNamesTheFirstThatDidNotFit) {
                           kt::options("light"));
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32]"));
-    EXPECT_THAT(e.what(), HasSubstr("holds 32"));
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32] (sources[32]): at 0.000 s it would be "
+                                    "source number 33 sounding at once, and the provider holds 32"));
+    EXPECT_THAT(e.what(), HasSubstr("still sounding: sources[0] (sources[0]), sources[1]"));
+    EXPECT_THAT(e.what(), HasSubstr(" and 26 more"));
+  }
+}
+
+// ---- Warnings and notes ---------------------------------------------------------------------
+
+TEST(SceneWarnings, ASourceAfterTheEndAndADuplicateNameAreToldOnceEach) {
+  const k3dplay::Scene s = kt::scene(R"({"duration": 2, "sources": [
+      {"name": "car", "tone": {"freq": 440, "duration": 0.1}},
+      {"name": "car", "tone": {"freq": 440, "duration": 0.1}, "start": 2},
+      {"name": "bell", "tone": {"freq": 440, "duration": 0.1}, "start": 1.5}]})");
+  EXPECT_THAT(s.warnings,
+              testing::ElementsAre(
+                  "sources[1] (car).start: 2 s is not before the scene's end (2 s): it is never heard",
+                  "sources[1] (car).name: also the name of sources[0]; messages and the picture "
+                  "cannot tell them apart"));
+}
+
+TEST(SceneWarnings, AConvertedFileIsToldOnceHoweverManySourcesPlayIt) {
+  kt::ScratchDir dir;
+  write_sound(dir / "st.wav", SF_FORMAT_PCM_16, 2, 16000, std::vector<float>(400, 0.1f));
+  std::vector<std::string> notes;
+  k3dplay::parse_scene(R"({"duration": 1, "sources": [{"file": "st.wav"}, {"file": "st.wav"}]})",
+                       "test.json", dir.path(), [&](const std::string& n) { notes.push_back(n); });
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("st.wav: converted 2 channels, 16-bit to 16-bit mono"));
+}
+
+TEST(SceneFile, CommentsAreAllowed) {
+  const k3dplay::Scene s = kt::scene(R"(// a scene
+      {"duration": 1.5, /* seconds */
+       "sources": [{"tone": {"freq": 440, "duration": 0.1}}]  // one
+      })");
+  EXPECT_EQ(s.duration, 1.5);
+  EXPECT_EQ(s.sources.size(), 1u);
+}
+
+TEST(SceneFile, SoundFilesAreOnlyProbedUntilTheSourceStarts) {
+  kt::ScratchDir dir;
+  write_sound(dir / "a.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(800, 0.25f));
+  const k3dplay::Scene s =
+      kt::scene(R"({"duration": 1, "sources": [{"file": "a.wav"}]})", dir.path());
+  EXPECT_EQ(s.sources[0].sound.byte_count(), 1600u);
+  // The file changed after the scene was read: the render says so instead of playing it.
+  write_sound(dir / "a.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(400, 0.25f));
+  try {
+    k3dplay::render_scene(s, kt::options());
+    FAIL() << "accepted";
+  } catch (const k3dplay::RunError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0] (sources[0]): cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("it changed since the scene was read"));
+  }
+}
+
+TEST(SceneFile, AFifoAsASoundIsRefusedInsteadOfBlocking) {
+  kt::ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+  try {
+    kt::scene(R"({"duration": 1, "sources": [{"file": "pipe.wav"}]})", dir.path());
+    FAIL() << "accepted";
+  } catch (const k3dplay::SceneError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("sources[0].file: cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("it is a FIFO, not a regular file"));
   }
 }
 
