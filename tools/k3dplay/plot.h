@@ -4,11 +4,28 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/session.h"
 
 namespace k3dplay {
+
+struct PlotBox {
+  double x, y, w, h;
+  bool overlaps(const PlotBox& o) const {
+    return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h;
+  }
+  bool inside(const PlotBox& o) const {
+    return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h;
+  }
+};
+
+// Where a w x h label goes beside the anchor (ax, ay): inside `frame` always, and clear of the
+// boxes already `placed` where there is room (else where it overlaps them least). The box is
+// added to `placed`.
+PlotBox place_label(const PlotBox& frame, std::vector<PlotBox>& placed, double ax, double ay,
+                    double w, double h);
 
 // RMS level in dB of one channel over the render's level windows (floor -120).
 std::vector<double> channel_levels(const Render& r, int channel);

@@ -558,6 +558,7 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     Track t;
     t.name = s.name;
     t.front = s.motion.front;
+    t.cone = s.cone;
     r.sources.push_back(std::move(t));
   }
   driver.set_origin(khost_now_us());

@@ -66,6 +66,7 @@ struct Track {
   std::vector<bool> playing;  // sources: whether the sample was playing at each point
   std::vector<bool> held;     // sources: whether it had one of the provider's samples
   Vec front{0, 0, 1};         // where it faces at its first point
+  std::optional<Cone> cone;   // sources
 };
 
 // Mean square of each channel over consecutive windows: what the picture draws of the
