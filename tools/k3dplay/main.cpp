@@ -221,30 +221,43 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
               printable(scene.file).c_str(), scene.duration, speakers_name(speakers), c.rate,
               provider.c_str(), capacity);
-  std::vector<std::pair<double, int>> edges;
+  // When each source is expected to hold a sample, and what its sound takes meanwhile.
+  struct Edge {
+    double t;
+    int count;
+    double bytes;
+  };
+  std::vector<Edge> edges;
   for (const Source& s : scene.sources) {
     const Span span = expected_span(scene, s);
     std::string loop = s.loop_count == 0 ? "loops forever"
                        : s.loop_count == 1 ? "plays once"
                                            : "plays " + std::to_string(s.loop_count) + " passes";
-    std::printf("  %s \"%s\": %s, %.3f s at %u Hz %d-bit (%zu bytes), %s; sounds %.3f to %.3f s%s\n",
+    std::printf("  %s \"%s\": %s, %.3f s at %u Hz %d-bit (%s), %s; sounds %.3f to %.3f s%s\n",
                 s.key.c_str(), printable(s.name).c_str(), printable(s.sound_origin).c_str(),
-                s.sound.seconds(), s.sound.rate, s.sound.bits, s.sound.byte_count(), loop.c_str(),
+                s.sound.seconds(), s.sound.rate, s.sound.bits,
+                size_text(static_cast<double>(s.sound.byte_count())).c_str(), loop.c_str(),
                 span.from, span.to, s.report_end ? ", reports its end" : "");
     if (span.to > span.from) {
-      edges.push_back({span.from, 1});
-      edges.push_back({span.to, -1});
+      const auto bytes = static_cast<double>(s.sound.byte_count());
+      edges.push_back({span.from, 1, bytes});
+      edges.push_back({span.to, -1, -bytes});
     }
   }
-  std::sort(edges.begin(), edges.end());
+  // Ends before starts at the same time: a sample given back can be taken again.
+  std::sort(edges.begin(), edges.end(),
+            [](const Edge& a, const Edge& b) { return a.t < b.t || (a.t == b.t && a.count < b.count); });
   int now = 0, most = 0;
-  double when = 0;
-  for (const auto& [t, d] : edges) {
-    now += d;
-    if (now > most) most = now, when = t;
+  double bytes = 0, most_bytes = 0, when = 0;
+  for (const Edge& e : edges) {
+    now += e.count;
+    bytes += e.bytes;
+    if (now > most) most = now, when = e.t;
+    most_bytes = std::max(most_bytes, bytes);
   }
-  std::printf("  at most %d sounding at once%s\n", most,
-              most ? (" (from " + std::to_string(when).substr(0, std::to_string(when).find('.') + 4) + " s)").c_str() : "");
+  std::printf("  at most %d sounding at once", most);
+  if (most) std::printf(" (first at %.3f s); their sounds take up to %s", when, size_text(most_bytes).c_str());
+  std::printf("\n");
   if (checked.sound)
     std::printf("would write %s (%s)%s%s\n", printable(o.out).c_str(),
                 format_text(*checked.format).c_str(), checked.plot ? " and " : "",

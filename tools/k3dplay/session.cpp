@@ -161,7 +161,7 @@ class Driver;
 std::mutex current_driver_mutex;
 Driver* current_driver = nullptr;
 
-std::string size_text(double bytes) {
+std::string format_size(double bytes) {
   char b[32];
   if (bytes >= 1e9)
     std::snprintf(b, sizeof b, "%.1f GB", bytes / 1e9);
@@ -334,7 +334,7 @@ class Driver {
       slot.pcm = src.sound.load();
     } catch (const std::bad_alloc&) {
       throw RunError(where + "its sound needs " +
-                     size_text(static_cast<double>(src.sound.byte_count())) + " (" +
+                     format_size(static_cast<double>(src.sound.byte_count())) + " (" +
                      seconds_text(src.sound.seconds()) + " at " + std::to_string(src.sound.rate) +
                      " Hz, " + std::to_string(src.sound.bits) +
                      "-bit), more memory than could be had at " + seconds_text(t));
@@ -511,6 +511,8 @@ fs::path default_module_path() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return (ec ? fs::path(".") : exe.parent_path()) / "kvrdx7.k3d";
 }
+
+std::string size_text(double bytes) { return format_size(bytes); }
 
 int channel_count(Speakers speakers) { return aldsound::channel_count(layout_of(speakers)); }
 

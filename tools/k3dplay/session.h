@@ -128,6 +128,9 @@ struct Span {
 };
 Span expected_span(const Scene& scene, const Source& source);
 
+// "120.0 MB", "44 kB": sizes for messages.
+std::string size_text(double bytes);
+
 // Interleaved channels of a layout's output.
 int channel_count(Speakers speakers);
 // OpenAL's output devices by name, for play --device.
