@@ -306,6 +306,17 @@ Source Reader::source(const json& j, std::size_t index) const {
     if (s.loop_to && *s.loop_to <= s.loop_from.value_or(0))
       loop->fail("to", "must come after from (" + number_text(s.loop_from.value_or(0)) +
                            " s), got " + number_text(*s.loop_to));
+    // The module gets the block in whole sample frames; one that rounds to none is not looped
+    // at all.
+    const auto frame = [&](double t) { return std::llround(t * s.sound.rate); };
+    const double from = s.loop_from.value_or(0);
+    const long long end = s.loop_to ? frame(*s.loop_to) : static_cast<long long>(s.sound.frames());
+    if ((s.loop_from || s.loop_to) && end <= frame(from))
+      loop->fail(s.loop_to ? "to" : "from",
+                 "the loop block from " + number_text(from) + " s to " +
+                     (s.loop_to ? number_text(*s.loop_to) + " s" : std::string("the end")) +
+                     " is shorter than one sample frame (1/" + std::to_string(s.sound.rate) +
+                     " s)");
   }
   s.volume = o.number("volume", 1, 0, 1);
   s.playback_rate = o.integer("playback_rate", 100, 100000);
@@ -367,9 +378,13 @@ Scene Reader::read(const json& root) const {
                           std::to_string(list->size()));
     for (std::size_t i = 0; i < list->size(); ++i) scene.sources.push_back(source((*list)[i], i));
   }
+  std::set<std::string> cut_told;
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {
     const Source& s = scene.sources[i];
     const std::string who = s.key + " (" + printable(s.name) + ")";
+    if (!s.sound.cut_short.empty() && cut_told.insert(s.sound.file.string()).second)
+      scene.warnings.push_back(s.key + ".file: " + printable(s.sound.file.string()) + ": " +
+                               s.sound.cut_short);
     if (s.start >= scene.duration)
       scene.warnings.push_back(who + ".start: " + number_text(s.start) +
                                " s is not before the scene's end (" + number_text(scene.duration) +

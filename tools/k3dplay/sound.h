@@ -20,8 +20,10 @@ class SoundError : public std::runtime_error {
 
 // Reads only a file's header: its rate, length and the form the module gets. 8- and 16-bit
 // mono files are taken as they are; anything else is mixed down to mono and converted to
-// 16-bit, and `converted` says from what ("2 channels, 24-bit"). Only regular files are read
-// (a FIFO or a device would be read twice, or block). Throws SoundError.
+// 16-bit, and `converted` says from what ("2 channels, 24-bit"). A WAV cut short (its header
+// promises more audio than the file holds) gives what is there, and `cut_short` says how much
+// is missing. Only regular files are read (a FIFO or a device would be read twice, or block).
+// Throws SoundError.
 Sound probe_sound_file(const std::filesystem::path& file);
 // Reads the samples, a block at a time, straight into the form the module gets.
 Pcm read_sound_file(const Sound& sound);
