@@ -41,6 +41,20 @@ case "$case" in
     expect_status 1
     expect_err 'k3dplay: -o: cannot write scene.json: it is the scene file'
     ;;
+  check_counts_sources_sounding_at_once)
+    # Forty overlapping sources: more than an HRTF provider holds, not more than pan's.
+    sources=
+    for i in $(seq 0 39); do
+      sources+="${sources:+,}{\"tone\": {\"freq\": $((300 + i)), \"duration\": 2}, \"start\": 0.0$((i % 10))}"
+    done
+    echo "{\"duration\": 3, \"sources\": [$sources]}" >many.json
+    run check many.json --provider light
+    expect_status 1
+    expect_out 'at most 40 sounding at once'
+    expect_err 'many.json: about 40 sources sound at once, and the provider holds 32: the render would fail'
+    run check many.json --provider pan
+    expect_status 0
+    ;;
   scene_from_standard_input)
     "$k3dplay" render - -o out.wav <scene.json >out.txt 2>err.txt
     status=$?

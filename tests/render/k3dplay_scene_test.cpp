@@ -378,3 +378,41 @@ TEST(SceneFile, AFifoAsASoundIsRefusedInsteadOfBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- What check expects ---------------------------------------------------------------------
+
+struct SpanCase {
+  const char* name;
+  std::string source;  // added to a 1 s 16-bit tone at 22050 Hz
+  double from, to;     // expected; the module's tail is 32768 bytes of silence after the data
+};
+
+class ExpectedSpan : public testing::TestWithParam<SpanCase> {};
+
+TEST_P(ExpectedSpan, RunsFromTheStartThroughEveryPassAndTheModulesTail) {
+  const SpanCase& c = GetParam();
+  const k3dplay::Scene s = kt::scene(
+      R"({"duration": 20, "sources": [{"tone": {"freq": 440, "duration": 1})" + c.source + "}]}");
+  const k3dplay::Span span = k3dplay::expected_span(s, s.sources[0]);
+  EXPECT_NEAR(span.from, c.from, 1e-9);
+  EXPECT_NEAR(span.to, c.to, 1e-6);
+}
+
+constexpr double kTail = 32768.0 / (22050 * 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, ExpectedSpan,
+    testing::Values(SpanCase{"once", R"(, "start": 2)", 2, 3 + kTail},
+                    // Three passes of the 0.25..0.75 block: 0.25 + 3 x 0.5 + 0.25.
+                    SpanCase{"three_passes", R"(, "loop": {"count": 3, "from": 0.25, "to": 0.75})",
+                             0, 2 + kTail},
+                    SpanCase{"forever_until_stopped", R"(, "loop": {"count": 0}, "stop": 5)", 0, 5},
+                    SpanCase{"forever_to_the_end", R"(, "loop": {"count": 0}, "start": 1)", 1, 20},
+                    // Half the rate: twice as long, and so is the tail.
+                    SpanCase{"half_rate", R"(, "playback_rate": 11025)", 0, 2 + 2 * kTail},
+                    SpanCase{"cut_by_the_scene_end", R"(, "start": 19.5)", 19.5, 20}),
+    rt::CaseName());
+
+}  // namespace
