@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(kFooter);
+  app.set_version_flag("--version", "k3dplay " K3D_VERSION);
   std::string module;
   app.add_option("--module", module, "The module file (default: kvrdx7.k3d next to k3dplay)");
 
