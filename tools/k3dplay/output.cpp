@@ -282,7 +282,8 @@ void install_cleanup_handlers() {
   struct sigaction sa{};
   sa.sa_handler = remove_temps_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // SIGPIPE too: a reader of standard output that goes away ends the render as before.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
 
 // ---- Formats ------------------------------------------------------------------------------

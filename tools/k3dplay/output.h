@@ -2,7 +2,8 @@
 // written as sox and ffmpeg write theirs: a regular file whole or not at all (a temporary file
 // in its folder, renamed over it at the end, keeping an existing file's permissions, and
 // through a symbolic link to the link's target); a device, a FIFO or standard output ("-")
-// directly. Temporary files are removed when writing fails and on SIGINT, SIGTERM and SIGHUP.
+// directly. Temporary files are removed when writing fails and on SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +70,8 @@ class PendingFile {
 // Renames every file, or none when one cannot be committed before the first rename.
 void commit_all(const std::vector<PendingFile*>& files);
 
-// Removes registered temporary files on SIGINT, SIGTERM and SIGHUP, then dies of the signal.
+// Removes registered temporary files on SIGINT, SIGTERM, SIGHUP and SIGPIPE, then dies of the
+// signal.
 void install_cleanup_handlers();
 
 // The sound formats k3dplay writes, chosen by extension or by --type.
