@@ -13,14 +13,21 @@
 //  - Live: a pump thread renders blocks and queues them on OpenAL's default output device.
 //    Constructing a live Renderer throws aldsound::Error when no device can be opened.
 //
-// 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, so the renderer keeps two
-// loopback devices: a panning one (output layout, HRTF off) and, once the first HRTF buffer
-// is made, an HRTF one (stereo, HRTF on). Each buffer's source lives on the device for its
-// algorithm; both devices render the same number of frames per block and their outputs are
-// summed. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION pan; DS3DALG_HRTF_LIGHT and
-// DS3DALG_HRTF_FULL both use OpenAL Soft's HRTF. OpenAL Soft 1.19 only has HRTF tables for
-// 44100 and 48000 Hz: at other rates an HRTF request is answered with DS_NO_VIRTUALIZATION
-// and the buffer pans.
+// 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, and so is its data set, so the
+// renderer keeps up to three loopback devices: a panning one (output layout, HRTF off) and,
+// once the first buffer of each HRTF algorithm is made, one HRTF device per data set
+// (stereo, HRTF on). Each buffer's source lives on the device for its algorithm; the devices
+// render the same number of frames per block and their outputs are summed. A device none of
+// whose buffers plays is not rendered at all. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION
+// pan; DS3DALG_HRTF_FULL uses the data set Debian ships with OpenAL Soft (32 taps a
+// response) and DS3DALG_HRTF_LIGHT a shorter cut of it made by the build (mhrcut), cheaper
+// to mix. Both sets are asked for by name from hrtf_data_folder(), and the first renderer
+// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_core.cpp), so neither
+// a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
+// needs the first renderer to be made before any other use of OpenAL in the process.
+// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at other rates, or when a
+// set is missing (said on stderr), an HRTF request is answered with DS_NO_VIRTUALIZATION and
+// the buffer pans.
 //
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.
@@ -114,9 +121,14 @@ class Renderer {
   int channels() const;
   unsigned sample_rate() const;
   Mode mode() const;
-  // Whether HRTF buffers really get HRTF (false at rates without tables). Asking opens the
-  // HRTF device, as the first HRTF buffer would.
+  // Whether HRTF buffers of both algorithms really get HRTF (false at rates without tables).
+  // Asking opens the HRTF devices, as the first HRTF buffers would.
   bool hrtf_available() const;
+  // The data set an algorithm's buffers are rendered with ("kvrdx7-light-48000"), or empty
+  // when they pan. Asking opens that HRTF device.
+  std::string hrtf_data_set(const ds::GUID& algorithm) const;
+  // How many OpenAL devices the latest render block mixed (idle ones are left out).
+  int devices_mixed() const;
 
   // Offline only (throws std::logic_error live): mixes the next `frames` frames into
   // `out`, frames x channels() interleaved samples. Floats are nominally within [-1, 1];
@@ -127,6 +139,10 @@ class Renderer {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+// Where the renderer finds its HRTF data sets: the folder `hrtf` beside the running
+// program (empty if that cannot be told).
+std::string hrtf_data_folder();
 
 // Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands
 // out one new reference to each object (0 on success); close_output gives them back.
