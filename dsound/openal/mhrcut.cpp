@@ -30,15 +30,12 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string in = argv[1], out = argv[2];
   unsigned taps = 0, fade = 4;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 3; i < argc; i += 2) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return usage();
-    if (opt == "--taps" && number(argv[i + 1], taps)) {
-    } else if (opt == "--fade" && number(argv[i + 1], fade)) {
-    } else {
-      return usage();
-    }
-    ++i;
+    const bool ok = (opt == "--taps" && number(argv[i + 1], taps)) ||
+                    (opt == "--fade" && number(argv[i + 1], fade));
+    if (!ok) return usage();
   }
   try {
     aldsound::mhr::DataSet set = aldsound::mhr::read_file(in);
