@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
                    fixed(b.at("light_s").get<double>() * 1000, 0) + " ms vs " +
                    fixed(b.at("full_s").get<double>() * 1000, 0) + " ms = **" + fixed(ratio, 3) +
                    "×** | ≤ " + fixed(kLightToFullLimit, 2) + "× | " + verdict(ratio <= kLightToFullLimit) +
-                   " |\n\nThe pan scene's sources and paths, 32 of them, rendered through each HRTF "
-                   "provider in one run: each repetition renders light, full, full, light and keeps each "
+                   " |\n\nThe HRTF render's scene (32 looping noise sources moving around the listener) "
+                   "through each HRTF provider in one run: each repetition renders light, full, full, light and keeps each "
                    "provider's faster render; median of 5 repetitions. Light HRTF mixes with the build's "
                    "8-tap cut of the shipped 32-tap data set; what is left of its time is OpenAL Soft's "
                    "cost per source that does not depend on the response length, the HRTF device's "
