@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,12 +146,12 @@ INSTANTIATE_TEST_SUITE_P(Placement, HrtfSide,
                                          SideCase{"full_right", kFull, 5, kRight}),
                          rt::CaseName());
 
-TEST(HrtfSide, LightKeepsTheFullSetsDelayAndLevelDifference) {
+TEST(HrtfLight, KeepsTheFullSetsDelayAndLevelDifferenceAtEachAzimuth) {
   // What the light set is cut for: at each azimuth on the left, the ears' delay within
   // 0.05 ms and their level difference within 1 dB of the full set's.
   for (int degrees = 15; degrees <= 165; degrees += 30) {
     SCOPED_TRACE(degrees);
-    const double a = degrees * M_PI / 180;
+    const double a = degrees * std::numbers::pi / 180;
     double itd[2], ild[2];
     for (int i = 0; i < 2; ++i) {
       Scene scene;
