@@ -1,6 +1,7 @@
 // The two HRTF algorithms: each on its own data set, both placing a sound at the side by
 // interaural delay and level, deterministic, and deaf to stray data sets and to a user's
-// OpenAL configuration; idle devices are not mixed.
+// OpenAL configuration; without the sets they pan; idle devices are not mixed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <string>
@@ -228,7 +230,61 @@ TEST(HrtfDevices, OnlyDevicesWithSomethingPlayingAreMixed) {
   EXPECT_EQ(scene.renderer.devices_mixed(), 1);
 }
 
-// ---- Stray data sets and a user's configuration -------------------------------------------------
+// ---- Stray data sets, a user's configuration, missing sets -------------------------------------
+
+// Runs this test program's `filter` in a child process started in `cwd`, with `env` added to
+// this environment and its stderr in `stderr_path`; its exit status, or -1.
+int run_child(const std::string& exe, const std::string& filter, const fs::path& cwd,
+              const std::vector<std::string>& added_env, const fs::path& stderr_path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), added_env.begin(), added_env.end());
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {const_cast<char*>(exe.c_str()), filter_arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const fs::path here = fs::current_path();
+  fs::current_path(cwd);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  fs::current_path(here);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/k3d-hrtf-XXXXXX";
+    if (mkdtemp(pattern)) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 // Run in a child process (below): renders both algorithms' scenes into the named file.
 TEST(HrtfIsolationChild, RendersBothAlgorithmsToAFile) {
@@ -243,15 +299,10 @@ TEST(HrtfIsolationChild, RendersBothAlgorithmsToAFile) {
   ASSERT_TRUE(file.good());
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 TEST(HrtfIsolation, StrayDataSetsAndAUsersConfigurationChangeNothing) {
-  char pattern[] = "/tmp/k3d-hrtf-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const TempFolder temp;
+  const fs::path& dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   // Sets that would sound different (no interaural delay, 8 taps), under every name a
   // device could take by default or by name, wherever OpenAL Soft would look: the working
   // folder, the user's data folder and a user's hrtf-paths.
@@ -269,29 +320,13 @@ TEST(HrtfIsolation, StrayDataSetsAndAUsersConfigurationChangeNothing) {
     write_text(file, conf);
 
   const fs::path out = dir / "child.raw";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const std::string& v :
-       {"ALSOFT_CONF=" + (dir / "user.conf").string(), "HOME=" + (dir / "home").string(),
-        "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-        "XDG_DATA_HOME=" + (dir / "data").string(), "K3D_HRTF_CHILD_OUT=" + out.string()})
-    env.push_back(v);
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=HrtfIsolationChild.*";
-  char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-  // The child starts in the folder of strays.
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data());
-  fs::current_path(here);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const int status = run_child(
+      fs::read_symlink("/proc/self/exe").string(), "HrtfIsolationChild.*", dir,
+      {"ALSOFT_CONF=" + (dir / "user.conf").string(), "HOME=" + (dir / "home").string(),
+       "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+       "XDG_DATA_HOME=" + (dir / "data").string(), "K3D_HRTF_CHILD_OUT=" + out.string()},
+      dir / "child.err");
+  ASSERT_EQ(status, 0) << read_text(dir / "child.err");
 
   std::vector<float> expected = render_passing(ds::DS3DALG_HRTF_LIGHT);
   const std::vector<float> full = render_passing(ds::DS3DALG_HRTF_FULL);
@@ -301,7 +336,39 @@ TEST(HrtfIsolation, StrayDataSetsAndAUsersConfigurationChangeNothing) {
   in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * sizeof(float)));
   EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(got.size() * sizeof(float)));
   EXPECT_TRUE(got == expected) << "the strays or the user's configuration changed a render";
-  fs::remove_all(dir);
+}
+
+// Run in a child process (below) from a folder without the data sets.
+TEST(HrtfMissingChild, BothAlgorithmsAnswerNoVirtualizationAndPan) {
+  if (!std::getenv("K3D_HRTF_MISSING_CHILD")) GTEST_SKIP() << "only run by HrtfMissing";
+  Scene scene;
+  for (const ds::GUID* g : {&ds::DS3DALG_HRTF_LIGHT, &ds::DS3DALG_HRTF_FULL}) {
+    ds::WAVEFORMATEX format = rt::pcm_mono(48000, 16);
+    const ds::DSBUFFERDESC desc = rt::buffer_desc(rt::kFlags3D, rt::kBufferBytes, &format, *g);
+    Ref<ds::IDirectSoundBuffer> b;
+    EXPECT_EQ(scene.renderer.direct_sound()->CreateSoundBuffer(&desc, b.out(), nullptr),
+              ds::DS_NO_VIRTUALIZATION);
+    EXPECT_EQ(scene.renderer.hrtf_data_set(*g), "");
+  }
+  EXPECT_FALSE(scene.renderer.hrtf_available());
+}
+
+TEST(HrtfMissing, WithoutTheDataSetsHrtfBuffersPanAndStderrSaysWhere) {
+  const TempFolder temp;
+  const fs::path& dir = temp.path();
+  ASSERT_FALSE(dir.empty());
+  // The program in a folder with no hrtf/ beside it.
+  const fs::path exe = dir / "render_tests";
+  std::error_code linked;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), exe, linked);
+  if (linked) fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+  const int status = run_child(exe.string(), "HrtfMissingChild.*", dir,
+                               {"K3D_HRTF_MISSING_CHILD=1"}, dir / "child.err");
+  const std::string err = read_text(dir / "child.err");
+  ASSERT_EQ(status, 0) << err;
+  for (const char* set : {"kvrdx7-light-48000", "kvrdx7-full-48000"})
+    EXPECT_NE(err.find(std::string(set) + ".mhr in " + (dir / "hrtf").string()), std::string::npos)
+        << err;
 }
 
 }  // namespace
