@@ -120,6 +120,22 @@ void close_device(AlDevice& device) {
   device = AlDevice{};
 }
 
+// OpenAL Soft's default resampler is linear: a 22050 Hz source at 48000 Hz loses 2 to 5 dB
+// between 6 and 9 kHz and leaves images less than 20 dB down. The 24-tap band-limited sinc
+// keeps the band flat to 8 kHz and the images over 60 dB down, for about five times the
+// mixing cost (a few percent of a core for 64 voices).
+ALint best_resampler() {
+  if (!alIsExtensionPresent("AL_SOFT_source_resampler")) return -1;
+  const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
+  for (const char* wanted : {"23rd order Sinc", "11th order Sinc"}) {
+    for (ALint i = 0; i < count; ++i) {
+      const ALchar* name = alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i);
+      if (name && std::strcmp(name, wanted) == 0) return i;
+    }
+  }
+  return -1;
+}
+
 // `hrtf_set` names the HRTF data set to use, or is null for HRTF off.
 bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf_set,
                    std::string* why) {
@@ -160,6 +176,9 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf
   out.device = device;
   out.context = context;
   out.channels = channel_count(layout);
+  out.rate = rate;
+  ContextScope scope(context);
+  out.resampler = best_resampler();
   return true;
 }
 
@@ -222,10 +241,8 @@ bool Core::ensure_hrtf(HrtfSet set) {
   bool& tried = hrtf_tried[index(set)];
   if (tried || !open) return false;
   tried = true;
-  // OpenAL Soft 1.19 has HRTF only at the rates of its data sets; elsewhere the buffers pan
-  // without a word, as DS_NO_VIRTUALIZATION tells the caller.
-  const unsigned rate = options.sample_rate;
-  if (rate != 44100 && rate != 48000) return false;
+  // OpenAL Soft 1.19 has HRTF data for these rates only; other outputs get a converted mix.
+  const unsigned rate = nearest_rate(options.sample_rate, {44100, 48000});
   const std::string name = hrtf_set_name(set, rate);
   std::string why;
   bool ok = open_loopback(device, rate, Layout::Stereo, name.c_str(), &why);
@@ -247,6 +264,10 @@ bool Core::ensure_hrtf(HrtfSet set) {
                  set == HrtfSet::Light ? "light" : "full");
     return false;
   }
+  if (!convert_to_output(device)) {
+    close_device(device);
+    return false;
+  }
   push_listener(device);
   return true;
 }
@@ -257,6 +278,40 @@ bool Core::busy(const AlDevice& device) const {
   if (!device) return false;
   return std::any_of(buffers.begin(), buffers.end(),
                      [&](const BufferObject* b) { return b->device == &device && b->playing; });
+}
+
+bool Core::convert_to_output(AlDevice& d) {
+  if (d.rate == options.sample_rate) return true;
+  try {
+    d.converter = std::make_unique<RateConverter>(d.rate, options.sample_rate, d.channels);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+void Core::render_device(AlDevice& d, float* out, std::size_t frames) {
+  if (!d.converter) {
+    alcRenderSamplesSOFT(d.device, out, static_cast<ALCsizei>(frames));
+    return;
+  }
+  d.converter->pull(out, frames, [&d](float* in, std::size_t n) {
+    alcRenderSamplesSOFT(d.device, in, static_cast<ALCsizei>(n));
+  });
+}
+
+bool Core::drain_idle(AlDevice& d, float* out, std::size_t frames) {
+  // The converter still holds the end of what the device last played: that comes out on
+  // time, fed silence, before the device is left alone. Without it, it would come out when
+  // the device plays again.
+  const std::size_t drain = options.sample_rate / 10;
+  if (!d.converter || d.idle_drained >= drain) return false;
+  const auto channels = static_cast<std::size_t>(d.channels);
+  d.converter->pull(out, frames,
+                    [channels](float* in, std::size_t n) { std::fill_n(in, n * channels, 0.0f); });
+  d.idle_drained += frames;
+  return true;
 }
 
 void Core::set_layout(Layout layout) {
@@ -411,19 +466,23 @@ void Core::render_locked(float* out, std::size_t frames) {
   const bool pan_busy = busy(pan);
   std::array<bool, kHrtfSets> hrtf_busy{};
   for (std::size_t i = 0; i < kHrtfSets; ++i) hrtf_busy[i] = busy(hrtf[i]);
+  for (AlDevice* d : devices())
+    if (busy(*d)) d->idle_drained = 0;
   devices_mixed = static_cast<int>(pan_busy) +
                   static_cast<int>(std::count(hrtf_busy.begin(), hrtf_busy.end(), true));
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
     update_distance_mutes();
-    // The devices that play advance by the same frames, so their sources stay in step.
+    // The devices that play advance by the same time, so their sources stay in step.
     if (pan_busy)
-      alcRenderSamplesSOFT(pan.device, out, static_cast<ALCsizei>(n));
-    else
+      render_device(pan, out, n);
+    else if (!drain_idle(pan, out, n))
       std::fill_n(out, n * static_cast<std::size_t>(channels), 0.0f);
     for (std::size_t d = 0; d < kHrtfSets; ++d) {
-      if (!hrtf_busy[d]) continue;
-      alcRenderSamplesSOFT(hrtf[d].device, hrtf_scratch_.data(), static_cast<ALCsizei>(n));
+      if (hrtf_busy[d])
+        render_device(hrtf[d], hrtf_scratch_.data(), n);
+      else if (!drain_idle(hrtf[d], hrtf_scratch_.data(), n))
+        continue;
       for (std::size_t i = 0; i < n; ++i) {
         const float l = hrtf_scratch_[2 * i];
         const float r = hrtf_scratch_[2 * i + 1];
@@ -608,6 +667,7 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
     alBufferData(b->al_buffer, format, b->data.data(), static_cast<ALsizei>(b->bytes),
                  static_cast<ALsizei>(f->nSamplesPerSec));
     alSourcei(b->al_source, AL_BUFFER, static_cast<ALint>(b->al_buffer));
+    if (device.resampler >= 0) alSourcei(b->al_source, AL_SOURCE_RESAMPLER_SOFT, device.resampler);
     if (alGetError() != AL_NO_ERROR) {
       alDeleteSources(1, &b->al_source);
       alDeleteBuffers(1, &b->al_buffer);

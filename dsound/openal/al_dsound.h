@@ -17,7 +17,7 @@
 // renderer keeps up to three loopback devices: a panning one (output layout, HRTF off) and,
 // once the first buffer of each HRTF algorithm is made, one HRTF device per data set
 // (stereo, HRTF on). Each buffer's source lives on the device for its algorithm; the devices
-// render the same number of frames per block and their outputs are summed. A device none of
+// render the same stretch of time per block and their outputs are summed. A device none of
 // whose buffers plays is not rendered at all. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION
 // pan; DS3DALG_HRTF_FULL uses the data set Debian ships with OpenAL Soft (32 taps a
 // response) and DS3DALG_HRTF_LIGHT a shorter cut of it made by the build (mhrcut), cheaper
@@ -25,9 +25,15 @@
 // keeps OpenAL Soft from looking anywhere else (see setup_openal in al_core.cpp), so neither
 // a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
 // needs the first renderer to be made before any other use of OpenAL in the process.
-// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at other rates, or when a
-// set is missing (said on stderr), an HRTF request is answered with DS_NO_VIRTUALIZATION and
-// the buffer pans.
+// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
+// the HRTF devices run at the nearer of the two and their mix is converted to the output
+// rate (libsoxr), in step with the panning device. An HRTF request is answered with
+// DS_NO_VIRTUALIZATION, and the buffer pans, only when OpenAL cannot do HRTF at all or the
+// set is missing (said on stderr).
+//
+// Sources are resampled with OpenAL Soft's best resampler (the 24-tap band-limited sinc),
+// offline and live: a 22050 Hz source at 48000 Hz stays within 1 dB to 8 kHz and its images
+// stay more than 60 dB down.
 //
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.
@@ -121,8 +127,9 @@ class Renderer {
   int channels() const;
   unsigned sample_rate() const;
   Mode mode() const;
-  // Whether HRTF buffers of both algorithms really get HRTF (false at rates without tables).
-  // Asking opens the HRTF devices, as the first HRTF buffers would.
+  // Whether HRTF buffers of both algorithms really get HRTF (false only when OpenAL cannot
+  // do HRTF or a set is missing). Asking opens the HRTF devices, as the first HRTF buffers
+  // would.
   bool hrtf_available() const;
   // The data set an algorithm's buffers are rendered with ("kvrdx7-light-48000"), or empty
   // when they pan. Asking opens that HRTF device.

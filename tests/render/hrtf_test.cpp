@@ -35,9 +35,10 @@ constexpr int kLeft = 0;
 constexpr int kRight = 1;
 
 // A playing 3D buffer of looping white noise (a tone's delay is ambiguous by its period).
-Scene::Voice noise(Scene& scene, const ds::GUID& algorithm, unsigned seed = 7) {
+Scene::Voice noise(Scene& scene, const ds::GUID& algorithm, unsigned seed = 7,
+                   unsigned rate = 48000) {
   Scene::Voice v;
-  ds::WAVEFORMATEX format = rt::pcm_mono(48000, 16);
+  ds::WAVEFORMATEX format = rt::pcm_mono(rate, 16);
   const ds::DSBUFFERDESC desc = rt::buffer_desc(rt::kFlags3D, rt::kBufferBytes, &format, algorithm);
   EXPECT_EQ(scene.renderer.direct_sound()->CreateSoundBuffer(&desc, v.buffer.out(), nullptr),
             ds::DS_OK);
@@ -92,12 +93,14 @@ const Algorithm kFull{"full", &ds::DS3DALG_HRTF_FULL, "kvrdx7-full-48000"};
 
 // ---- Which data set ---------------------------------------------------------------------------
 
-TEST(HrtfDataSets, EachAlgorithmAsksForItsOwnAtBothRatesWithTables) {
-  for (unsigned rate : {44100u, 48000u}) {
+TEST(HrtfDataSets, EachAlgorithmAsksForItsOwnAtTheNearestRateWithTables) {
+  for (auto [rate, tables] : {std::pair{44100u, 44100u}, {48000u, 48000u}, {22050u, 44100u},
+                              {96000u, 48000u}}) {
+    SCOPED_TRACE(rate);
     Options options;
     options.sample_rate = rate;
     aldsound::Renderer renderer(options);
-    const std::string r = std::to_string(rate);
+    const std::string r = std::to_string(tables);
     EXPECT_EQ(renderer.hrtf_data_set(ds::DS3DALG_HRTF_LIGHT), "kvrdx7-light-" + r);
     EXPECT_EQ(renderer.hrtf_data_set(ds::DS3DALG_HRTF_FULL), "kvrdx7-full-" + r);
     EXPECT_EQ(renderer.hrtf_data_set(ds::DS3DALG_NO_VIRTUALIZATION), "");
@@ -228,6 +231,37 @@ TEST(HrtfDevices, OnlyDevicesWithSomethingPlayingAreMixed) {
   light.buffer->Play(0, 0, ds::DSBPLAY_LOOPING);
   EXPECT_GT(scene.render(960).level_db(kLeft), -40.0);
   EXPECT_EQ(scene.renderer.devices_mixed(), 1);
+}
+
+TEST(HrtfDevices, AConvertedDeviceLetsOutWhatItHeldBeforeItIsLeftAlone) {
+  // At 22050 Hz the HRTF device runs at 44100 Hz and its mix is converted. After its last
+  // sound stops, what the converter still holds comes out on time, as it does from a device
+  // kept busy mixing silence, and not when the device next plays.
+  auto after_stop = [](bool keep_busy) {
+    Options options;
+    options.sample_rate = 22050;
+    Scene scene(options);
+    auto voice = noise(scene, ds::DS3DALG_HRTF_LIGHT);
+    voice.b3d->SetPosition(-2, 0, 1, ds::DS3D_IMMEDIATE);
+    Scene::Voice quiet;
+    if (keep_busy) {
+      quiet = noise(scene, ds::DS3DALG_HRTF_LIGHT);
+      quiet.buffer->SetVolume(ds::DSBVOLUME_MIN);
+    }
+    scene.render(2205);
+    voice.buffer->Stop();
+    const Signal s = scene.render(4410);
+    EXPECT_EQ(scene.renderer.devices_mixed(), keep_busy ? 1 : 0);
+    return s;
+  };
+  const Signal alone = after_stop(false);
+  const Signal busy = after_stop(true);
+  // A tenth of a second of the converter's tail, as the busy device gives it; past that its
+  // filter rings on far below hearing (-150 dB) and the idle device is left alone.
+  EXPECT_EQ(alone.frames_between(0, 2205).samples, busy.frames_between(0, 2205).samples);
+  EXPECT_GT(alone.frames_between(0, 64).level_db(kLeft), -80.0);  // the held end
+  EXPECT_LT(busy.frames_between(2205, 4410).level_db(kLeft), -150.0);
+  EXPECT_EQ(alone.frames_between(3410, 4410).level_db(kLeft), -300.0);
 }
 
 // ---- Stray data sets, a user's configuration, missing sets -------------------------------------
