@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
                    " |\n\nThe HRTF render's scene (32 looping noise sources moving around the listener) "
                    "through each HRTF provider in one run: each repetition renders light, full, full, light and keeps each "
                    "provider's faster render; median of 5 repetitions. Light HRTF mixes with the build's "
-                   "8-tap cut of the shipped 32-tap data set; what is left of its time is OpenAL Soft's "
+                   "8-tap cut of the shipped 32-tap data set and resamples with the 12-tap sinc (Full: "
+                   "24 taps); what is left of its time is OpenAL Soft's "
                    "cost per source that does not depend on the response length, the HRTF device's "
                    "ambisonic decode, and the module's ticks.\n";
   }

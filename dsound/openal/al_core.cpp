@@ -124,10 +124,10 @@ void close_device(AlDevice& device) {
 // between 6 and 9 kHz and leaves images less than 20 dB down. The 24-tap band-limited sinc
 // keeps the band flat to 8 kHz and the images over 60 dB down, for about five times the
 // mixing cost (a few percent of a core for 64 voices).
-ALint best_resampler() {
+ALint resampler_of(std::initializer_list<const char*> names) {
   if (!alIsExtensionPresent("AL_SOFT_source_resampler")) return -1;
   const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
-  for (const char* wanted : {"23rd order Sinc", "11th order Sinc"}) {
+  for (const char* wanted : names) {
     for (ALint i = 0; i < count; ++i) {
       const ALchar* name = alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i);
       if (name && std::strcmp(name, wanted) == 0) return i;
@@ -135,6 +135,8 @@ ALint best_resampler() {
   }
   return -1;
 }
+
+ALint best_resampler() { return resampler_of({"23rd order Sinc", "11th order Sinc"}); }
 
 // `hrtf_set` names the HRTF data set to use, or is null for HRTF off.
 bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf_set,
@@ -267,6 +269,13 @@ bool Core::ensure_hrtf(HrtfSet set) {
   if (!convert_to_output(device)) {
     close_device(device);
     return false;
+  }
+  if (set == HrtfSet::Light) {
+    // Light is the cheaper rendering: the 12-tap band-limited sinc costs its sources about
+    // half of what the 24-tap one does, which alone would leave Light at 0.8 of Full's time.
+    ContextScope scope(device.context);
+    const ALint cheaper = resampler_of({"11th order Sinc"});
+    if (cheaper >= 0) device.resampler = cheaper;
   }
   push_listener(device);
   return true;

@@ -33,7 +33,8 @@
 //
 // Sources are resampled with OpenAL Soft's best resampler (the 24-tap band-limited sinc),
 // offline and live: a 22050 Hz source at 48000 Hz stays within 1 dB to 8 kHz and its images
-// stay more than 60 dB down.
+// stay more than 60 dB down. Light HRTF's sources get the 12-tap one, for half the cost
+// (images more than 40 dB down).
 //
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.

@@ -20,6 +20,7 @@
 
 #include "dsound/openal/mhr.h"
 #include "tests/render/render_support.h"
+#include "tests/render/spectrum.h"
 
 extern char** environ;
 
@@ -169,6 +170,30 @@ TEST(HrtfLight, KeepsTheFullSetsDelayAndLevelDifferenceAtEachAzimuth) {
     }
     EXPECT_NEAR(itd[0], itd[1], 0.05);
     EXPECT_NEAR(ild[0], ild[1], 1.0);
+  }
+}
+
+// ---- Resampling ---------------------------------------------------------------------------------
+
+TEST(HrtfResampling, SourcesAreBandLimitedLightWithTheCheaperSinc) {
+  // A 22050 Hz noise source ahead, at 48000 Hz: what is heard above its band is images.
+  // OpenAL Soft's linear resampler leaves them as little as 6 dB down, its 12-tap sinc
+  // (Light's) at least 41, the 24-tap one (Full's) at least 59.
+  struct Case {
+    const ds::GUID* algorithm;
+    double images_below_db;
+  };
+  for (const Case& c : {Case{kLight.guid, 38.0}, Case{kFull.guid, 56.0}}) {
+    SCOPED_TRACE(c.images_below_db);
+    Scene scene;
+    auto voice = noise(scene, *c.algorithm, 3, 22050);
+    ASSERT_TRUE(voice.b3d);
+    voice.b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
+    const Signal out = scene.settle_and_measure(48000 * 3 / 2);
+    const rt::Spectrum heard(out.samples, 2, kLeft, 48000);
+    const double band = heard.band_db(500, 8000);
+    for (double hz = 12000; hz < 23800; hz += 400)
+      EXPECT_LT(heard.band_db(hz, hz + 400) - band, -c.images_below_db) << "image at " << hz << " Hz";
   }
 }
 
