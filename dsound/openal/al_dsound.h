@@ -36,6 +36,19 @@
 // stay more than 60 dB down. Light HRTF's sources get the 12-tap one, for half the cost
 // (images more than 40 dB down).
 //
+// Panning. On a stereo or headphone output a panning buffer gets DirectSound's own stereo pan,
+// worked out by the stand-in: the azimuth a (+ right) of the source in the listener's
+// horizontal plane, a source behind mirrored to the front, gives left sqrt((90 - a) / 180)
+// and right sqrt((90 + a) / 180), constant power, one speaker only at exactly 90 degrees;
+// height changes only the distance. Distance, cone and volume attenuation are DirectSound's
+// (inverse distance with rolloff, held or muted beyond the maximum; cone interpolated in
+// gain). On mono, quad, 5.1 and 7.1 outputs, and for HRTF buffers, OpenAL Soft pans and
+// attenuates. Doppler is the stand-in's for every buffer: DirectSound's formula (speed of sound
+// 343.3 m/s over the distance factor, the velocities along the line between listener and
+// source, times the Doppler factor), the heard frequency held within 100..100000 Hz, so that
+// a voice never runs through its buffer faster than at 100000 Hz. Any float is a position: one
+// out of float range (infinite or NaN) is infinitely far, heard as a far source is.
+//
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.
 //
@@ -148,8 +161,9 @@ class Renderer {
   std::shared_ptr<detail::Core> core_;
 };
 
-// Where the renderer finds its HRTF data sets: the folder `hrtf` beside the running
-// program (empty if that cannot be told).
+// Where the renderer finds its HRTF data sets: the folder `hrtf` beside the program or
+// library that holds the renderer, or else `kvr32/hrtf` below it (an installed
+// libkvr32_openal.so); empty if that cannot be told.
 std::string hrtf_data_folder();
 
 // Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands
