@@ -550,7 +550,10 @@ std::size_t Core::write_lead_bytes(const BufferObject& b) const {
 
 void Core::start_live() {
   auto out = std::make_unique<LiveOutput>();
-  out->device = alcOpenDevice(nullptr);
+  const std::string& name = options.device;
+  out->device = alcOpenDevice(name.empty() ? nullptr : name.c_str());
+  if (!out->device && !name.empty())
+    throw Error("aldsound: cannot open the output device \"" + name + "\"");
   if (!out->device)
     throw Error("aldsound: live mode needs an audio output, and OpenAL's default device "
                 "could not be opened (no sound device?)");

@@ -106,6 +106,9 @@ struct Options {
   // The word GetSpeakerConfig starts with (stereo, geometry 20 as a real DirectSound reports).
   DWORD speaker_config = 0x00140004;
   Mode mode = Mode::Offline;
+  // Live: OpenAL's output device by name (as ALC_ALL_DEVICES_SPECIFIER lists them); "" is the
+  // default device.
+  std::string device;
 };
 
 class Error : public std::runtime_error {

@@ -457,6 +457,35 @@ TEST(Repeatability, TheSameSceneRendersToTheSameBytes) {
   }
 }
 
+// ---- Capacity ---------------------------------------------------------------------------
+
+// The provider's 32 samples count sources sounding at once: each has one from its start until
+// a while after it has ended, and gives it back.
+TEST(Capacity, AHundredSourcesOneAfterAnotherRenderOnAnHrtfProvider) {
+  json sources = json::array();
+  for (int i = 0; i < 100; ++i)
+    sources.push_back({{"name", "s" + std::to_string(i)},
+                       {"tone", {{"freq", 400 + 5 * i}, {"duration", 0.05}, {"rate", 44100}}},
+                       {"start", 0.1 * i},
+                       {"position", {i % 2 ? 2 : -2, 0, 1}}});
+  const k3dplay::Render r =
+      kt::render(json{{"duration", 10.2}, {"sources", sources}}.dump(), "light");
+  EXPECT_GT(r.most_at_once, 1);
+  EXPECT_LE(r.most_at_once, 32);
+  for (std::size_t i = 0; i < 100; ++i) {
+    SCOPED_TRACE("source " + std::to_string(i));
+    const k3dplay::Track& t = r.sources[i];
+    const auto first_held = std::find(t.held.begin(), t.held.end(), true) - t.held.begin();
+    const auto last_held = t.held.rend() - std::find(t.held.rbegin(), t.held.rend(), true);
+    // Held from its start, given back within a second, heard in between.
+    EXPECT_NEAR(static_cast<double>(first_held) * r.track_step, 0.1 * static_cast<double>(i), 0.021);
+    EXPECT_LT(static_cast<double>(last_held) * r.track_step, 0.1 * static_cast<double>(i) + 1.0);
+    EXPECT_TRUE(std::find(t.playing.begin(), t.playing.end(), true) != t.playing.end());
+  }
+  const Signal tail = kt::signal(r, 9.9, 9.98);
+  EXPECT_GT(tail.total_db(), -40.0);  // the last one too
+}
+
 // ---- End of sample --------------------------------------------------------------------------
 
 class EndOfSample : public testing::TestWithParam<double> {};
@@ -470,7 +499,7 @@ TEST_P(EndOfSample, IsReportedAtTheServiceTickAfterTheModulesEstimate) {
                        {"start", start},
                        {"on_end", "report"}};
   const k3dplay::Scene sc = kt::scene(one_source(source, 1.2).dump());
-  ASSERT_EQ(sc.sources[0].sound.bytes.size(), 20000u);
+  ASSERT_EQ(sc.sources[0].sound.byte_count(), 20000u);
   std::vector<double> heard;
   k3dplay::RunOptions o = kt::options();
   o.on_end = [&](const k3dplay::Source&, double t) { heard.push_back(t); };
