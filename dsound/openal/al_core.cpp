@@ -75,16 +75,14 @@ std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, ALCint hrt
   return a;
 }
 
-// OpenAL Soft reads its configuration once, when the process opens its first device, and
-// then looks for HRTF data sets on every device it opens: in the working folder, the user's
-// and the system's data folders and any `hrtf-paths` of the user's configuration, any of
-// which may hold a set that would take a device's place in the list or become its default.
-// So before the first device this points ALSOFT_CONF at a file of our own whose
-// `hrtf-paths` names only our data folder (no trailing comma: none of the usual places) and
-// which clears the other HRTF keys a user's file may set; later files override earlier
-// ones, and ALSOFT_CONF's is read last. The file and the variable are gone once OpenAL has
-// read them. If OpenAL was used before the first renderer, this comes too late, and
-// ensure_hrtf says so when our sets are missing.
+// OpenAL Soft reads its configuration once, at the process's first device, and looks for
+// HRTF data sets at every device: in the working folder, the user's and the system's data
+// folders and a user's `hrtf-paths`, where any set may shift the list or become the
+// default. So before the first device ALSOFT_CONF names a file of our own, read after the
+// user's files and so overriding them: `hrtf-paths` is only our folder (no trailing comma:
+// none of the usual places) and the other HRTF keys are reset. Both are gone once read. Too
+// late if OpenAL was used before the first renderer; ensure_hrtf then says the sets are
+// missing.
 std::once_flag g_openal_setup;
 
 bool usable_in_config(const std::string& folder) {
