@@ -370,7 +370,24 @@ int main(int argc, char** argv) {
       check(which.activate(0) == 0, "deactivation");
       progress();
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+      // Allocations and new data while the provider is inactive, landing while activation
+      // clears the slots.
+      std::atomic<bool> activated{false};
+      std::thread allocator([&] {
+        unsigned n = 0;
+        while (!activated.load()) {
+          if (H3DSAMPLE h = which.allocate()) {
+            if (&which == &api) pool[n++ % POOL].store(h);
+            K3DSampleInfo info{1, pcm8_short, sizeof pcm8_short, 11025, n % 2 ? 8 : 16, 1};
+            which.set_data(h, &info);
+          }
+          progress();
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3));
       check(which.activate(1) == 0, std::string("activation: ") + khost_last_error());
+      activated = true;
+      allocator.join();
       progress();
       ++cycles;
     }
