@@ -7,26 +7,7 @@
 #include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/acoustics.h"
-
-// Addresses are compared as numbers: the handle may point anywhere.
-Sample3D* own_sample(const ProviderState& p, const void* h) {
-  const auto at = reinterpret_cast<std::uintptr_t>(h);
-  const auto base = reinterpret_cast<std::uintptr_t>(&p.slots[0]);
-  const S32 count = rd(p.slot_count);
-  if (!h || at < base || count <= 0) return nullptr;
-  const std::uintptr_t offset = at - base;
-  if (offset % sizeof(Sample3D) != 0) return nullptr;
-  const std::uintptr_t index = offset / sizeof(Sample3D);
-  if (index >= static_cast<std::uintptr_t>(count)) return nullptr;
-  return const_cast<Sample3D*>(&p.slots[index]);
-}
-
-Sample3D* as_sample(H3DSAMPLE h) {
-  for (const ProviderState& p : providers) {
-    if (Sample3D* s = own_sample(p, h)) return s;
-  }
-  return nullptr;
-}
+#include "space/positioning.h"
 
 // Activation may have cleared the slot while the caller waited for it; a cleared slot is
 // left alone, as a free one is. Returns whether the slot was halted.
@@ -44,6 +25,37 @@ bool halt_sample(Sample3D& s, U32 new_status) {
   }
   slot_unlock(s);
   return halted;
+}
+
+// A new voice gets its 3D defaults through the entries that set them, so that the slot reads
+// what the voice was sent. Each step looks at the status again: a slot released meanwhile by
+// another thread is given no more of them, but for the orientation and the velocity, which
+// the positioning entries send whatever the status. The sequence is kept call for call, as
+// DirectSound has always been sent it for a new voice: the attenuations the slot's last user
+// left are cleared one at a time, each followed by the volume it leaves, as their setters
+// would send it, so a new voice gets four SetVolume calls, the first ones still carrying
+// what is left.
+static void apply_voice_defaults(ProviderState& p, Sample3D& s) {
+  const auto allocated = [&] { return rd(s.status) != SAMPLE_FREE; };
+  K3D_set_3D_sample_distances(p, &s, 200.0f, 1.0f);
+  if (allocated()) apply_volume(s);
+  if (allocated()) {
+    wr(s.exclusion, 0.0f);
+    apply_volume(s);
+    wr(s.obstruction, 0.0f);
+    apply_volume(s);
+    wr(s.occlusion, 0.0f);
+    apply_volume(s);
+  }
+  K3D_set_3D_orientation(p, &s, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
+  K3D_set_3D_velocity_vector(p, &s, 0.0f, 0.0f, 0.0f);
+  if (allocated()) {
+    wr(s.cone_inner, 360.0f);
+    wr(s.cone_outer, 360.0f);
+    // 127 converts to no attenuation, like 1.0 would.
+    wr(s.cone_outer_volume, 127.0f);
+    apply_cone(p, s);
+  }
 }
 
 // The slot is taken under its busy counter, so that activation cannot clear it while its

@@ -1,4 +1,6 @@
-// The sample entries: allocation, data, playback control and state queries.
+// The sample entries: allocation, data, playback control and state queries. They sit on top:
+// they use the voice, the streaming service and the 3D setters of space/, which know only the
+// slot record and its voice.
 #pragma once
 
 #include "entry/k3d_api.h"
@@ -33,12 +35,3 @@ S32 K3D_STDCALL K3D_3D_sample_length(H3DSAMPLE sample);
 S32 K3D_STDCALL K3D_3D_sample_loop_count(H3DSAMPLE sample);
 K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
                                             K3D_EOS_CALLBACK callback);
-
-// Handles are the caller's input and are checked before anything is read through them. A
-// shared entry takes a slot of any provider's table, a bound entry only one of its own
-// provider's; anything else (another provider's slot, the listener, a pointer into a slot or
-// past the usable slots) comes back as null, which every entry ignores.
-Sample3D* as_sample(H3DSAMPLE h);
-Sample3D* own_sample(const ProviderState& p, const void* h);
-// The slot is allocated (any status but exactly SAMPLE_FREE).
-inline bool in_use(const Sample3D* s) { return s && rd(s->status) != SAMPLE_FREE; }

@@ -1,6 +1,9 @@
 #include "sample/sample3d.h"
 
+#include <cstdint>
+
 #include "platform/os.h"
+#include "provider/provider_state.h"
 
 static S32 busy_add(Sample3D& s, S32 delta) {
   return std::atomic_ref<S32>(s.busy).fetch_add(delta, std::memory_order_acq_rel);
@@ -74,4 +77,24 @@ void sample_clear(Sample3D& s, S32 index) {
   wr(s.eos_callback, nullptr);
   wr(s.eos_user, 0);
   wr(s.status, SAMPLE_FREE);
+}
+
+// Addresses are compared as numbers: the handle may point anywhere.
+Sample3D* own_sample(const ProviderState& p, const void* h) {
+  const auto at = reinterpret_cast<std::uintptr_t>(h);
+  const auto base = reinterpret_cast<std::uintptr_t>(&p.slots[0]);
+  const S32 count = rd(p.slot_count);
+  if (!h || at < base || count <= 0) return nullptr;
+  const std::uintptr_t offset = at - base;
+  if (offset % sizeof(Sample3D) != 0) return nullptr;
+  const std::uintptr_t index = offset / sizeof(Sample3D);
+  if (index >= static_cast<std::uintptr_t>(count)) return nullptr;
+  return const_cast<Sample3D*>(&p.slots[index]);
+}
+
+Sample3D* as_sample(H3DSAMPLE h) {
+  for (const ProviderState& p : providers) {
+    if (Sample3D* s = own_sample(p, h)) return s;
+  }
+  return nullptr;
 }

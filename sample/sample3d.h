@@ -6,6 +6,7 @@
 #include "entry/k3d_api.h"
 #include "platform/types.h"
 
+struct ProviderState;
 struct VoiceBuffer;
 
 struct Vec3 {
@@ -69,6 +70,15 @@ inline void wr(Vec3& v, Vec3 value) {
   wr(v.y, value.y);
   wr(v.z, value.z);
 }
+
+// Handles are the caller's input and are checked before anything is read through them. A
+// shared entry takes a slot of any provider's table, a bound entry only one of its own
+// provider's; anything else (another provider's slot, the listener, a pointer into a slot or
+// past the usable slots) comes back as null, which every entry ignores.
+Sample3D* as_sample(H3DSAMPLE h);
+Sample3D* own_sample(const ProviderState& p, const void* h);
+// The slot is allocated (any status but exactly SAMPLE_FREE).
+inline bool in_use(const Sample3D* s) { return s && rd(s->status) != SAMPLE_FREE; }
 
 // The busy counter: entries wait for it, the streaming service tries it once.
 void slot_lock(Sample3D& s);

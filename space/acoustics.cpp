@@ -6,7 +6,7 @@
 #include "platform/host_lock.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
-#include "sample/operations.h"
+#include "sample/sample3d.h"
 #include "sample/voice.h"
 #include "space/positioning.h"
 
@@ -47,29 +47,6 @@ void apply_cone(ProviderState& p, Sample3D& s) {
     b3->SetConeOutsideVolume(to_millibels(rd(s.cone_outer_volume)), ds::DS3D_DEFERRED);
     commit(p);
   });
-}
-
-void apply_voice_defaults(ProviderState& p, Sample3D& s) {
-  const auto allocated = [&] { return rd(s.status) != SAMPLE_FREE; };
-  K3D_set_3D_sample_distances(p, &s, 200.0f, 1.0f);
-  if (allocated()) apply_volume(s);
-  if (allocated()) {
-    wr(s.exclusion, 0.0f);
-    apply_volume(s);
-    wr(s.obstruction, 0.0f);
-    apply_volume(s);
-    wr(s.occlusion, 0.0f);
-    apply_volume(s);
-  }
-  K3D_set_3D_orientation(p, &s, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
-  K3D_set_3D_velocity_vector(p, &s, 0.0f, 0.0f, 0.0f);
-  if (allocated()) {
-    wr(s.cone_inner, 360.0f);
-    wr(s.cone_outer, 360.0f);
-    // 127 converts to no attenuation, like 1.0 would.
-    wr(s.cone_outer_volume, 127.0f);
-    apply_cone(p, s);
-  }
 }
 
 void K3D_set_3D_sample_distances(ProviderState& p, H3DSAMPLE sample, float max_distance,

@@ -13,7 +13,6 @@ S32 to_millibels(float gain);
 S32 round_to_int(float value);
 void apply_volume(Sample3D& s);
 void apply_cone(ProviderState& p, Sample3D& s);
-void apply_voice_defaults(ProviderState& p, Sample3D& s);
 
 // Bound to a provider.
 void K3D_set_3D_sample_distances(ProviderState& p, H3DSAMPLE sample, float max_distance,

@@ -4,7 +4,7 @@
 
 #include "platform/host_lock.h"
 #include "provider/provider_state.h"
-#include "sample/operations.h"
+#include "sample/sample3d.h"
 #include "sample/voice.h"
 
 namespace {
