@@ -26,7 +26,7 @@
 #include "host/k3dhost.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
-#include "sample/operations.h"
+#include "sample/entries.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/positioning.h"

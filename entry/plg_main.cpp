@@ -6,7 +6,7 @@
 #include "platform/host.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
-#include "sample/operations.h"
+#include "sample/entries.h"
 #include "sample/streaming.h"
 #include "space/acoustics.h"
 #include "space/positioning.h"

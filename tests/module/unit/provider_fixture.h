@@ -12,7 +12,7 @@
 #include "host/k3dhost.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
-#include "sample/operations.h"
+#include "sample/entries.h"
 #include "sample/voice.h"
 
 class ProviderTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "sample/operations.h"
+#include "sample/entries.h"
 
 #include <cstdint>
 
