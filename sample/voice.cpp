@@ -120,11 +120,8 @@ void clear_voice(VoiceBuffer* v) {
   void* p1 = nullptr;
   void* p2 = nullptr;
   DWORD n1 = 0, n2 = 0;
-  HRESULT hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
-  for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
-    b->Restore();
-    hr = b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0);
-  }
+  const HRESULT hr =
+      with_lost_retry_held(b, [&] { return b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0); });
   if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return give_back(b, hr, p1, n1, p2, n2);
   std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
   b->Unlock(p1, n1, p2, n2);

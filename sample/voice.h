@@ -24,17 +24,30 @@ inline constexpr DWORD VOICE_FLAGS = ds::DSBCAPS_LOCSOFTWARE | ds::DSBCAPS_CTRL3
                                      ds::DSBCAPS_GLOBALFOCUS | ds::DSBCAPS_GETCURRENTPOSITION2;
 
 // A lost buffer is restored and the call repeated, but not forever: a buffer that stays lost
-// makes the call fail with DSERR_BUFFERLOST.
+// makes the call fail with DSERR_BUFFERLOST. Each call, and each Restore, is made through
+// bracket.
 inline constexpr int LOST_RETRIES = 8;
 
-template <class Call>
-HRESULT with_lost_retry(ds::IDirectSoundBuffer* buffer, Call&& call) {
-  HRESULT hr = with_host_lock(call);
+template <class Bracket, class Call>
+HRESULT retry_lost(ds::IDirectSoundBuffer* buffer, Bracket&& bracket, Call&& call) {
+  HRESULT hr = bracket(call);
   for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
-    with_host_lock([&] { return buffer->Restore(); });
-    hr = with_host_lock(call);
+    bracket([&] { return buffer->Restore(); });
+    hr = bracket(call);
   }
   return hr;
+}
+
+// Each call under its own hold of the host lock.
+template <class Call>
+HRESULT with_lost_retry(ds::IDirectSoundBuffer* buffer, Call&& call) {
+  return retry_lost(buffer, [](auto&& f) { return with_host_lock(f); }, call);
+}
+
+// For a caller that holds the host lock over all the calls already.
+template <class Call>
+HRESULT with_lost_retry_held(ds::IDirectSoundBuffer* buffer, Call&& call) {
+  return retry_lost(buffer, [](auto&& f) { return f(); }, call);
 }
 
 enum ObtainResult { VOICE_FAILED = 0, VOICE_KEPT = 1, VOICE_NEW = 2 };
