@@ -3,6 +3,7 @@
 
 #include "platform/dsound.h"
 #include "platform/host.h"
+#include "platform/host_lock.h"
 #include "sample/sample3d.h"
 
 struct ListenerObject {
@@ -57,3 +58,12 @@ constexpr ProviderState initial_provider_state(const ProviderVariant* variant) {
 inline constexpr int PROVIDER_COUNT = 3;
 extern const ProviderVariant provider_variants[PROVIDER_COUNT];
 extern ProviderState providers[PROVIDER_COUNT];
+
+// Runs f(listener) under the host lock when the provider holds its 3D listener (while active).
+template <class F>
+void with_listener(ProviderState& p, F&& f) {
+  with_host_lock([&] {
+    if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) f(l);
+    return 0;
+  });
+}

@@ -121,39 +121,33 @@ void K3D_STDCALL K3D_3D_sample_cone(H3DSAMPLE sample, float* inner, float* outer
 }
 
 // The listener factors live in DirectSound; the module keeps no copy.
-template <class Set>
-static void set_factor(ProviderState& p, Set&& set) {
-  with_host_lock([&] {
-    if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) set(l);
-    return 0;
-  });
-}
-
 template <class Get>
 static float factor(ProviderState& p, Get&& get) {
   float value = 1.0f;
-  with_host_lock([&] {
-    if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) get(l, &value);
-    return 0;
-  });
+  with_listener(p, [&](ds::IDirectSound3DListener* l) { get(l, &value); });
   return value;
 }
 
 void K3D_set_3D_rolloff_factor(ProviderState& p, float f) {
-  set_factor(p, [&](ds::IDirectSound3DListener* l) { l->SetRolloffFactor(f, ds::DS3D_IMMEDIATE); });
+  with_listener(p, [&](ds::IDirectSound3DListener* l) {
+    l->SetRolloffFactor(f, ds::DS3D_IMMEDIATE);
+  });
 }
 float K3D_3D_rolloff_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetRolloffFactor(v); });
 }
 void K3D_set_3D_doppler_factor(ProviderState& p, float f) {
-  set_factor(p, [&](ds::IDirectSound3DListener* l) { l->SetDopplerFactor(f, ds::DS3D_IMMEDIATE); });
+  with_listener(p, [&](ds::IDirectSound3DListener* l) {
+    l->SetDopplerFactor(f, ds::DS3D_IMMEDIATE);
+  });
 }
 float K3D_3D_doppler_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetDopplerFactor(v); });
 }
 void K3D_set_3D_distance_factor(ProviderState& p, float f) {
-  set_factor(p,
-             [&](ds::IDirectSound3DListener* l) { l->SetDistanceFactor(f, ds::DS3D_IMMEDIATE); });
+  with_listener(p, [&](ds::IDirectSound3DListener* l) {
+    l->SetDistanceFactor(f, ds::DS3D_IMMEDIATE);
+  });
 }
 float K3D_3D_distance_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetDistanceFactor(v); });

@@ -30,14 +30,6 @@ void with_sample_3d(Sample3D& s, F&& f) {
   with_live_voice(s, [&](ds::IDirectSoundBuffer*, ds::IDirectSound3DBuffer* b3) { f(b3); });
 }
 
-template <class F>
-void with_listener(ProviderState& p, F&& f) {
-  with_host_lock([&] {
-    if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) f(l);
-    return 0;
-  });
-}
-
 void put(float* out, float value) {
   if (out) *out = value;
 }
