@@ -1,6 +1,7 @@
 #include "platform/host_lock.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
+#include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/positioning.h"
 
@@ -115,10 +116,10 @@ static S32 activate(ProviderState& p) {
   });
 
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
-  KSN_set_timer_period(p.auto_update_timer, 100000);
+  KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);  // us
   KSN_start_timer(p.auto_update_timer);
   p.service_timer = KSN_register_timer(p.variant->service_callback);
-  KSN_set_timer_frequency(p.service_timer, 20);
+  KSN_set_timer_frequency(p.service_timer, SERVICE_TICKS_PER_SECOND);
   KSN_start_timer(p.service_timer);
 
   // The voice list is empty here but for voices made since the slots were cleared.

@@ -6,6 +6,7 @@
 
 struct ProviderState;
 
+inline constexpr U32 SERVICE_TICKS_PER_SECOND = 20;
 inline constexpr U32 CURSOR_TOLERANCE = 1024;
 inline constexpr U32 STALL_LIMIT_MS = 128;
 inline constexpr S32 SILENT_TAIL = 3;

@@ -30,4 +30,4 @@ H3DOBJECT K3D_STDCALL K3D_3D_open_object();
 
 inline constexpr float VELOCITY_SCALE = 1000.0f;  // per millisecond in, per second out
 inline constexpr float DEAD_RECKONING_THRESHOLD = 0.0001f;
-inline constexpr float AUTO_UPDATE_MS = 100.0f;
+inline constexpr float AUTO_UPDATE_MS = 100.0f;  // the auto-update timer's period and step
