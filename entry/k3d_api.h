@@ -232,7 +232,7 @@ using K3D_set_3D_velocity_vector_fn = void(K3D_STDCALL*)(H3DOBJECT object, float
 // The front and top vectors (not normalised). The listener faces front; a sample's cone
 // points along its front, and its top vector is only kept.
 using K3D_set_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float fx, float fy,
-                                                     float fz, float ux, float uy, float uz);
+                                                     float fz, float tx, float ty, float tz);
 
 // The position as kept; each non-null pointer is written (none for a handle that addresses
 // nothing).
@@ -243,7 +243,7 @@ using K3D_3D_velocity_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* x, float*
 
 // The front and top vectors as given; each non-null pointer is written.
 using K3D_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* fx, float* fy,
-                                                 float* fz, float* ux, float* uy, float* uz);
+                                                 float* fz, float* tx, float* ty, float* tz);
 
 // Moves the object by its velocity x elapsed_ms (milliseconds) and sends the new position;
 // nothing when no velocity component reaches 0.0001 in size.

@@ -39,8 +39,8 @@ struct ProviderState {
   ListenerObject listener_object;
   Vec3 listener_position;
   Vec3 listener_velocity;
-  Vec3 listener_face;
-  Vec3 listener_up;
+  Vec3 listener_front;
+  Vec3 listener_top;
   U32 listener_auto_update;
   const ProviderVariant* variant;
   // Records given up or left by deactivation, freed once no slot can point at them.

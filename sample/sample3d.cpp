@@ -57,8 +57,8 @@ void sample_clear(Sample3D& s, S32 index) {
   wr(s.bytes_per_sample, 0);
   wr(s.tail_fills, 0);
   wr(s.position, Vec3{});
-  wr(s.face, Vec3{});
-  wr(s.up, Vec3{});
+  wr(s.front, Vec3{});
+  wr(s.top, Vec3{});
   wr(s.velocity, Vec3{});
   wr(s.auto_update, 0);
   wr(s.max_distance, 0.0f);

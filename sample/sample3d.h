@@ -32,8 +32,8 @@ struct Sample3D {
   S32 bytes_per_sample;
   S32 tail_fills;  // half fills made since the data ran out
   Vec3 position;
-  Vec3 face;
-  Vec3 up;
+  Vec3 front;  // orientation: where the sample's cone points
+  Vec3 top;
   Vec3 velocity;  // units per millisecond
   U32 auto_update;
   float max_distance;

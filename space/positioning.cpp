@@ -79,17 +79,17 @@ void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, fl
 }
 
 void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz,
-                            float ux, float uy, float uz) {
+                            float tx, float ty, float tz) {
   const Target t = dispatch(p, obj);
   if (t.listener) {
-    wr(p.listener_face, Vec3{fx, fy, fz});
-    wr(p.listener_up, Vec3{ux, uy, uz});
+    wr(p.listener_front, Vec3{fx, fy, fz});
+    wr(p.listener_top, Vec3{tx, ty, tz});
     with_listener(p, [&](ds::IDirectSound3DListener* l) {
-      l->SetOrientation(fx, fy, fz, ux, uy, uz, ds::DS3D_IMMEDIATE);
+      l->SetOrientation(fx, fy, fz, tx, ty, tz, ds::DS3D_IMMEDIATE);
     });
   } else if (t.sample) {
-    wr(t.sample->face, Vec3{fx, fy, fz});
-    wr(t.sample->up, Vec3{ux, uy, uz});
+    wr(t.sample->front, Vec3{fx, fy, fz});
+    wr(t.sample->top, Vec3{tx, ty, tz});
     // The top vector means nothing to a sound cone: it is only kept.
     with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
       b->SetConeOrientation(fx, fy, fz, ds::DS3D_IMMEDIATE);
@@ -127,16 +127,16 @@ void K3D_3D_velocity(ProviderState& p, H3DOBJECT obj, float* x, float* y, float*
 }
 
 void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz,
-                        float* ux, float* uy, float* uz) {
-  Vec3 f, u;
-  if (!read_vector(p, obj, &ProviderState::listener_face, &Sample3D::face, &f)) return;
-  read_vector(p, obj, &ProviderState::listener_up, &Sample3D::up, &u);
+                        float* tx, float* ty, float* tz) {
+  Vec3 f, t;
+  if (!read_vector(p, obj, &ProviderState::listener_front, &Sample3D::front, &f)) return;
+  read_vector(p, obj, &ProviderState::listener_top, &Sample3D::top, &t);
   put(fx, f.x);
   put(fy, f.y);
   put(fz, f.z);
-  put(ux, u.x);
-  put(uy, u.y);
-  put(uz, u.z);
+  put(tx, t.x);
+  put(ty, t.y);
+  put(tz, t.z);
 }
 
 void K3D_3D_update_position(ProviderState& p, H3DOBJECT obj, float elapsed_ms) {
