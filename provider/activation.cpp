@@ -123,7 +123,7 @@ static S32 activate(ProviderState& p) {
   KSN_start_timer(p.service_timer);
 
   // The voice list is empty here but for voices made since the slots were cleared.
-  wr(p.active, 1);
+  wr(p.active, true);
   return 0;
 }
 
@@ -162,7 +162,7 @@ static S32 deactivate(ProviderState& p) {
       return 0;
     });
   }
-  wr(p.active, 0);
+  wr(p.active, false);
   return 0;
 }
 

@@ -34,7 +34,7 @@ struct ProviderState {
   HTIMER service_timer;
   Sample3D slots[MAX_SLOTS];  // the first variant->capacity are used
   S32 slot_count;
-  U32 active;
+  bool active;
   VoiceBuffer* voice_list;
   ListenerObject listener_object;
   Vec3 listener_position;

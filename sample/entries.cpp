@@ -126,7 +126,7 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   wr(s->playback_rate, info->rate);
   wr(s->bytes_per_sample, info->bits / 8);
   wr(s->channels, info->channels);
-  const int obtained = obtain_voice(p, *s);
+  const ObtainResult obtained = obtain_voice(p, *s);
   if (obtained == VOICE_NEW) apply_voice_defaults(p, *s);
   // A kept voice was made at the old data's rate; the new data plays at its own.
   if (obtained == VOICE_KEPT) push_rate(*s);

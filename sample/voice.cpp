@@ -41,7 +41,7 @@ static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
   }
 }
 
-int obtain_voice(ProviderState& p, Sample3D& s) {
+ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   HostLockHold hold;
   const S32 channels = rd(s.channels);
   const S32 bits = rd(s.bytes_per_sample) * 8;
@@ -127,15 +127,15 @@ void clear_voice(VoiceBuffer* v) {
   b->Unlock(p1, n1, p2, n2);
 }
 
-int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
+bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
   VoiceBuffer* v = live_voice(s);
-  if (!v) return 0;
+  if (!v) return false;
   ds::IDirectSoundBuffer* b = v->ds_buffer;
   const HRESULT hr =
       with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
-  if (hr == ds::DS_OK && *n1 + *n2 == count) return 1;
+  if (hr == ds::DS_OK && *n1 + *n2 == count) return true;
   give_back(b, hr, *p1, *n1, *p2, *n2);
-  return 0;
+  return false;
 }
 
 void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2) {

@@ -70,9 +70,10 @@ void with_live_voice(Sample3D& s, F&& f) {
   if (b && b3) f(b, b3);
 }
 
-int obtain_voice(ProviderState& p, Sample3D& s);
+ObtainResult obtain_voice(ProviderState& p, Sample3D& s);
 void clear_voice(VoiceBuffer* v);
-int voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2);
+// True with the whole count locked; otherwise nothing stays locked.
+bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2);
 void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2);
 void voice_play(Sample3D& s);
 void voice_stop(VoiceBuffer* v);
