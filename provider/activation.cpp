@@ -135,16 +135,7 @@ static S32 deactivate(ProviderState& p) {
   KSN_release_timer_handle(p.service_timer);
 
   hold_slots(p);
-  for (S32 i = 0; i < p.slot_count; ++i) {
-    Sample3D& s = p.slots[i];
-    if (VoiceBuffer* v = rd(s.voice)) {
-      voice_stop(v);
-      clear_voice(v);
-      voice_rewind(v);
-    }
-    wr(s.last_play_cursor, NO_CURSOR);
-    wr(s.tail_fills, 0);
-  }
+  for (S32 i = 0; i < p.slot_count; ++i) halt_voice(p.slots[i], /*silence=*/true);
 
   // Slots keep pointing at their records until the next activation clears the table; the
   // records wait in the retired list until then.

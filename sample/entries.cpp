@@ -16,12 +16,7 @@ bool halt_sample(Sample3D& s, U32 new_status) {
   const bool halted = rd(s.status) != SAMPLE_FREE;
   if (halted) {
     wr(s.status, new_status);
-    if (VoiceBuffer* v = rd(s.voice)) {
-      voice_stop(v);
-      voice_rewind(v);
-    }
-    wr(s.last_play_cursor, NO_CURSOR);
-    wr(s.tail_fills, 0);
+    halt_voice(s);
   }
   slot_unlock(s);
   return halted;

@@ -96,14 +96,7 @@ int fill_half(Sample3D& s, U32 half, U32 count) {
 
   voice_unlock(s, p1, n1, p2, n2);
 
-  if (finished) {
-    if (VoiceBuffer* v = rd(s.voice)) {
-      voice_stop(v);
-      voice_rewind(v);
-    }
-    wr(s.last_play_cursor, NO_CURSOR);
-    wr(s.tail_fills, 0);
-  }
+  if (finished) halt_voice(s);
   return result;
 }
 

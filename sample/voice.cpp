@@ -167,3 +167,13 @@ void voice_rewind(VoiceBuffer* v) {
   if (!b) return;
   with_lost_retry(b, [&] { return b->SetCurrentPosition(0); });
 }
+
+void halt_voice(Sample3D& s, bool silence) {
+  if (VoiceBuffer* v = rd(s.voice)) {
+    voice_stop(v);
+    if (silence) clear_voice(v);
+    voice_rewind(v);
+  }
+  wr(s.last_play_cursor, NO_CURSOR);
+  wr(s.tail_fills, 0);
+}

@@ -78,6 +78,10 @@ void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2);
 void voice_play(Sample3D& s);
 void voice_stop(VoiceBuffer* v);
 void voice_rewind(VoiceBuffer* v);
+// Stops the slot's voice and puts its play position back at 0, silencing it in between when
+// asked; the streaming service then starts afresh on the slot (no cursor reading, no silent
+// fill counted).
+void halt_voice(Sample3D& s, bool silence = false);
 
 // Releases a record's two interfaces (3D first), each only when present.
 void release_voice_interfaces(VoiceBuffer* v);
