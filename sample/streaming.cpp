@@ -7,32 +7,32 @@
 #include "provider/provider_state.h"
 #include "sample/voice.h"
 
-int read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write) {
+bool read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write) {
   for (int attempt = 0; attempt < CURSOR_READ_ATTEMPTS; ++attempt) {
     DWORD play1 = 0, write1 = 0, play3 = 0, write3 = 0;
-    if (ds::failed(buffer->GetCurrentPosition(&play1, &write1))) return 0;
+    if (ds::failed(buffer->GetCurrentPosition(&play1, &write1))) return false;
     buffer->GetCurrentPosition(&play3, &write3);
     buffer->GetCurrentPosition(&play3, &write3);
     if (play3 - play1 < CURSOR_TOLERANCE && write3 - write1 < CURSOR_TOLERANCE) {
       *play = play3;
       *write = write3;
-      return 1;
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
-int fill_half(Sample3D& s, U32 half, U32 count) {
+bool fill_half(Sample3D& s, U32 half, U32 count) {
   void* p1 = nullptr;
   void* p2 = nullptr;
   DWORD n1 = 0, n2 = 0;
-  if (!voice_lock(s, half * count, count, &p1, &n1, &p2, &n2)) return 0;
+  if (!voice_lock(s, half * count, count, &p1, &n1, &p2, &n2)) return false;
 
   auto* dest = static_cast<std::uint8_t*>(p1);
   U32 left = n1;
   U32 copied = 0;
   bool finished = false;
-  int result = 0;
+  bool marked_done = false;
 
   const std::uint8_t* data = rd(s.data);
   const U32 length = rd(s.length);
@@ -81,7 +81,7 @@ int fill_half(Sample3D& s, U32 half, U32 count) {
       const U32 before = rd(s.status);
       wr(s.status, SAMPLE_DONE);
       finished = true;
-      result = before == SAMPLE_PLAYING;
+      marked_done = before == SAMPLE_PLAYING;
     }
     std::memset(dest, bytes_per_sample == 2 ? 0 : 0x80, left);
   }
@@ -97,7 +97,7 @@ int fill_half(Sample3D& s, U32 half, U32 count) {
   voice_unlock(s, p1, n1, p2, n2);
 
   if (finished) halt_voice(s);
-  return result;
+  return marked_done;
 }
 
 static void report_stall(U32 now, DWORD play, DWORD write) {
@@ -112,7 +112,7 @@ static void report_stall(U32 now, DWORD play, DWORD write) {
 
 struct Served {
   bool through;  // the slot was read and recorded this tick
-  int done;      // its refill marked a playing sample done
+  bool done;     // its refill marked a playing sample done
   U32 now;
 };
 
@@ -146,7 +146,7 @@ static Served serve_slot(Sample3D& s) {
     wr(s.cursor_change_ms, now);
   }
 
-  int done = 0;
+  bool done = false;
   if (last_play != NO_CURSOR && (rd(s.status) & 0xFF) == SAMPLE_PLAYING) {
     if (play < last_play) {
       done = fill_half(s, 1, HALF_BYTES);

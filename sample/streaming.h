@@ -13,6 +13,8 @@ inline constexpr S32 SILENT_TAIL = 3;
 // Readings that keep moving are taken again, but not forever.
 inline constexpr int CURSOR_READ_ATTEMPTS = 16;
 
-int read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write);
-int fill_half(Sample3D& s, U32 half, U32 count);
+// False when GetCurrentPosition fails or its readings keep moving.
+bool read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write);
+// True when this fill marked a sample that was exactly SAMPLE_PLAYING done.
+bool fill_half(Sample3D& s, U32 half, U32 count);
 void service_tick(ProviderState& p, U32 user);
