@@ -223,12 +223,8 @@ U32 K3D_STDCALL K3D_3D_sample_status(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!s) return 0;
   const U32 status = rd(s->status);
-  if ((status & 0xFF) != SAMPLE_PLAYING) return status;
-  const U32 pos = rd(s->pos);
-  if (pos != 0 && pos == rd(s->length) && KSN_ms_count() >= rd(s->end_time_ms)) {
-    return SAMPLE_DONE;
-  }
-  return status;
+  if (!is_playing(status)) return status;
+  return reached_end(*s, KSN_ms_count) ? SAMPLE_DONE : status;
 }
 
 float K3D_STDCALL K3D_3D_sample_volume(H3DSAMPLE sample) {

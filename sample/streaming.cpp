@@ -119,7 +119,7 @@ struct Served {
 static Served serve_slot(Sample3D& s) {
   VoiceBuffer* v = rd(s.voice);
   ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
-  if ((rd(s.status) & 0xFF) != SAMPLE_PLAYING || !b) {
+  if (!is_playing(rd(s.status)) || !b) {
     wr(s.last_play_cursor, NO_CURSOR);
     return {};
   }
@@ -147,7 +147,7 @@ static Served serve_slot(Sample3D& s) {
   }
 
   bool done = false;
-  if (last_play != NO_CURSOR && (rd(s.status) & 0xFF) == SAMPLE_PLAYING) {
+  if (last_play != NO_CURSOR && is_playing(rd(s.status))) {
     if (play < last_play) {
       done = fill_half(s, 1, HALF_BYTES);
     } else if (play > HALF_BYTES && last_play <= HALF_BYTES) {
@@ -170,12 +170,9 @@ void service_tick(ProviderState& p, U32) {
     if (!callback || !served.through) continue;
     if (served.done) {
       callback(rd(s.eos_user));
-    } else if (rd(s.status) == SAMPLE_PLAYING) {
-      const U32 pos = rd(s.pos);
-      if (pos != 0 && pos == rd(s.length) && served.now >= rd(s.end_time_ms)) {
-        wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
-        callback(rd(s.eos_user));
-      }
+    } else if (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; })) {
+      wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
+      callback(rd(s.eos_user));
     }
   }
 }
