@@ -51,6 +51,15 @@ static void retire_voices(ProviderState& p) {
   }
 }
 
+// Frees the retired records once no slot points at them any more. Readers of a slot's voice
+// pointer that hold no busy counter read it under the host lock.
+static void free_retired_voices(ProviderState& p) {
+  with_host_lock([&] {
+    free_voice_records(p.retired_voices);
+    p.retired_voices = nullptr;
+  });
+}
+
 // Application threads may go on calling entries with this provider's handles while it is
 // activated or deactivated. Both hold every slot's busy counter while they release voices,
 // so that no start, fill or stop is using one meanwhile; a held slot does not read
@@ -108,12 +117,7 @@ static S32 activate(ProviderState& p) {
     sample_clear(p.slots[i], i);
     slot_unlock(p.slots[i]);
   }
-  // Readers of a slot's voice pointer that hold no busy counter read it under the host lock.
-  with_host_lock([&] {
-    free_voice_records(p.retired_voices);
-    p.retired_voices = nullptr;
-    return 0;
-  });
+  free_retired_voices(p);
 
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
   KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);  // us
@@ -150,7 +154,6 @@ static S32 deactivate(ProviderState& p) {
     with_host_lock([&] {
       p.listener_3d->Release();
       wr(p.listener_3d, nullptr);
-      return 0;
     });
   }
   wr(p.active, false);
@@ -165,9 +168,5 @@ void provider_unload(ProviderState& p) {
   retire_voices(p);
   // No slot may keep pointing at a record that is freed.
   for (S32 i = 0; i < MAX_SLOTS; ++i) wr(p.slots[i].voice, nullptr);
-  with_host_lock([&] {
-    free_voice_records(p.retired_voices);
-    p.retired_voices = nullptr;
-    return 0;
-  });
+  free_retired_voices(p);
 }

@@ -64,6 +64,5 @@ template <class F>
 void with_listener(ProviderState& p, F&& f) {
   with_host_lock([&] {
     if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) f(l);
-    return 0;
   });
 }

@@ -51,7 +51,6 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   if (old) {
     with_host_lock([&] {
       release_voice_interfaces(old);
-      return 0;
     });
     wr(old->owner, nullptr);
     wr(s.voice, nullptr);

@@ -164,7 +164,6 @@ void K3D_set_3D_speaker_type(ProviderState& p, S32 type) {
   const DWORD config = t < 6 ? speaker_layouts[t] : t - OTHER_CONFIG_OFFSET;
   with_host_lock([&] {
     if (ds::IDirectSound* d = current_direct_sound(p)) d->SetSpeakerConfig(config);
-    return 0;
   });
 }
 
@@ -174,7 +173,6 @@ S32 K3D_3D_speaker_type(ProviderState& p) {
   with_host_lock([&] {
     ds::IDirectSound* d = current_direct_sound(p);
     if (d && ds::failed(d->GetSpeakerConfig(&config))) config = ds::DSSPEAKER_STEREO;
-    return 0;
   });
   for (U32 t = 0; t < 6; ++t) {
     if ((config & 0xFF) == speaker_layouts[t]) return static_cast<S32>(t);
