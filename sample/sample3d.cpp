@@ -24,47 +24,57 @@ bool slot_try_lock(Sample3D& s) {
   return false;
 }
 
-void sample_reset(Sample3D& s) {
-  wr(s.object_kind, 0);
-  wr(s.status, SAMPLE_DONE);
+namespace {
+
+// What allocation and new data give back their start values; activation clears them with
+// every other field.
+struct Playback {
+  S32 loop_count;
+  U32 loop_end;
+  float volume;
+  U32 playback_rate;
+  S32 channels;
+  S32 bytes_per_sample;
+  U32 last_play_cursor;
+};
+constexpr Playback ALLOCATED = {1, LOOP_TO_END, 1.0f, 22050, 1, 2, NO_CURSOR};
+constexpr Playback CLEARED = {};
+
+void set_playback(Sample3D& s, const Playback& v) {
   wr(s.data, nullptr);
   wr(s.length, 0);
   wr(s.pos, 0);
   wr(s.tail_fills, 0);
-  wr(s.loop_count, 1);
+  wr(s.loop_count, v.loop_count);
   wr(s.loop_start, 0);
-  wr(s.loop_end, LOOP_TO_END);
-  wr(s.volume, 1.0f);
-  wr(s.playback_rate, 22050);
-  wr(s.channels, 1);
-  wr(s.bytes_per_sample, 2);
+  wr(s.loop_end, v.loop_end);
+  wr(s.volume, v.volume);
+  wr(s.playback_rate, v.playback_rate);
+  wr(s.channels, v.channels);
+  wr(s.bytes_per_sample, v.bytes_per_sample);
   wr(s.auto_update, 0);
-  wr(s.last_play_cursor, NO_CURSOR);
+  wr(s.last_play_cursor, v.last_play_cursor);
+}
+
+}  // namespace
+
+void sample_reset(Sample3D& s) {
+  wr(s.object_kind, 0);
+  wr(s.status, SAMPLE_DONE);
+  set_playback(s, ALLOCATED);
 }
 
 void sample_clear(Sample3D& s, S32 index) {
   wr(s.object_kind, 0);
   wr(s.index, index);
-  wr(s.data, nullptr);
-  wr(s.length, 0);
-  wr(s.pos, 0);
-  wr(s.loop_count, 0);
-  wr(s.loop_start, 0);
-  wr(s.loop_end, 0);
-  wr(s.volume, 0.0f);
-  wr(s.playback_rate, 0);
-  wr(s.channels, 0);
-  wr(s.bytes_per_sample, 0);
-  wr(s.tail_fills, 0);
+  set_playback(s, CLEARED);
   wr(s.position, Vec3{});
   wr(s.front, Vec3{});
   wr(s.top, Vec3{});
   wr(s.velocity, Vec3{});
-  wr(s.auto_update, 0);
   wr(s.max_distance, 0.0f);
   wr(s.min_distance, 0.0f);
   wr(s.voice, nullptr);
-  wr(s.last_play_cursor, 0);
   wr(s.last_write_cursor, 0);
   wr(s.cursor_change_ms, 0);
   wr(s.end_time_ms, 0);
