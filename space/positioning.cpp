@@ -30,8 +30,11 @@ void with_sample_3d(Sample3D& s, F&& f) {
   with_live_voice(s, [&](ds::IDirectSoundBuffer*, ds::IDirectSound3DBuffer* b3) { f(b3); });
 }
 
-void put(float* out, float value) {
-  if (out) *out = value;
+// Each pointer that is not null gets its component.
+void put(float* x, float* y, float* z, Vec3 v) {
+  if (x) *x = v.x;
+  if (y) *y = v.y;
+  if (z) *z = v.z;
 }
 
 }  // namespace
@@ -42,35 +45,31 @@ H3DOBJECT K3D_STDCALL K3D_3D_open_object() { return nullptr; }
 
 void K3D_STDCALL K3D_3D_close_object(H3DOBJECT) {}
 
-void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
+// Stores v in the listener's or the sample's field, then has send(object) send it to the
+// listener interface or to the sample's 3D buffer, where there is one: both take SetPosition
+// and SetVelocity alike.
+template <class Send>
+static void set_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*listener_field,
+                       Vec3 Sample3D::*sample_field, Vec3 v, Send&& send) {
   const Target t = dispatch(p, obj);
   if (t.listener) {
-    wr(p.listener_position, Vec3{x, y, z});
-    with_listener(p, [&](ds::IDirectSound3DListener* l) {
-      l->SetPosition(x, y, z, ds::DS3D_IMMEDIATE);
-    });
+    wr(p.*listener_field, v);
+    with_listener(p, send);
   } else if (t.sample) {
-    wr(t.sample->position, Vec3{x, y, z});
-    with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
-      b->SetPosition(x, y, z, ds::DS3D_IMMEDIATE);
-    });
+    wr(t.sample->*sample_field, v);
+    with_sample_3d(*t.sample, send);
   }
 }
 
+void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
+  set_vector(p, obj, &ProviderState::listener_position, &Sample3D::position, Vec3{x, y, z},
+             [&](auto* object) { object->SetPosition(x, y, z, ds::DS3D_IMMEDIATE); });
+}
+
 void K3D_set_3D_velocity_vector(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
-  const Target t = dispatch(p, obj);
   const float sx = x * VELOCITY_SCALE, sy = y * VELOCITY_SCALE, sz = z * VELOCITY_SCALE;
-  if (t.listener) {
-    wr(p.listener_velocity, Vec3{x, y, z});
-    with_listener(p, [&](ds::IDirectSound3DListener* l) {
-      l->SetVelocity(sx, sy, sz, ds::DS3D_IMMEDIATE);
-    });
-  } else if (t.sample) {
-    wr(t.sample->velocity, Vec3{x, y, z});
-    with_sample_3d(*t.sample, [&](ds::IDirectSound3DBuffer* b) {
-      b->SetVelocity(sx, sy, sz, ds::DS3D_IMMEDIATE);
-    });
-  }
+  set_vector(p, obj, &ProviderState::listener_velocity, &Sample3D::velocity, Vec3{x, y, z},
+             [&](auto* object) { object->SetVelocity(sx, sy, sz, ds::DS3D_IMMEDIATE); });
 }
 
 void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, float dz,
@@ -112,18 +111,16 @@ static bool read_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*li
 
 void K3D_3D_position(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z) {
   Vec3 v;
-  if (!read_vector(p, obj, &ProviderState::listener_position, &Sample3D::position, &v)) return;
-  put(x, v.x);
-  put(y, v.y);
-  put(z, v.z);
+  if (read_vector(p, obj, &ProviderState::listener_position, &Sample3D::position, &v)) {
+    put(x, y, z, v);
+  }
 }
 
 void K3D_3D_velocity(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z) {
   Vec3 v;
-  if (!read_vector(p, obj, &ProviderState::listener_velocity, &Sample3D::velocity, &v)) return;
-  put(x, v.x);
-  put(y, v.y);
-  put(z, v.z);
+  if (read_vector(p, obj, &ProviderState::listener_velocity, &Sample3D::velocity, &v)) {
+    put(x, y, z, v);
+  }
 }
 
 void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz,
@@ -131,12 +128,8 @@ void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, f
   Vec3 f, t;
   if (!read_vector(p, obj, &ProviderState::listener_front, &Sample3D::front, &f)) return;
   read_vector(p, obj, &ProviderState::listener_top, &Sample3D::top, &t);
-  put(fx, f.x);
-  put(fy, f.y);
-  put(fz, f.z);
-  put(tx, t.x);
-  put(ty, t.y);
-  put(tz, t.z);
+  put(fx, fy, fz, f);
+  put(tx, ty, tz, t);
 }
 
 void K3D_3D_update_position(ProviderState& p, H3DOBJECT obj, float elapsed_ms) {
