@@ -119,6 +119,8 @@ inline constexpr DWORD DS3D_IMMEDIATE = 0;
 inline constexpr DWORD DS3D_DEFERRED = 1;
 inline constexpr LONG DSBVOLUME_MIN = -10000;
 inline constexpr LONG DSBVOLUME_MAX = 0;
+inline constexpr DWORD DSBFREQUENCY_MIN = 100;  // Hz, what a buffer plays at
+inline constexpr DWORD DSBFREQUENCY_MAX = 100000;
 
 // Speaker configuration word: low byte layout, bits 16..23 geometry in degrees.
 inline constexpr DWORD DSSPEAKER_HEADPHONE = 1;

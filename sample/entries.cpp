@@ -89,7 +89,9 @@ static const char* refusal(const K3DSampleInfo* info) {
   if (info->bits != 8 && info->bits != 16) return "Not 8- or 16-bit data";
   if (info->rate == 0) return "Sample rate of 0 Hz";
   // A kept voice would refuse the rate and go on at the old one; a new one would not be made.
-  if (info->rate < 100 || info->rate > 100000) return "Sample rate outside 100..100000 Hz";
+  if (info->rate < ds::DSBFREQUENCY_MIN || info->rate > ds::DSBFREQUENCY_MAX) {
+    return "Sample rate outside 100..100000 Hz";
+  }
   return nullptr;
 }
 
