@@ -64,7 +64,7 @@ bool Pending3D::any() const {
          min_distance || max_distance || mode;
 }
 
-void Pending3D::apply_to(Params3D& p) const {
+void Pending3D::apply_to(Buffer3DParams& p) const {
   if (position) p.position = *position;
   if (velocity) p.velocity = *velocity;
   if (cone_orientation) p.cone_orientation = *cone_orientation;
@@ -85,9 +85,9 @@ void PendingListener::apply_to(ListenerParams& p) const {
     p.front = orientation->first;
     p.top = orientation->second;
   }
-  if (rolloff) p.rolloff = *rolloff;
-  if (doppler) p.doppler = *doppler;
-  if (distance) p.distance = *distance;
+  if (rolloff_factor) p.rolloff_factor = *rolloff_factor;
+  if (doppler_factor) p.doppler_factor = *doppler_factor;
+  if (distance_factor) p.distance_factor = *distance_factor;
 }
 
 // ---- The cursor model ----

@@ -20,9 +20,9 @@ namespace scripted::detail {
 struct Core;
 struct BufRec;
 
-class DsObj final : public ds::IDirectSound {
+class DirectSoundObject final : public ds::IDirectSound {
  public:
-  explicit DsObj(Core& core) : core_(core) {}
+  explicit DirectSoundObject(Core& core) : core_(core) {}
   SCR_METHOD(HRESULT) QueryInterface(ds::REFIID iid, void** out) override;
   SCR_METHOD(U32) AddRef() override;
   SCR_METHOD(U32) Release() override;
@@ -43,9 +43,9 @@ class DsObj final : public ds::IDirectSound {
 
 // The primary buffer and the secondary buffers share one implementation; `rec_` is null for
 // the primary, which supports only QueryInterface for the listener.
-class BufObj final : public ds::IDirectSoundBuffer {
+class BufferObject final : public ds::IDirectSoundBuffer {
  public:
-  BufObj(Core& core, BufRec* rec) : core_(core), rec_(rec) {}
+  BufferObject(Core& core, BufRec* rec) : core_(core), rec_(rec) {}
   SCR_METHOD(HRESULT) QueryInterface(ds::REFIID iid, void** out) override;
   SCR_METHOD(U32) AddRef() override;
   SCR_METHOD(U32) Release() override;
@@ -74,9 +74,9 @@ class BufObj final : public ds::IDirectSoundBuffer {
   BufRec* rec_;
 };
 
-class Buf3DObj final : public ds::IDirectSound3DBuffer {
+class Buffer3DObject final : public ds::IDirectSound3DBuffer {
  public:
-  Buf3DObj(Core& core, BufRec* rec) : core_(core), rec_(rec) {}
+  Buffer3DObject(Core& core, BufRec* rec) : core_(core), rec_(rec) {}
   SCR_METHOD(HRESULT) QueryInterface(ds::REFIID iid, void** out) override;
   SCR_METHOD(U32) AddRef() override;
   SCR_METHOD(U32) Release() override;
@@ -104,9 +104,9 @@ class Buf3DObj final : public ds::IDirectSound3DBuffer {
   BufRec* rec_;
 };
 
-class ListenerObj final : public ds::IDirectSound3DListener {
+class Listener3DObject final : public ds::IDirectSound3DListener {
  public:
-  explicit ListenerObj(Core& core) : core_(core) {}
+  explicit Listener3DObject(Core& core) : core_(core) {}
   SCR_METHOD(HRESULT) QueryInterface(ds::REFIID iid, void** out) override;
   SCR_METHOD(U32) AddRef() override;
   SCR_METHOD(U32) Release() override;
@@ -140,13 +140,13 @@ struct Pending3D {
   std::optional<float> min_distance, max_distance;
   std::optional<DWORD> mode;
   bool any() const;
-  void apply_to(Params3D& p) const;
+  void apply_to(Buffer3DParams& p) const;
 };
 
 struct PendingListener {
   std::optional<Vec3> position, velocity;
   std::optional<std::pair<Vec3, Vec3>> orientation;
-  std::optional<float> rolloff, doppler, distance;
+  std::optional<float> rolloff_factor, doppler_factor, distance_factor;
   void apply_to(ListenerParams& p) const;
 };
 
@@ -190,11 +190,11 @@ struct BufRec {
   std::vector<Write> writes;
   std::size_t mark = 0;
 
-  Params3D applied;
+  Buffer3DParams applied;
   Pending3D pending;
 
-  BufObj com;
-  Buf3DObj com3d;
+  BufferObject com;
+  Buffer3DObject com3d;
   Buffer handle;
 
   DWORD frequency() const { return frequency_set ? frequency_set : format.nSamplesPerSec; }
@@ -242,9 +242,9 @@ struct Core {
 
   int ds_refs = 1, primary_refs = 1, listener_refs = 0;
   int host_touches = 0;
-  DsObj ds;
-  BufObj primary;
-  ListenerObj listener;
+  DirectSoundObject ds;
+  BufferObject primary;
+  Listener3DObject listener;
   ListenerParams listener_applied;
   PendingListener listener_pending;
 

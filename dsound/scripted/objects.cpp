@@ -110,7 +110,7 @@ bool valid_desc(const ds::DSBUFFERDESC& d) {
 
 // ---- IDirectSound ----
 
-SCR_METHOD(HRESULT) DsObj::QueryInterface(ds::REFIID iid, void** out) {
+SCR_METHOD(HRESULT) DirectSoundObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
   Gate g(core_, Kind::DirectSound, 0, kDsName, "QueryInterface", iid_text(iid));
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
@@ -125,16 +125,17 @@ SCR_METHOD(HRESULT) DsObj::QueryInterface(ds::REFIID iid, void** out) {
   return g.done(ds::E_NOINTERFACE);
 }
 
-SCR_METHOD(U32) DsObj::AddRef() {
+SCR_METHOD(U32) DirectSoundObject::AddRef() {
   return add_ref(core_, core_.ds_refs, Kind::DirectSound, 0, kDsName, true);
 }
 
-SCR_METHOD(U32) DsObj::Release() {
+SCR_METHOD(U32) DirectSoundObject::Release() {
   return release(core_, core_.ds_refs, Kind::DirectSound, 0, kDsName, true);
 }
 
-SCR_METHOD(HRESULT) DsObj::CreateSoundBuffer(const ds::DSBUFFERDESC* desc,
-                                             ds::IDirectSoundBuffer** out, ds::IUnknown* outer) {
+SCR_METHOD(HRESULT) DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC* desc,
+                                                         ds::IDirectSoundBuffer** out,
+                                                         ds::IUnknown* outer) {
   if (out) *out = nullptr;
   std::string args = desc_text(desc);
   if (outer) args += ", outer";
@@ -190,25 +191,26 @@ SCR_METHOD(HRESULT) DsObj::CreateSoundBuffer(const ds::DSBUFFERDESC* desc,
   return hr;
 }
 
-SCR_METHOD(HRESULT) DsObj::GetCaps(void*) {
+SCR_METHOD(HRESULT) DirectSoundObject::GetCaps(void*) {
   return Gate(core_, Kind::DirectSound, 0, kDsName, "GetCaps", "").unsupported();
 }
 
-SCR_METHOD(HRESULT) DsObj::DuplicateSoundBuffer(ds::IDirectSoundBuffer*, ds::IDirectSoundBuffer** out) {
+SCR_METHOD(HRESULT) DirectSoundObject::DuplicateSoundBuffer(ds::IDirectSoundBuffer*,
+                                                            ds::IDirectSoundBuffer** out) {
   if (out) *out = nullptr;
   return Gate(core_, Kind::DirectSound, 0, kDsName, "DuplicateSoundBuffer", "").unsupported();
 }
 
-SCR_METHOD(HRESULT) DsObj::SetCooperativeLevel(void*, DWORD level) {
+SCR_METHOD(HRESULT) DirectSoundObject::SetCooperativeLevel(void*, DWORD level) {
   return Gate(core_, Kind::DirectSound, 0, kDsName, "SetCooperativeLevel", fmt("%u", level))
       .unsupported();
 }
 
-SCR_METHOD(HRESULT) DsObj::Compact() {
+SCR_METHOD(HRESULT) DirectSoundObject::Compact() {
   return Gate(core_, Kind::DirectSound, 0, kDsName, "Compact", "").unsupported();
 }
 
-SCR_METHOD(HRESULT) DsObj::GetSpeakerConfig(DWORD* config) {
+SCR_METHOD(HRESULT) DirectSoundObject::GetSpeakerConfig(DWORD* config) {
   Gate g(core_, Kind::DirectSound, 0, kDsName, "GetSpeakerConfig", "");
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
   if (!config) return g.done(ds::DSERR_INVALIDPARAM);
@@ -216,7 +218,7 @@ SCR_METHOD(HRESULT) DsObj::GetSpeakerConfig(DWORD* config) {
   return g.done(ds::DS_OK, fmt("0x%X", core_.speaker));
 }
 
-SCR_METHOD(HRESULT) DsObj::SetSpeakerConfig(DWORD config) {
+SCR_METHOD(HRESULT) DirectSoundObject::SetSpeakerConfig(DWORD config) {
   Gate g(core_, Kind::DirectSound, 0, kDsName, "SetSpeakerConfig", fmt("0x%X", config));
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
   const DWORD layout = config & 0xFF;
@@ -226,7 +228,7 @@ SCR_METHOD(HRESULT) DsObj::SetSpeakerConfig(DWORD config) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) DsObj::Initialize(const ds::GUID*) {
+SCR_METHOD(HRESULT) DirectSoundObject::Initialize(const ds::GUID*) {
   return Gate(core_, Kind::DirectSound, 0, kDsName, "Initialize", "").unsupported();
 }
 
@@ -239,7 +241,7 @@ SCR_METHOD(HRESULT) DsObj::Initialize(const ds::GUID*) {
   if (!g.admit(&rec_->refs, &rec_->lost)) return g.result();                                 \
   BufRec& r = *rec_
 
-SCR_METHOD(HRESULT) BufObj::QueryInterface(ds::REFIID iid, void** out) {
+SCR_METHOD(HRESULT) BufferObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "QueryInterface", iid_text(iid));
@@ -269,23 +271,23 @@ SCR_METHOD(HRESULT) BufObj::QueryInterface(ds::REFIID iid, void** out) {
   return g.done(ds::E_NOINTERFACE);
 }
 
-SCR_METHOD(U32) BufObj::AddRef() {
+SCR_METHOD(U32) BufferObject::AddRef() {
   if (!rec_) return add_ref(core_, core_.primary_refs, Kind::Primary, 0, kPrimaryName, true);
   return add_ref(core_, rec_->refs, Kind::Buffer, rec_->id, rec_->name, false);
 }
 
-SCR_METHOD(U32) BufObj::Release() {
+SCR_METHOD(U32) BufferObject::Release() {
   if (!rec_) return release(core_, core_.primary_refs, Kind::Primary, 0, kPrimaryName, true);
   return release(core_, rec_->refs, Kind::Buffer, rec_->id, rec_->name, false, rec_);
 }
 
-SCR_METHOD(HRESULT) BufObj::GetCaps(void*) {
+SCR_METHOD(HRESULT) BufferObject::GetCaps(void*) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "GetCaps", "");
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::GetCurrentPosition(DWORD* play, DWORD* write) {
+SCR_METHOD(HRESULT) BufferObject::GetCurrentPosition(DWORD* play, DWORD* write) {
   BUF_GATE("GetCurrentPosition", "");
   if (!play && !write) return g.done(ds::DSERR_INVALIDPARAM);
   Cursors c;
@@ -302,13 +304,13 @@ SCR_METHOD(HRESULT) BufObj::GetCurrentPosition(DWORD* play, DWORD* write) {
   return g.done(ds::DS_OK, fmt("%u, %u", c.play, c.write));
 }
 
-SCR_METHOD(HRESULT) BufObj::GetFormat(ds::WAVEFORMATEX*, DWORD, DWORD*) {
+SCR_METHOD(HRESULT) BufferObject::GetFormat(ds::WAVEFORMATEX*, DWORD, DWORD*) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "GetFormat", "");
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::GetVolume(LONG* volume) {
+SCR_METHOD(HRESULT) BufferObject::GetVolume(LONG* volume) {
   BUF_GATE("GetVolume", "");
   if (!(r.flags & ds::DSBCAPS_CTRLVOLUME)) return g.done(ds::DSERR_CONTROLUNAVAIL);
   if (!volume) return g.done(ds::DSERR_INVALIDPARAM);
@@ -316,13 +318,13 @@ SCR_METHOD(HRESULT) BufObj::GetVolume(LONG* volume) {
   return g.done(ds::DS_OK, std::to_string(r.volume));
 }
 
-SCR_METHOD(HRESULT) BufObj::GetPan(LONG*) {
+SCR_METHOD(HRESULT) BufferObject::GetPan(LONG*) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "GetPan", "");
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::GetFrequency(DWORD* frequency) {
+SCR_METHOD(HRESULT) BufferObject::GetFrequency(DWORD* frequency) {
   BUF_GATE("GetFrequency", "");
   if (!(r.flags & ds::DSBCAPS_CTRLFREQUENCY)) return g.done(ds::DSERR_CONTROLUNAVAIL);
   if (!frequency) return g.done(ds::DSERR_INVALIDPARAM);
@@ -330,7 +332,7 @@ SCR_METHOD(HRESULT) BufObj::GetFrequency(DWORD* frequency) {
   return g.done(ds::DS_OK, std::to_string(r.frequency()));
 }
 
-SCR_METHOD(HRESULT) BufObj::GetStatus(DWORD* status) {
+SCR_METHOD(HRESULT) BufferObject::GetStatus(DWORD* status) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "GetStatus", "");
   if (!rec_) return g.unsupported();
@@ -346,14 +348,14 @@ SCR_METHOD(HRESULT) BufObj::GetStatus(DWORD* status) {
   return g.done(ds::DS_OK, fmt("0x%X", s));
 }
 
-SCR_METHOD(HRESULT) BufObj::Initialize(ds::IDirectSound*, const ds::DSBUFFERDESC*) {
+SCR_METHOD(HRESULT) BufferObject::Initialize(ds::IDirectSound*, const ds::DSBUFFERDESC*) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "Initialize", "");
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2,
-                                 DWORD* n2, DWORD flags) {
+SCR_METHOD(HRESULT) BufferObject::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1,
+                                       void** p2, DWORD* n2, DWORD flags) {
   if (p1) *p1 = nullptr;
   if (n1) *n1 = 0;
   if (p2) *p2 = nullptr;
@@ -382,7 +384,7 @@ SCR_METHOD(HRESULT) BufObj::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::Play(DWORD reserved, DWORD priority, DWORD flags) {
+SCR_METHOD(HRESULT) BufferObject::Play(DWORD reserved, DWORD priority, DWORD flags) {
   BUF_GATE("Play", fmt("%u, %u, %u", reserved, priority, flags));
   if (reserved != 0 || priority != 0 || (flags & ~ds::DSBPLAY_LOOPING))
     return g.done(ds::DSERR_INVALIDPARAM);
@@ -398,7 +400,7 @@ SCR_METHOD(HRESULT) BufObj::Play(DWORD reserved, DWORD priority, DWORD flags) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::SetCurrentPosition(DWORD position) {
+SCR_METHOD(HRESULT) BufferObject::SetCurrentPosition(DWORD position) {
   BUF_GATE("SetCurrentPosition", fmt("%u", position));
   if (position >= r.size) return g.done(ds::DSERR_INVALIDPARAM);
   const std::uint64_t t = g.now();
@@ -410,13 +412,13 @@ SCR_METHOD(HRESULT) BufObj::SetCurrentPosition(DWORD position) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::SetFormat(const ds::WAVEFORMATEX*) {
+SCR_METHOD(HRESULT) BufferObject::SetFormat(const ds::WAVEFORMATEX*) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "SetFormat", "");
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::SetVolume(LONG volume) {
+SCR_METHOD(HRESULT) BufferObject::SetVolume(LONG volume) {
   BUF_GATE("SetVolume", fmt("%d", volume));
   if (!(r.flags & ds::DSBCAPS_CTRLVOLUME)) return g.done(ds::DSERR_CONTROLUNAVAIL);
   if (volume < ds::DSBVOLUME_MIN || volume > ds::DSBVOLUME_MAX)
@@ -425,13 +427,13 @@ SCR_METHOD(HRESULT) BufObj::SetVolume(LONG volume) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::SetPan(LONG pan) {
+SCR_METHOD(HRESULT) BufferObject::SetPan(LONG pan) {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "SetPan", fmt("%d", pan));
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufObj::SetFrequency(DWORD frequency) {
+SCR_METHOD(HRESULT) BufferObject::SetFrequency(DWORD frequency) {
   BUF_GATE("SetFrequency", fmt("%u", frequency));
   if (!(r.flags & ds::DSBCAPS_CTRLFREQUENCY)) return g.done(ds::DSERR_CONTROLUNAVAIL);
   if (frequency != 0 && (frequency < kMinFrequency || frequency > kMaxFrequency))
@@ -441,14 +443,14 @@ SCR_METHOD(HRESULT) BufObj::SetFrequency(DWORD frequency) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::Stop() {
+SCR_METHOD(HRESULT) BufferObject::Stop() {
   BUF_GATE("Stop", "");
   r.rebase(g.now());
   r.playing = false;
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::Unlock(void* p1, DWORD n1, void* p2, DWORD n2) {
+SCR_METHOD(HRESULT) BufferObject::Unlock(void* p1, DWORD n1, void* p2, DWORD n2) {
   BUF_GATE("Unlock", fmt("%u, %u", n1, n2));
   auto it = std::find_if(r.locks.begin(), r.locks.end(),
                          [&](const LockRec& l) { return p1 && l.r1.get() == p1; });
@@ -483,7 +485,7 @@ SCR_METHOD(HRESULT) BufObj::Unlock(void* p1, DWORD n1, void* p2, DWORD n2) {
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) BufObj::Restore() {
+SCR_METHOD(HRESULT) BufferObject::Restore() {
   Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
          rec_ ? rec_->name : kPrimaryName, "Restore", "");
   if (!rec_) return g.unsupported();
@@ -501,7 +503,7 @@ SCR_METHOD(HRESULT) BufObj::Restore() {
   if (!g.admit(&rec_->refs3d, nullptr)) return g.result();                      \
   BufRec& r = *rec_
 
-SCR_METHOD(HRESULT) Buf3DObj::QueryInterface(ds::REFIID iid, void** out) {
+SCR_METHOD(HRESULT) Buffer3DObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
   B3D_GATE("QueryInterface", iid_text(iid));
   if (!out) return g.done(ds::DSERR_INVALIDPARAM);
@@ -521,20 +523,20 @@ SCR_METHOD(HRESULT) Buf3DObj::QueryInterface(ds::REFIID iid, void** out) {
   return g.done(ds::E_NOINTERFACE);
 }
 
-SCR_METHOD(U32) Buf3DObj::AddRef() {
+SCR_METHOD(U32) Buffer3DObject::AddRef() {
   return add_ref(core_, rec_->refs3d, Kind::Buffer3D, rec_->id, rec_->name3d, false);
 }
 
-SCR_METHOD(U32) Buf3DObj::Release() {
+SCR_METHOD(U32) Buffer3DObject::Release() {
   return release(core_, rec_->refs3d, Kind::Buffer3D, rec_->id, rec_->name3d, false, rec_);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetAllParameters(void*) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetAllParameters(void*) {
   return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "GetAllParameters", "")
       .unsupported();
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetConeAngles(DWORD* inside, DWORD* outside) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetConeAngles(DWORD* inside, DWORD* outside) {
   B3D_GATE("GetConeAngles", "");
   if (!inside && !outside) return g.done(ds::DSERR_INVALIDPARAM);
   if (inside) *inside = r.applied.cone_inside;
@@ -542,7 +544,7 @@ SCR_METHOD(HRESULT) Buf3DObj::GetConeAngles(DWORD* inside, DWORD* outside) {
   return g.done(ds::DS_OK, fmt("%u, %u", r.applied.cone_inside, r.applied.cone_outside));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetConeOrientation(ds::D3DVECTOR* orientation) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientation) {
   B3D_GATE("GetConeOrientation", "");
   if (!orientation) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.applied.cone_orientation;
@@ -550,35 +552,35 @@ SCR_METHOD(HRESULT) Buf3DObj::GetConeOrientation(ds::D3DVECTOR* orientation) {
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetConeOutsideVolume(LONG* volume) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetConeOutsideVolume(LONG* volume) {
   B3D_GATE("GetConeOutsideVolume", "");
   if (!volume) return g.done(ds::DSERR_INVALIDPARAM);
   *volume = r.applied.cone_outside_volume;
   return g.done(ds::DS_OK, std::to_string(*volume));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetMaxDistance(float* distance) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetMaxDistance(float* distance) {
   B3D_GATE("GetMaxDistance", "");
   if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
   *distance = r.applied.max_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetMinDistance(float* distance) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetMinDistance(float* distance) {
   B3D_GATE("GetMinDistance", "");
   if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
   *distance = r.applied.min_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetMode(DWORD* mode) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetMode(DWORD* mode) {
   B3D_GATE("GetMode", "");
   if (!mode) return g.done(ds::DSERR_INVALIDPARAM);
   *mode = r.applied.mode;
   return g.done(ds::DS_OK, std::to_string(*mode));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetPosition(ds::D3DVECTOR* position) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetPosition(ds::D3DVECTOR* position) {
   B3D_GATE("GetPosition", "");
   if (!position) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.applied.position;
@@ -586,7 +588,7 @@ SCR_METHOD(HRESULT) Buf3DObj::GetPosition(ds::D3DVECTOR* position) {
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::GetVelocity(ds::D3DVECTOR* velocity) {
+SCR_METHOD(HRESULT) Buffer3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
   B3D_GATE("GetVelocity", "");
   if (!velocity) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.applied.velocity;
@@ -594,7 +596,7 @@ SCR_METHOD(HRESULT) Buf3DObj::GetVelocity(ds::D3DVECTOR* velocity) {
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetAllParameters(const void*, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetAllParameters(const void*, DWORD apply) {
   return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "SetAllParameters",
               fmt("%u", apply))
       .unsupported();
@@ -610,7 +612,7 @@ SCR_METHOD(HRESULT) Buf3DObj::SetAllParameters(const void*, DWORD apply) {
   }                                           \
   return g.done(ds::DS_OK)
 
-SCR_METHOD(HRESULT) Buf3DObj::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   B3D_GATE("SetConeAngles", fmt("%u, %u, %u", inside, outside, apply));
   if (!apply_ok(apply) || inside > outside || outside > 360) return g.done(ds::DSERR_INVALIDPARAM);
   if (apply == ds::DS3D_IMMEDIATE) {
@@ -623,44 +625,44 @@ SCR_METHOD(HRESULT) Buf3DObj::SetConeAngles(DWORD inside, DWORD outside, DWORD a
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetConeOrientation(float x, float y, float z, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetConeOrientation(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetConeOrientation", vec_text(x, y, z) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(cone_orientation, cone_orientation, vec(x, y, z));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetConeOutsideVolume(LONG volume, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetConeOutsideVolume(LONG volume, DWORD apply) {
   B3D_GATE("SetConeOutsideVolume", fmt("%d, %u", volume, apply));
   if (!apply_ok(apply) || volume < ds::DSBVOLUME_MIN || volume > ds::DSBVOLUME_MAX)
     return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(cone_outside_volume, cone_outside_volume, volume);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetMaxDistance(float distance, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetMaxDistance(float distance, DWORD apply) {
   B3D_GATE("SetMaxDistance", gtext(distance) + fmt(", %u", apply));
   if (!apply_ok(apply) || !(distance >= 0)) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(max_distance, max_distance, distance);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetMinDistance(float distance, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetMinDistance(float distance, DWORD apply) {
   B3D_GATE("SetMinDistance", gtext(distance) + fmt(", %u", apply));
   if (!apply_ok(apply) || !(distance >= 0)) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(min_distance, min_distance, distance);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetMode(DWORD mode, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetMode(DWORD mode, DWORD apply) {
   B3D_GATE("SetMode", fmt("%u, %u", mode, apply));
   if (!apply_ok(apply) || mode > 2) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(mode, mode, mode);
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetPosition(float x, float y, float z, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetPosition(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetPosition", vec_text(x, y, z) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(position, position, vec(x, y, z));
 }
 
-SCR_METHOD(HRESULT) Buf3DObj::SetVelocity(float x, float y, float z, DWORD apply) {
+SCR_METHOD(HRESULT) Buffer3DObject::SetVelocity(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetVelocity", vec_text(x, y, z) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(velocity, velocity, vec(x, y, z));
@@ -688,7 +690,7 @@ SCR_METHOD(HRESULT) Buf3DObj::SetVelocity(float x, float y, float z, DWORD apply
   }                                  \
   return g.done(ds::DS_OK)
 
-SCR_METHOD(HRESULT) ListenerObj::QueryInterface(ds::REFIID iid, void** out) {
+SCR_METHOD(HRESULT) Listener3DObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
   LISTENER_GATE("QueryInterface", iid_text(iid));
   if (!out) return g.done(ds::DSERR_INVALIDPARAM);
@@ -701,33 +703,33 @@ SCR_METHOD(HRESULT) ListenerObj::QueryInterface(ds::REFIID iid, void** out) {
   return g.done(ds::E_NOINTERFACE);
 }
 
-SCR_METHOD(U32) ListenerObj::AddRef() {
+SCR_METHOD(U32) Listener3DObject::AddRef() {
   return add_ref(core_, core_.listener_refs, Kind::Listener, 0, kListenerName, false);
 }
 
-SCR_METHOD(U32) ListenerObj::Release() {
+SCR_METHOD(U32) Listener3DObject::Release() {
   return release(core_, core_.listener_refs, Kind::Listener, 0, kListenerName, false);
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetAllParameters(void*) {
+SCR_METHOD(HRESULT) Listener3DObject::GetAllParameters(void*) {
   return Gate(core_, Kind::Listener, 0, kListenerName, "GetAllParameters", "").unsupported();
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetDistanceFactor(float* factor) {
+SCR_METHOD(HRESULT) Listener3DObject::GetDistanceFactor(float* factor) {
   LISTENER_GATE("GetDistanceFactor", "");
   if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
-  *factor = a.distance;
-  return g.done(ds::DS_OK, gtext(a.distance));
+  *factor = a.distance_factor;
+  return g.done(ds::DS_OK, gtext(a.distance_factor));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetDopplerFactor(float* factor) {
+SCR_METHOD(HRESULT) Listener3DObject::GetDopplerFactor(float* factor) {
   LISTENER_GATE("GetDopplerFactor", "");
   if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
-  *factor = a.doppler;
-  return g.done(ds::DS_OK, gtext(a.doppler));
+  *factor = a.doppler_factor;
+  return g.done(ds::DS_OK, gtext(a.doppler_factor));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
+SCR_METHOD(HRESULT) Listener3DObject::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
   LISTENER_GATE("GetOrientation", "");
   if (!front || !top) return g.done(ds::DSERR_INVALIDPARAM);
   *front = d3d(a.front);
@@ -736,47 +738,47 @@ SCR_METHOD(HRESULT) ListenerObj::GetOrientation(ds::D3DVECTOR* front, ds::D3DVEC
                                vec_text(a.top.x, a.top.y, a.top.z));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetPosition(ds::D3DVECTOR* position) {
+SCR_METHOD(HRESULT) Listener3DObject::GetPosition(ds::D3DVECTOR* position) {
   LISTENER_GATE("GetPosition", "");
   if (!position) return g.done(ds::DSERR_INVALIDPARAM);
   *position = d3d(a.position);
   return g.done(ds::DS_OK, vec_text(a.position.x, a.position.y, a.position.z));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetRolloffFactor(float* factor) {
+SCR_METHOD(HRESULT) Listener3DObject::GetRolloffFactor(float* factor) {
   LISTENER_GATE("GetRolloffFactor", "");
   if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
-  *factor = a.rolloff;
-  return g.done(ds::DS_OK, gtext(a.rolloff));
+  *factor = a.rolloff_factor;
+  return g.done(ds::DS_OK, gtext(a.rolloff_factor));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::GetVelocity(ds::D3DVECTOR* velocity) {
+SCR_METHOD(HRESULT) Listener3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
   LISTENER_GATE("GetVelocity", "");
   if (!velocity) return g.done(ds::DSERR_INVALIDPARAM);
   *velocity = d3d(a.velocity);
   return g.done(ds::DS_OK, vec_text(a.velocity.x, a.velocity.y, a.velocity.z));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetAllParameters(const void*, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetAllParameters(const void*, DWORD apply) {
   return Gate(core_, Kind::Listener, 0, kListenerName, "SetAllParameters", fmt("%u", apply))
       .unsupported();
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetDistanceFactor(float factor, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetDistanceFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetDistanceFactor", gtext(factor) + fmt(", %u", apply));
   if (!apply_ok(apply) || !(factor > 0) || std::isinf(factor))
     return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(distance, factor);
+  LISTENER_SET(distance_factor, factor);
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetDopplerFactor(float factor, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetDopplerFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetDopplerFactor", gtext(factor) + fmt(", %u", apply));
   if (!apply_ok(apply) || !(factor >= 0 && factor <= 10)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(doppler, factor);
+  LISTENER_SET(doppler_factor, factor);
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetOrientation(float fx, float fy, float fz, float tx, float ty,
-                                                float tz, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetOrientation(float fx, float fy, float fz, float tx,
+                                                     float ty, float tz, DWORD apply) {
   LISTENER_GATE("SetOrientation", vec_text(fx, fy, fz) + ", " + vec_text(tx, ty, tz) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   if (apply == ds::DS3D_IMMEDIATE) {
@@ -789,25 +791,25 @@ SCR_METHOD(HRESULT) ListenerObj::SetOrientation(float fx, float fy, float fz, fl
   return g.done(ds::DS_OK);
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetPosition(float x, float y, float z, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetPosition(float x, float y, float z, DWORD apply) {
   LISTENER_GATE("SetPosition", vec_text(x, y, z) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   LISTENER_SET(position, vec(x, y, z));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetRolloffFactor(float factor, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetRolloffFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetRolloffFactor", gtext(factor) + fmt(", %u", apply));
   if (!apply_ok(apply) || !(factor >= 0 && factor <= 10)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(rolloff, factor);
+  LISTENER_SET(rolloff_factor, factor);
 }
 
-SCR_METHOD(HRESULT) ListenerObj::SetVelocity(float x, float y, float z, DWORD apply) {
+SCR_METHOD(HRESULT) Listener3DObject::SetVelocity(float x, float y, float z, DWORD apply) {
   LISTENER_GATE("SetVelocity", vec_text(x, y, z) + fmt(", %u", apply));
   if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
   LISTENER_SET(velocity, vec(x, y, z));
 }
 
-SCR_METHOD(HRESULT) ListenerObj::CommitDeferredSettings() {
+SCR_METHOD(HRESULT) Listener3DObject::CommitDeferredSettings() {
   LISTENER_GATE("CommitDeferredSettings", "");
   p.apply_to(a);
   p = PendingListener{};

@@ -123,7 +123,7 @@ struct Write {
 };
 
 // A 3D buffer's parameters; the defaults are DirectSound's.
-struct Params3D {
+struct Buffer3DParams {
   Vec3 position{};
   Vec3 velocity{};
   Vec3 cone_orientation{0, 0, 1};
@@ -133,7 +133,7 @@ struct Params3D {
   float min_distance = 1;
   float max_distance = 1e9f;
   DWORD mode = 0;
-  bool operator==(const Params3D&) const = default;
+  bool operator==(const Buffer3DParams&) const = default;
 };
 
 struct ListenerParams {
@@ -141,9 +141,9 @@ struct ListenerParams {
   Vec3 velocity{};
   Vec3 front{0, 0, 1};
   Vec3 top{0, 1, 0};
-  float rolloff = 1;
-  float doppler = 1;
-  float distance = 1;
+  float rolloff_factor = 1;
+  float doppler_factor = 1;
+  float distance_factor = 1;
   bool operator==(const ListenerParams&) const = default;
 };
 
@@ -221,8 +221,8 @@ class Buffer {
   bool lost() const;
 
   // 3D parameters in effect, and those that a CommitDeferredSettings would put in effect.
-  Params3D applied_3d() const;
-  Params3D pending_3d() const;
+  Buffer3DParams applied_3d() const;
+  Buffer3DParams pending_3d() const;
   bool has_pending_3d() const;
 
   int refcount() const;

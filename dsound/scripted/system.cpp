@@ -216,14 +216,14 @@ bool Buffer::lost() const {
   return r.lost;
 }
 
-Params3D Buffer::applied_3d() const {
+Buffer3DParams Buffer::applied_3d() const {
   LOCKED_REC;
   return r.applied;
 }
 
-Params3D Buffer::pending_3d() const {
+Buffer3DParams Buffer::pending_3d() const {
   LOCKED_REC;
-  Params3D p = r.applied;
+  Buffer3DParams p = r.applied;
   r.pending.apply_to(p);
   return p;
 }

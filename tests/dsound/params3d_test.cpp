@@ -26,7 +26,7 @@ TEST_F(Params3DTest, DeferredValuesWaitForTheCommit) {
   ASSERT_EQ(b.b3d->SetMaxDistance(50, ds::DS3D_DEFERRED), ds::DS_OK);
   ASSERT_EQ(l->SetRolloffFactor(2, ds::DS3D_DEFERRED), ds::DS_OK);
 
-  const scripted::Params3D defaults;
+  const scripted::Buffer3DParams defaults;
   EXPECT_EQ(a.handle->applied_3d(), defaults);
   EXPECT_TRUE(a.handle->has_pending_3d());
   EXPECT_EQ(a.handle->pending_3d().cone_inside, 90u);
@@ -47,7 +47,7 @@ TEST_F(Params3DTest, DeferredValuesWaitForTheCommit) {
   EXPECT_EQ(b.handle->applied_3d().max_distance, 50.0f);
   EXPECT_FALSE(a.handle->has_pending_3d());
   EXPECT_FALSE(b.handle->has_pending_3d());
-  EXPECT_EQ(sys.listener_applied().rolloff, 2.0f);
+  EXPECT_EQ(sys.listener_applied().rolloff_factor, 2.0f);
 }
 
 TEST_F(Params3DTest, ImmediateValuesApplyAtOnceAndDropADeferredOne) {
@@ -88,7 +88,7 @@ TEST_F(Params3DTest, ListenerStartsAtDirectSoundDefaults) {
   EXPECT_EQ(sys.listener_applied().front, (scripted::Vec3{0, 0, 1}));
   EXPECT_EQ(sys.listener_pending().front, (scripted::Vec3{1, 0, 0}));
   EXPECT_EQ(sys.listener_pending().top, (scripted::Vec3{0, 0, -1}));
-  EXPECT_EQ(sys.listener_applied().distance, 0.3048f);
+  EXPECT_EQ(sys.listener_applied().distance_factor, 0.3048f);
 }
 
 TEST_F(Params3DTest, OutOfRangeValuesAreRefusedAndChangeNothing) {
@@ -111,7 +111,7 @@ TEST_F(Params3DTest, OutOfRangeValuesAreRefusedAndChangeNothing) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), ds::DSERR_INVALIDPARAM);
   }
-  EXPECT_EQ(a.handle->applied_3d(), scripted::Params3D{});
+  EXPECT_EQ(a.handle->applied_3d(), scripted::Buffer3DParams{});
   EXPECT_EQ(sys.listener_applied(), scripted::ListenerParams{});
   EXPECT_EQ(sys.errors().size(), std::size(cases));
 }

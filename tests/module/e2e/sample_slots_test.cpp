@@ -68,7 +68,7 @@ TEST_F(SampleData, AReleasedSlotComesBackWithItsVoiceAndItsThreeDValues) {
   p.set_playback_rate(s, 11025);
   p.set_loop_count(s, 4);
   p.set_offset(s, 100);
-  const scripted::Params3D params = buf.applied_3d();
+  const scripted::Buffer3DParams params = buf.applied_3d();
   const LONG buffer_volume = buf.volume();
   const std::size_t buffers = sys.buffer_count();
   p.start(s);

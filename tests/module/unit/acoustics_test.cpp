@@ -112,7 +112,7 @@ TEST_F(AcousticsTest, ConeIsSentDeferredAndCommittedOnce) {
     EXPECT_FALSE(voice_of(s).has_pending_3d());
     EXPECT_EQ(cone(s), (Cone{c.inner, c.outer, c.outer_volume}));
   }
-  const scripted::Params3D applied = voice_of(s).applied_3d();
+  const scripted::Buffer3DParams applied = voice_of(s).applied_3d();
   EXPECT_EQ(applied.cone_inside, 0u);
   EXPECT_EQ(applied.cone_outside, 360u);
   EXPECT_EQ(applied.cone_outside_volume, -3333);
@@ -152,7 +152,7 @@ TEST_F(AcousticsTest, NewVoiceGetsDefaultsAndAKeptVoiceKeepsSettings) {
     EXPECT_EQ(K3D_3D_sample_obstruction(s), 0.0f);
     EXPECT_EQ(K3D_3D_sample_occlusion(s), 0.0f);
     EXPECT_EQ(K3D_3D_sample_exclusion(s), 0.0f);
-    const scripted::Params3D a = voice_of(s).applied_3d();
+    const scripted::Buffer3DParams a = voice_of(s).applied_3d();
     EXPECT_FALSE(voice_of(s).has_pending_3d());
     EXPECT_EQ(a.cone_inside, 360u);
     EXPECT_EQ(a.cone_outside, 360u);
@@ -395,11 +395,11 @@ TEST_F(AcousticsTest, ListenerFactorsGoToTheListener) {
   };
   const Factor factors[] = {
       {"Rolloff", &K3D_set_3D_rolloff_factor, &K3D_3D_rolloff_factor,
-       &scripted::ListenerParams::rolloff},
+       &scripted::ListenerParams::rolloff_factor},
       {"Doppler", &K3D_set_3D_doppler_factor, &K3D_3D_doppler_factor,
-       &scripted::ListenerParams::doppler},
+       &scripted::ListenerParams::doppler_factor},
       {"Distance", &K3D_set_3D_distance_factor, &K3D_3D_distance_factor,
-       &scripted::ListenerParams::distance},
+       &scripted::ListenerParams::distance_factor},
   };
   for (const Factor& f : factors) {
     SCOPED_TRACE(f.name);

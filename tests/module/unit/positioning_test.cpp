@@ -358,7 +358,7 @@ TEST_F(PositioningTest, KeptVoiceKeepsVelocityAndOrientationButNotAutoUpdate) {
     EXPECT_TRUE(calls_3d(s).empty()) << sys.log_text();
     EXPECT_EQ(velocity(s), (V3{0.01f, 0, 0}));
     EXPECT_EQ(orientation(s), (std::array<float, 6>{1, 0, 0, 0, 0, 1}));
-    const scripted::Params3D applied = voice_of(s).applied_3d();
+    const scripted::Buffer3DParams applied = voice_of(s).applied_3d();
     EXPECT_EQ(applied.velocity, (scripted::Vec3{10, 0, 0}));
     EXPECT_EQ(applied.cone_orientation, (scripted::Vec3{1, 0, 0}));
     EXPECT_EQ(s->auto_update, 0u);
