@@ -16,8 +16,6 @@ const std::string kListenerName = "listener";
 
 constexpr DWORD kMinBytes = 4;
 constexpr DWORD kMaxBytes = 1u << 24;
-constexpr DWORD kMinFrequency = 100;
-constexpr DWORD kMaxFrequency = 100000;
 
 bool apply_ok(DWORD apply) { return apply == ds::DS3D_IMMEDIATE || apply == ds::DS3D_DEFERRED; }
 
@@ -94,7 +92,9 @@ bool valid_desc(const ds::DSBUFFERDESC& d) {
   if (f.wFormatTag != ds::WAVE_FORMAT_PCM) return false;
   if (f.nChannels < 1 || f.nChannels > 2) return false;
   if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
-  if (f.nSamplesPerSec < kMinFrequency || f.nSamplesPerSec > kMaxFrequency) return false;
+  if (f.nSamplesPerSec < ds::DSBFREQUENCY_MIN || f.nSamplesPerSec > ds::DSBFREQUENCY_MAX) {
+    return false;
+  }
   if (f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8) return false;
   if (f.nAvgBytesPerSec != f.nSamplesPerSec * f.nBlockAlign) return false;
   if (d.dwFlags & ds::DSBCAPS_CTRL3D) {
@@ -436,7 +436,7 @@ SCR_METHOD(HRESULT) BufferObject::SetPan(LONG pan) {
 SCR_METHOD(HRESULT) BufferObject::SetFrequency(DWORD frequency) {
   BUF_GATE("SetFrequency", fmt("%u", frequency));
   if (!(r.flags & ds::DSBCAPS_CTRLFREQUENCY)) return g.done(ds::DSERR_CONTROLUNAVAIL);
-  if (frequency != 0 && (frequency < kMinFrequency || frequency > kMaxFrequency))
+  if (frequency != 0 && (frequency < ds::DSBFREQUENCY_MIN || frequency > ds::DSBFREQUENCY_MAX))
     return g.done(ds::DSERR_INVALIDPARAM);
   r.rebase(g.now());
   r.frequency_set = frequency;
