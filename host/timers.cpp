@@ -166,7 +166,7 @@ uint64_t khost_now_us(void) {
 }
 
 U32 K3D_STDCALL KSN_ms_count(void) {
-  quiet_call("KSN_ms_count", "");
+  quiet_call(HostFn::KSN_ms_count);
   return static_cast<U32>(khost_now_us() / 1000);
 }
 
@@ -202,7 +202,7 @@ uint64_t khost_timer_callbacks(void) {
 }
 
 HTIMER K3D_STDCALL KSN_register_timer(KSN_TIMER_CALLBACK callback) {
-  log_call("KSN_register_timer", "");
+  log_call(HostFn::KSN_register_timer, "");
   Timers& t = timers();
   std::lock_guard lk(t.m);
   if (!t.active || !callback) return -1;
@@ -230,19 +230,19 @@ void set_period(HTIMER handle, U32 microseconds) {
 }  // namespace
 
 void K3D_STDCALL KSN_set_timer_period(HTIMER timer, U32 microseconds) {
-  log_call("KSN_set_timer_period", args(num(timer), num(microseconds)));
+  log_call(HostFn::KSN_set_timer_period, args(num(timer), num(microseconds)));
   set_period(timer, microseconds);
 }
 
 void K3D_STDCALL KSN_set_timer_frequency(HTIMER timer, U32 per_second) {
-  log_call("KSN_set_timer_frequency", args(num(timer), num(per_second)));
+  log_call(HostFn::KSN_set_timer_frequency, args(num(timer), num(per_second)));
   if (per_second == 0) return;  // no such period
   set_period(timer, 1000000 / per_second);
 }
 
 // Starting a running timer leaves its schedule alone.
 void K3D_STDCALL KSN_start_timer(HTIMER timer) {
-  log_call("KSN_start_timer", num(timer));
+  log_call(HostFn::KSN_start_timer, num(timer));
   Timers& t = timers();
   std::lock_guard lk(t.m);
   auto it = t.timers.find(timer);
@@ -253,7 +253,7 @@ void K3D_STDCALL KSN_start_timer(HTIMER timer) {
 }
 
 void K3D_STDCALL KSN_stop_timer(HTIMER timer) {
-  log_call("KSN_stop_timer", num(timer));
+  log_call(HostFn::KSN_stop_timer, num(timer));
   Timers& t = timers();
   std::unique_lock lk(t.m);
   auto it = t.timers.find(timer);
@@ -264,7 +264,7 @@ void K3D_STDCALL KSN_stop_timer(HTIMER timer) {
 }
 
 void K3D_STDCALL KSN_release_timer_handle(HTIMER timer) {
-  log_call("KSN_release_timer_handle", num(timer));
+  log_call(HostFn::KSN_release_timer_handle, num(timer));
   Timers& t = timers();
   std::unique_lock lk(t.m);
   if (t.timers.erase(timer) == 0) return;
