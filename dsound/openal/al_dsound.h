@@ -79,6 +79,10 @@ struct Options {
   // The word GetSpeakerConfig starts with (stereo, geometry 20 as a real DirectSound reports).
   DWORD speaker_config = 0x00140004;
   Mode mode = Mode::Offline;
+  // Lock hands out the AL buffer's own memory where OpenAL Soft can map it persistently
+  // (AL_SOFTX_map_buffer), so Unlock uploads nothing; false, or without the extension: Lock
+  // hands out a copy that Unlock uploads. Both are heard the same.
+  bool map_buffers = true;
 };
 
 class Error : public std::runtime_error {
@@ -117,6 +121,8 @@ class Renderer {
   // Whether HRTF buffers really get HRTF (false at rates without tables). Asking opens the
   // HRTF device, as the first HRTF buffer would.
   bool hrtf_available() const;
+  // Whether Lock hands out mapped AL memory (Options::map_buffers and the extension).
+  bool maps_buffers() const;
 
   // Offline only (throws std::logic_error live): mixes the next `frames` frames into
   // `out`, frames x channels() interleaved samples. Floats are nominally within [-1, 1];
