@@ -6,6 +6,8 @@
 // A late real timer does not catch up on the periods it missed: its next call is the first
 // point of its original cadence (due + k * period) that lies after now, so a stall costs at
 // most one late call instead of a burst.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,9 +16,42 @@
 
 #include "host/internal.h"
 
+#if defined(_WIN32)
+extern "C" {
+__declspec(dllimport) void* K3D_STDCALL GetCurrentThread(void);
+__declspec(dllimport) int K3D_STDCALL SetThreadPriority(void* thread, int priority);
+}
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 using namespace khost_internal;
 
 namespace {
+
+// Whether the running timer thread got real-time scheduling.
+std::atomic<int> g_realtime{0};
+
+// The timer thread feeds audio: on a machine busy with other work it must still run on time,
+// so it asks for real-time scheduling as hosts of audio timers do. Where the system does not
+// grant it, the thread runs as before.
+bool ask_for_realtime() {
+#if defined(_WIN32)
+  constexpr int kThreadPriorityTimeCritical = 15;
+  return SetThreadPriority(GetCurrentThread(), kThreadPriorityTimeCritical) != 0;
+#else
+  // Modest: above every normal thread, below what the system keeps for itself.
+  constexpr int kPriority = 10;
+  for (const int policy : {SCHED_FIFO, SCHED_RR}) {
+    sched_param param{};
+    param.sched_priority =
+        std::clamp(kPriority, sched_get_priority_min(policy), sched_get_priority_max(policy));
+    if (pthread_setschedparam(pthread_self(), policy, &param) == 0) return true;
+  }
+  return false;
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,6 +130,7 @@ void wait_until_not_running(Timers& t, std::unique_lock<std::mutex>& lk, HTIMER 
 }
 
 void timer_thread(unsigned generation) {
+  g_realtime = ask_for_realtime() ? 1 : 0;
   Timers& t = timers();
   std::unique_lock lk(t.m);
   while (t.active && t.generation == generation) {
@@ -133,6 +169,7 @@ void timers_startup(int clock, unsigned speedup) {
   t.next_handle = 1;
   t.callbacks = 0;
   ++t.generation;
+  g_realtime = 0;
   if (t.clock == KHOST_CLOCK_REAL) t.thread = std::thread(timer_thread, t.generation);
 }
 
@@ -194,6 +231,8 @@ int khost_timer_count(void) {
   std::lock_guard lk(t.m);
   return static_cast<int>(t.timers.size());
 }
+
+int khost_timer_thread_realtime(void) { return g_realtime.load(); }
 
 uint64_t khost_timer_callbacks(void) {
   Timers& t = timers();
