@@ -28,8 +28,10 @@ inline constexpr DWORD kLockEntireBuffer = 0x2;
 inline constexpr float kSpeedOfSound = 343.3f;  // metres per second
 // Frames the resampler may read past its position (the linear resampler needs one).
 inline constexpr std::size_t kResamplerLookAhead = 4;
-// Largest block mixed in one go; render() splits longer requests.
-inline constexpr std::size_t kChunkFrames = 1024;
+// Largest block mixed in one go; render() splits longer requests. OpenAL Soft 1.19 mixes in
+// passes of 2048 frames itself, and each pass smooths gains and crossfades moving HRTF voices
+// anew: smaller pieces would add passes that a plain render of the same block does not make.
+inline constexpr std::size_t kChunkFrames = 2048;
 
 struct Vec {
   float x = 0, y = 0, z = 0;
