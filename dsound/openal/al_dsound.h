@@ -41,6 +41,12 @@
 // The render block is the largest render() request so far offline (10 ms before the first),
 // and the pump's block when live.
 //
+// Locks. Where OpenAL Soft can map a buffer persistently (AL_SOFTX_map_buffer), Lock hands out
+// the AL buffer's own memory and Unlock uploads nothing, except for a lock that reaches from
+// just behind the play cursor up to the write cursor, where the next render block reads: that
+// one gets a staging copy, put in place by Unlock. Otherwise (or with Options::map_buffers
+// false) Lock hands out a copy of the buffer and Unlock uploads what was locked.
+//
 // 3D settings given with DS3D_DEFERRED are held until CommitDeferredSettings, which applies
 // every held setting of the listener and all buffers in one update. DS3D_IMMEDIATE settings
 // take effect at once (and replace a held value for the same setting). Get methods report
