@@ -66,11 +66,13 @@ struct Timers {
   std::mutex m;
   std::condition_variable changed;   // wakes the timer thread
   std::condition_variable returned;  // a callback has returned
-  bool active = false;
-  int clock = KHOST_CLOCK_REAL;
+  // These four change under the mutex but are atomics, so that the clock is read without it:
+  // modules ask for the time on every voice of every tick.
+  std::atomic<bool> active{false};
+  std::atomic<int> clock{KHOST_CLOCK_REAL};
   unsigned speedup = 1;
-  Clock::time_point epoch;
-  std::uint64_t virtual_now_us = 0;
+  std::atomic<Clock::time_point> epoch{};
+  std::atomic<std::uint64_t> virtual_now_us{0};
   std::map<HTIMER, Timer> timers;  // ordered by handle, which is registration order
   HTIMER next_handle = 1;
   std::uint64_t callbacks = 0;
@@ -86,11 +88,13 @@ Timers& timers() {
   return *t;
 }
 
-std::uint64_t now_locked(const Timers& t) {
+// Needs no mutex.
+std::uint64_t now_of(const Timers& t) {
   if (!t.active) return 0;
   if (t.clock == KHOST_CLOCK_VIRTUAL) return t.virtual_now_us;
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch.load())
+          .count());
 }
 
 std::uint64_t period_of(const Timers& t, const Timer& timer) {
@@ -139,10 +143,10 @@ void timer_thread(unsigned generation) {
       t.changed.wait(lk);
       continue;
     }
-    const std::uint64_t now = now_locked(t);
+    const std::uint64_t now = now_of(t);
     Timer& timer = it->second;
     if (timer.due_us > now) {
-      t.changed.wait_until(lk, t.epoch + std::chrono::microseconds(timer.due_us));
+      t.changed.wait_until(lk, t.epoch.load() + std::chrono::microseconds(timer.due_us));
       continue;
     }
     const std::uint64_t period = period_of(t, timer);
@@ -160,11 +164,11 @@ namespace khost_internal {
 void timers_startup(int clock, unsigned speedup) {
   Timers& t = timers();
   std::lock_guard lk(t.m);
-  t.active = true;
   t.clock = clock == KHOST_CLOCK_VIRTUAL ? KHOST_CLOCK_VIRTUAL : KHOST_CLOCK_REAL;
   t.speedup = speedup;
   t.epoch = Clock::now();
   t.virtual_now_us = 0;
+  t.active = true;  // last: a reader without the mutex sees the clock complete
   t.timers.clear();
   t.next_handle = 1;
   t.callbacks = 0;
@@ -196,11 +200,7 @@ void timers_shutdown() {
 
 }  // namespace khost_internal
 
-uint64_t khost_now_us(void) {
-  Timers& t = timers();
-  std::lock_guard lk(t.m);
-  return now_locked(t);
-}
+uint64_t khost_now_us(void) { return now_of(timers()); }
 
 U32 K3D_STDCALL KSN_ms_count(void) {
   quiet_call(HostFn::KSN_ms_count);
@@ -261,7 +261,7 @@ void set_period(HTIMER handle, U32 microseconds) {
   Timer& timer = it->second;
   timer.period_us = microseconds;
   if (timer.started) {
-    timer.due_us = now_locked(t) + period_of(t, timer);
+    timer.due_us = now_of(t) + period_of(t, timer);
     t.changed.notify_all();
   }
 }
@@ -287,7 +287,7 @@ void K3D_STDCALL KSN_start_timer(HTIMER timer) {
   auto it = t.timers.find(timer);
   if (it == t.timers.end() || it->second.started) return;
   it->second.started = true;
-  it->second.due_us = now_locked(t) + period_of(t, it->second);
+  it->second.due_us = now_of(t) + period_of(t, it->second);
   t.changed.notify_all();
 }
 
