@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
   md << "- The scripted DirectSound logs every call and keeps every byte written, so it costs a tick about 15 "
         "times the module's own work. Every call the module makes into it or into the host stand-in is timed "
         "from inside the tick (the marking's own cost measured and taken out); the module's own work is the rest. "
-        "The floor is a plain memcpy of as many 16384-byte blocks from an equal copy of the same data. "
+        "The floor is a plain memcpy of as many 16384-byte blocks from an equal copy of the same data, into "
+        "a destination first brought into the cache (untimed), as the scripted DirectSound's Lock does for the "
+        "module's. "
         "The cross-check replays the tick's stand-in calls without the module, alternately before and after "
         "the tick; back to back, without the module's copies evicting the stand-ins' data in between, those "
         "calls run faster than inside a tick, so what is left for the module is an upper bound.\n";
@@ -293,6 +295,13 @@ int main(int argc, char** argv) {
                        " µs each in the OpenAL Soft stand-in, and the module with the host stand-in (" +
                        fixed(f.at("ticks_module_and_host_s").get<double>() * 1000, 0) + " ms).");
   }
+  if (figures["service_tick_48000_4"].at("own_to_floor").get<double>() < 1.0)
+    findings.push_back("At 4 voices the module's own work comes out below the floor: about one copy a tick, "
+                       "whose source is not in the cache either way, so the floor's time swings with what the "
+                       "rest of the machine does to memory (here " +
+                       fixed(figures["service_tick_48000_4"].at("floor_ns").get<double>() / 1000, 2) +
+                       " µs for " + fixed(figures["service_tick_48000_4"].at("copies_per_tick"), 2) +
+                       " copies); the figure is reported, not judged.");
   if (earliest < -1.0)
     findings.push_back("End-of-sample callbacks come as much as " + fixed(-earliest, 1) +
                        " ms before the true end: the module adds each refill's play time to the end "

@@ -204,6 +204,15 @@ class Rig {
     }
   }
 
+  // Brings the floor's destinations into the cache, as the scripted DirectSound's Lock does
+  // for the module's (it fills the region it hands out). Untimed: with one copy a tick, the
+  // rest of the tick would otherwise have pushed them out.
+  void warm_floor(const std::vector<Step>& steps) {
+    for (const Step& s : steps)
+      if (s.kind == Step::Lock) std::memset(scratch_.data() + (s.a % VOICE_BYTES), 0, s.b);
+    benchmark::ClobberMemory();
+  }
+
   // The floor: each Lock of the tick as one plain copy of as many bytes of the same voice's
   // data (its twin, so that the module's copy has not just brought it into the cache), into
   // a destination in the cache, as the module's is.
@@ -291,6 +300,7 @@ bool measure_tick(benchmark::State& state, Rig& rig, Totals& t, std::vector<Step
   if (!before) replay_timed();
 
   std::uint64_t bytes = 0;
+  if (with_floor) rig.warm_floor(steps);
   const auto g = Clock::now();
   if (with_floor) bytes = rig.floor_copies(steps);
   const auto h = Clock::now();
