@@ -224,7 +224,8 @@ double render_plain(const Scene& scene) {
   return seconds_between(a, b);
 }
 
-// Each repetition renders the scene both ways, the order alternating between repetitions.
+// Each repetition renders the scene both ways, the order alternating between repetitions; nine
+// of them, since the ratio of a pair swings with what else the machine is doing.
 void BM_Render(benchmark::State& state) {
   const bool hrtf = state.range(0) != 0;
   const Scene scene(static_cast<int>(state.range(1)), hrtf);
@@ -279,6 +280,6 @@ BENCHMARK(BM_Render)
     ->Args({1, 32})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);

@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   std::ostringstream md;
   md << "# Benchmark results\n\n";
   md << "Run of `scripts/bench` on " << date << ", " << cores << " cores (nproc), release build"
-     << ". Medians of 5 repetitions; real-time play " << runs.size() << " × " << seconds
+     << ". Medians of 5 repetitions (renders: of 9, each a module and a plain render in turn); real-time play " << runs.size() << " × " << seconds
      << " s in a row. Raw figures: `latest.json`.\n\n";
   md << "| figure | value | target | |\n|---|---|---|---|\n";
   for (const Row& r : rows) md << "| " << r.figure << " | " << r.value << " | " << r.target << " | " << r.verdict << " |\n";
