@@ -7,7 +7,7 @@
 // stand-in on its virtual clock, the samples move by auto-update (every 100 ms), and the
 // host's timers run between blocks. The baseline sets the same positions every 100 ms on
 // sources of a loopback device made like the stand-in's (same format, HRTF on or off, no
-// limiter, DirectSound's distance model and speed of sound).
+// limiter, DirectSound's distance model and speed of sound, the same resampler).
 #include <benchmark/benchmark.h>
 
 #define AL_ALEXT_PROTOTYPES
@@ -180,6 +180,12 @@ double render_plain(const Scene& scene) {
   const ALfloat orientation[6] = {0, 0, -1, 0, 1, 0};
   alListenerfv(AL_ORIENTATION, orientation);
 
+  // The stand-in's sources use the 24-tap sinc resampler; so do these.
+  ALint resampler = -1;
+  for (ALint i = 0; i < alGetInteger(AL_NUM_RESAMPLERS_SOFT); ++i)
+    if (std::strcmp(alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i), "23rd order Sinc") == 0)
+      resampler = i;
+
   const auto n = static_cast<std::size_t>(scene.sources);
   std::vector<ALuint> buffers(n), sources(n);
   alGenBuffers(static_cast<ALsizei>(n), buffers.data());
@@ -191,6 +197,7 @@ double render_plain(const Scene& scene) {
     const Path& p = scene.paths[i];
     alSourcei(s, AL_BUFFER, static_cast<ALint>(buffers[i]));
     alSourcei(s, AL_LOOPING, AL_TRUE);
+    if (resampler >= 0) alSourcei(s, AL_SOURCE_RESAMPLER_SOFT, resampler);
     alSourcef(s, AL_REFERENCE_DISTANCE, 1.0f);
     alSourcef(s, AL_MAX_DISTANCE, 200.0f);
     alSourcef(s, AL_ROLLOFF_FACTOR, 1.0f);

@@ -108,8 +108,6 @@ class Rig {
       if (!s) throw std::runtime_error(std::string("allocate: ") + khost_last_error());
       const K3DSampleInfo info{1, data_.back().data(), static_cast<U32>(kDataBytes), rate, 16, 1};
       if (K3D_set_3D_sample_data(p_, s, &info) != 1) throw std::runtime_error("set data");
-      // A kept voice keeps its frequency until the rate is set, as an application does.
-      K3D_set_3D_sample_playback_rate(s, static_cast<S32>(rate));
       K3D_set_3D_sample_loop_count(s, 0);
       if (moving) {
         K3D_set_3D_position(p_, s, static_cast<float>(v % 8), 0.0f, static_cast<float>(v / 8));

@@ -22,6 +22,8 @@ find_program(CMAKE_RANLIB NAMES ${K3D_MINGW_TRIPLE}-gcc-ranlib-posix ${K3D_MINGW
 # For checks of a built module's exports and imports (objdump -p).
 find_program(K3D_MINGW_OBJDUMP NAMES ${K3D_MINGW_TRIPLE}-objdump REQUIRED)
 set(CMAKE_OBJDUMP ${K3D_MINGW_OBJDUMP})
+# Makes the module's import library of the host's functions from platform/kvr32.def.
+find_program(K3D_MINGW_DLLTOOL NAMES ${K3D_MINGW_TRIPLE}-dlltool REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${K3D_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -39,7 +39,7 @@ struct K3DSampleInfo {
   S32 format;       // 1 = linear PCM
   const void* data;
   U32 length;       // bytes
-  U32 rate;         // Hz
+  U32 rate;         // Hz, 100..100000 (what a DirectSound buffer plays)
   S32 bits;         // 8 or 16
   S32 channels;     // 1
 };

@@ -44,7 +44,17 @@ static const char* refusal(const K3DSampleInfo* info) {
   if (info->channels != 1) return "Not monaural data";
   if (info->bits != 8 && info->bits != 16) return "Not 8- or 16-bit data";
   if (info->rate == 0) return "Sample rate of 0 Hz";
+  // A kept voice would refuse the rate and go on at the old one; a new one would not be made.
+  if (info->rate < 100 || info->rate > 100000) return "Sample rate outside 100..100000 Hz";
   return nullptr;
+}
+
+// One SetFrequency of the slot's rate, unchecked, as the rate entry has always sent it.
+static void push_rate(Sample3D& s) {
+  const U32 rate = rd(s.playback_rate);
+  with_live_voice(s, [&](ds::IDirectSoundBuffer* b, ds::IDirectSound3DBuffer*) {
+    b->SetFrequency(static_cast<DWORD>(rate));
+  });
 }
 
 S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info) {
@@ -64,6 +74,8 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   wr(s->channels, info->channels);
   const int obtained = obtain_voice(p, *s);
   if (obtained == VOICE_NEW) apply_voice_defaults(p, *s);
+  // A kept voice was made at the old data's rate; the new data plays at its own.
+  if (obtained == VOICE_KEPT) push_rate(*s);
   slot_unlock(*s);
   return obtained != VOICE_FAILED;
 }
@@ -131,9 +143,7 @@ void K3D_STDCALL K3D_set_3D_sample_playback_rate(H3DSAMPLE sample, S32 rate) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
   wr(s->playback_rate, static_cast<U32>(rate));
-  with_live_voice(*s, [&](ds::IDirectSoundBuffer* b, ds::IDirectSound3DBuffer*) {
-    b->SetFrequency(static_cast<DWORD>(rate));
-  });
+  push_rate(*s);
 }
 
 void K3D_STDCALL K3D_set_3D_sample_offset(H3DSAMPLE sample, S32 offset) {

@@ -74,6 +74,22 @@ void close_device(AlDevice& device) {
   device = AlDevice{};
 }
 
+// OpenAL Soft's default resampler is linear: a 22050 Hz source at 48000 Hz loses 2 to 5 dB
+// between 6 and 9 kHz and leaves images less than 20 dB down. The 24-tap band-limited sinc
+// keeps the band flat to 8 kHz and the images over 60 dB down, for about five times the
+// mixing cost (a few percent of a core for 64 voices).
+ALint best_resampler() {
+  if (!alIsExtensionPresent("AL_SOFT_source_resampler")) return -1;
+  const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
+  for (const char* wanted : {"23rd order Sinc", "11th order Sinc"}) {
+    for (ALint i = 0; i < count; ++i) {
+      const ALchar* name = alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i);
+      if (name && std::strcmp(name, wanted) == 0) return i;
+    }
+  }
+  return -1;
+}
+
 bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::string* why) {
   const ALCint channels = alc_channels(layout);
   ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
@@ -97,6 +113,9 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::
   out.device = device;
   out.context = context;
   out.channels = channel_count(layout);
+  out.rate = rate;
+  ContextScope scope(context);
+  out.resampler = best_resampler();
   return true;
 }
 
@@ -179,15 +198,42 @@ bool Core::ensure_hrtf() {
   if (hrtf) return true;
   if (hrtf_tried || !open) return false;
   hrtf_tried = true;
-  if (!open_loopback(hrtf, options.sample_rate, Layout::Stereo, true, nullptr)) return false;
+  // OpenAL Soft 1.19 has HRTF data for these rates only; other outputs get a converted mix.
+  const unsigned rate = nearest_rate(options.sample_rate, {44100, 48000});
+  if (!open_loopback(hrtf, rate, Layout::Stereo, true, nullptr)) return false;
   ALCint status = ALC_HRTF_DISABLED_SOFT;
   alcGetIntegerv(hrtf.device, ALC_HRTF_STATUS_SOFT, 1, &status);
   if (status != ALC_HRTF_ENABLED_SOFT) {
     close_device(hrtf);
     return false;
   }
+  if (!convert_to_output(hrtf)) {
+    close_device(hrtf);
+    return false;
+  }
   push_listener(hrtf);
   return true;
+}
+
+bool Core::convert_to_output(AlDevice& d) {
+  if (d.rate == options.sample_rate) return true;
+  try {
+    d.converter = std::make_unique<RateConverter>(d.rate, options.sample_rate, d.channels);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+void Core::render_device(AlDevice& d, float* out, std::size_t frames) {
+  if (!d.converter) {
+    alcRenderSamplesSOFT(d.device, out, static_cast<ALCsizei>(frames));
+    return;
+  }
+  d.converter->pull(out, frames, [&d](float* in, std::size_t n) {
+    alcRenderSamplesSOFT(d.device, in, static_cast<ALCsizei>(n));
+  });
 }
 
 void Core::set_layout(Layout layout) {
@@ -341,10 +387,10 @@ void Core::render_locked(float* out, std::size_t frames) {
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
     update_distance_mutes();
-    // Both devices advance by the same frames, so their sources stay in step.
-    alcRenderSamplesSOFT(pan.device, out, static_cast<ALCsizei>(n));
+    // Both devices advance by the same time, so their sources stay in step.
+    render_device(pan, out, n);
     if (hrtf) {
-      alcRenderSamplesSOFT(hrtf.device, hrtf_scratch_.data(), static_cast<ALCsizei>(n));
+      render_device(hrtf, hrtf_scratch_.data(), n);
       for (std::size_t i = 0; i < n; ++i) {
         const float l = hrtf_scratch_[2 * i];
         const float r = hrtf_scratch_[2 * i + 1];
@@ -536,6 +582,8 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
                    static_cast<ALsizei>(f->nSamplesPerSec));
     }
     if (made) alSourcei(b->al_source, AL_BUFFER, static_cast<ALint>(b->al_buffer));
+    if (made && device.resampler >= 0)
+      alSourcei(b->al_source, AL_SOURCE_RESAMPLER_SOFT, device.resampler);
     if (!made || alGetError() != AL_NO_ERROR) {
       alDeleteSources(1, &b->al_source);
       if (b->mapped) map_api.unmap(b->al_buffer);

@@ -19,8 +19,14 @@
 // algorithm; both devices render the same number of frames per block and their outputs are
 // summed. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION pan; DS3DALG_HRTF_LIGHT and
 // DS3DALG_HRTF_FULL both use OpenAL Soft's HRTF. OpenAL Soft 1.19 only has HRTF tables for
-// 44100 and 48000 Hz: at other rates an HRTF request is answered with DS_NO_VIRTUALIZATION
-// and the buffer pans.
+// 44100 and 48000 Hz: at any other output rate the HRTF device runs at the nearer of the two
+// and its mix is converted to the output rate (libsoxr), in step with the panning device.
+// An HRTF request is answered with DS_NO_VIRTUALIZATION, and the buffer pans, only when
+// OpenAL cannot do HRTF at all.
+//
+// Sources are resampled with OpenAL Soft's best resampler (the 24-tap band-limited sinc),
+// offline and live: a 22050 Hz source at 48000 Hz stays within 1 dB to 8 kHz and its images
+// stay more than 60 dB down.
 //
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.
@@ -124,8 +130,8 @@ class Renderer {
   int channels() const;
   unsigned sample_rate() const;
   Mode mode() const;
-  // Whether HRTF buffers really get HRTF (false at rates without tables). Asking opens the
-  // HRTF device, as the first HRTF buffer would.
+  // Whether HRTF buffers really get HRTF (false only when OpenAL cannot do HRTF). Asking
+  // opens the HRTF device, as the first HRTF buffer would.
   bool hrtf_available() const;
   // Whether Lock hands out mapped AL memory (Options::map_buffers and the extension).
   bool maps_buffers() const;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dsound/openal/al_dsound.h"
+#include "dsound/openal/al_resample.h"
 
 namespace aldsound::detail {
 
@@ -26,8 +27,9 @@ inline constexpr DWORD kMode3DDisable = 2;
 inline constexpr DWORD kLockFromWriteCursor = 0x1;
 inline constexpr DWORD kLockEntireBuffer = 0x2;
 inline constexpr float kSpeedOfSound = 343.3f;  // metres per second
-// Frames the resampler may read past its position (the linear resampler needs one).
-inline constexpr std::size_t kResamplerLookAhead = 4;
+// Frames the resampler may read past its position (the 24-tap band-limited sinc reads 12;
+// OpenAL Soft pads its source reads to 24).
+inline constexpr std::size_t kResamplerLookAhead = 24;
 // Largest block mixed in one go; render() splits longer requests. OpenAL Soft 1.19 mixes in
 // passes of 2048 frames itself, and each pass smooths gains and crossfades moving HRTF voices
 // anew: smaller pieces would add passes that a plain render of the same block does not make.
@@ -73,6 +75,10 @@ struct AlDevice {
   ALCdevice* device = nullptr;
   ALCcontext* context = nullptr;
   int channels = 0;
+  ALint resampler = -1;  // AL_SOURCE_RESAMPLER_SOFT for its sources; -1: OpenAL's default
+  unsigned rate = 0;
+  // Set when the device runs at another rate than the output: its mix is converted.
+  std::unique_ptr<RateConverter> converter;
   explicit operator bool() const { return device != nullptr; }
 };
 
@@ -355,8 +361,14 @@ class Core : public std::enable_shared_from_this<Core> {
   float pushed_rolloff = 1.0f;  // OpenAL keeps the listener's rolloff per source
 
   Layout wanted_layout() const;
-  // Creates the HRTF device on first use; false when OpenAL cannot do HRTF at this rate.
+  // Creates the HRTF device on first use, at the rate with HRTF data nearest the output's;
+  // false when OpenAL cannot do HRTF.
   bool ensure_hrtf();
+  // Gives a device running at another rate than the output the converter of its mix; false
+  // (said on stderr) when libsoxr cannot convert.
+  bool convert_to_output(AlDevice& device);
+  // Renders `frames` output frames of a device, through its rate converter if it has one.
+  void render_device(AlDevice& device, float* out, std::size_t frames);
   HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
   void destroy_buffer(BufferObject* buffer);
   void push_source(BufferObject& buffer);

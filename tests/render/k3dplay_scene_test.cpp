@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"duration": 1, "sources": [{)" + tone +
                     R"(, "loop": {"from": 0.08, "to": 0.02}}]})",
                 "sources[0].loop.to: must come after from"},
+        // 22050 Hz: both ends round to frame 1103, so the block would hold nothing.
+        BadCase{"loop_block_under_one_frame",
+                R"({"duration": 1, "sources": [{)" + tone +
+                    R"(, "loop": {"from": 0.05, "to": 0.05001}}]})",
+                "sources[0].loop.to: the loop block from 0.05 s to 0.05001 s is shorter than one "
+                "sample frame (1/22050 s)"},
+        BadCase{"loop_from_the_last_half_frame",
+                R"({"duration": 1, "sources": [{)" + tone + R"(, "loop": {"from": 0.09999}}]})",
+                "sources[0].loop.from: the loop block from 0.09999 s to the end is shorter than "
+                "one sample frame"},
         BadCase{"top_along_front",
                 R"({"duration": 1, "listener": {"orientation": {"front": [0, 1, 0]}}})",
                 "listener.orientation.top: must not point along front"},
@@ -194,6 +204,35 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"stereo_float", SF_FORMAT_FLOAT, 2, 16, "2 channels, 32-bit float"}),
     rt::CaseName());
 
+// A WAV cut short, as a copy or download that stopped gives: its header promises more audio
+// than the file holds. What is there is played, and the note names the file and what is
+// missing; a whole file gets no note.
+TEST(CutShortWav, IsPlayedAsFarAsItGoesAndTheNoteSaysHowMuchIsMissing) {
+  kt::ScratchDir dir;
+  write_sound(dir / "whole.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(8000, 0.25f));
+  const std::string whole = read_all(dir / "whole.wav");
+  write_text(dir / "cut.wav", whole.substr(0, whole.size() - 6000));  // 3000 frames, 0.375 s
+
+  for (const char* name : {"whole.wav", "cut.wav"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> notes;
+    const k3dplay::Scene s = k3dplay::parse_scene(
+        R"({"duration": 1, "sources": [{"file": ")" + std::string(name) + R"("}]})", "test.json",
+        dir.path(), [&](const std::string& n) { notes.push_back(n); });
+    if (std::string(name) == "whole.wav") {
+      EXPECT_EQ(s.sources[0].sound.frames(), 8000u);
+      EXPECT_THAT(notes, testing::IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(s.sources[0].sound.frames(), 5000u);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], HasSubstr((dir / "cut.wav").string() + ": cut short: "));
+    EXPECT_THAT(notes[0], HasSubstr("promises 1.000 s (16000 bytes)"));
+    EXPECT_THAT(notes[0], HasSubstr("holds 0.625 s (10000 bytes)"));
+    EXPECT_THAT(notes[0], HasSubstr("0.375 s (6000 bytes) missing"));
+  }
+}
+
 // ---- Outputs --------------------------------------------------------------------------------
 
 TEST(Output, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
@@ -244,18 +283,6 @@ TEST(RunOptions, AnUnknownProviderListsTheModulesProviders) {
   } catch (const k3dplay::RunError& e) {
     EXPECT_THAT(e.what(), HasSubstr("no provider \"surround\""));
     EXPECT_THAT(e.what(), HasSubstr("light: DirectSound3D 7+ Software - Light HRTF"));
-  }
-}
-
-TEST(RunOptions, HrtfAtARateWithoutTablesSaysWhichRatesWork) {
-  k3dplay::RunOptions o = kt::options("full");
-  o.rate = 22050;
-  try {
-    k3dplay::render_scene(kt::scene(R"({"duration": 0.1})"), o);
-    FAIL() << "accepted";
-  } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot activate \"DirectSound3D 7+ Software - Full HRTF\""));
-    EXPECT_THAT(e.what(), HasSubstr("44100 and 48000 Hz"));
   }
 }
 

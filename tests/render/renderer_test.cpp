@@ -140,29 +140,6 @@ TEST(Layouts, SpeakerConfigurationIsReportedAndFixedByTheFirstRender) {
   EXPECT_EQ(scene.render(480).channels, 4);
 }
 
-TEST(Hrtf, RatesWithoutTablesAnswerNoVirtualizationAndPan) {
-  Options options;
-  options.sample_rate = 32000;
-  Scene scene(options);
-  EXPECT_FALSE(scene.renderer.hrtf_available());
-  ds::WAVEFORMATEX format = rt::pcm_mono(32000, 16);
-  const ds::DSBUFFERDESC desc =
-      rt::buffer_desc(rt::kFlags3D, rt::kBufferBytes, &format, ds::DS3DALG_HRTF_FULL);
-  Ref<ds::IDirectSoundBuffer> b;
-  ASSERT_EQ(scene.renderer.direct_sound()->CreateSoundBuffer(&desc, b.out(), nullptr),
-            ds::DS_NO_VIRTUALIZATION);
-  Ref<ds::IDirectSound3DBuffer> b3d;
-  ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
-  rt::fill_tone(b.get(), 1000, 32000, 16);
-  b3d->SetPosition(-5, 0, 0, ds::DS3D_IMMEDIATE);
-  b->Play(0, 0, ds::DSBPLAY_LOOPING);
-  const Signal s = scene.settle_and_measure();
-  EXPECT_GE(s.level_db(0) - s.level_db(1), 6.0);
-
-  Scene at48k;
-  EXPECT_TRUE(at48k.renderer.hrtf_available());
-}
-
 TEST(Renderer, RejectsRatesOpenAlCannotRender) {
   Options options;
   options.sample_rate = 1000;

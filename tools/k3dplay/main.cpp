@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Renders and plays 3D audio scenes through the kvrdx7.k3d provider module."};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "k3dplay " K3D_VERSION);
   std::string module;
   app.add_option("--module", module, "The module file (default: kvrdx7.k3d next to k3dplay)");
 

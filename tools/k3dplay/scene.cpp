@@ -239,12 +239,13 @@ void Reader::sound(const Obj& o, Source& s) const {
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : base_ / name;
     std::error_code ec;
     if (!fs::exists(file, ec)) o.fail("file", "no such file: " + file.string());
-    std::string converted;
+    std::string converted, cut_short;
     try {
-      s.sound = read_sound_file(file, &converted);
+      s.sound = read_sound_file(file, &converted, &cut_short);
     } catch (const SoundError& e) {
       o.fail("file", "cannot read " + file.string() + ": " + e.what());
     }
+    if (!cut_short.empty() && note_) note_(file.string() + ": " + cut_short);
     if (!converted.empty() && note_)
       note_(file.string() + ": converted " + converted + " to 16-bit mono");
     s.sound_origin = "file " + name;
@@ -300,6 +301,17 @@ Source Reader::source(const json& j, std::size_t index) const {
     if (s.loop_to && *s.loop_to <= s.loop_from.value_or(0))
       loop->fail("to", "must come after from (" + number_text(s.loop_from.value_or(0)) +
                            " s), got " + number_text(*s.loop_to));
+    // The module gets the block in whole sample frames; one that rounds to none is not looped
+    // at all.
+    const auto frame = [&](double t) { return std::llround(t * s.sound.rate); };
+    const double from = s.loop_from.value_or(0);
+    const long long end = s.loop_to ? frame(*s.loop_to) : static_cast<long long>(s.sound.frames());
+    if ((s.loop_from || s.loop_to) && end <= frame(from))
+      loop->fail(s.loop_to ? "to" : "from",
+                 "the loop block from " + number_text(from) + " s to " +
+                     (s.loop_to ? number_text(*s.loop_to) + " s" : std::string("the end")) +
+                     " is shorter than one sample frame (1/" + std::to_string(s.sound.rate) +
+                     " s)");
   }
   s.volume = o.number("volume", 1, 0, 1);
   s.playback_rate = o.integer("playback_rate", 100, 100000);

@@ -120,16 +120,15 @@ K3DClient find_provider(const std::string& wanted) {
 // K3D_startup and K3D_activate for the life of a render; their undoing on the way out.
 class ActiveProvider {
  public:
-  ActiveProvider(K3DClient& c, bool mute_at_max, unsigned rate) : c_(c) {
+  ActiveProvider(K3DClient& c, bool mute_at_max) : c_(c) {
     if (c_.startup() != 0)
       throw RunError(std::string("K3D_startup failed: ") + (c_.error() ? c_.error() : "?"));
     const U32 mute = mute_at_max ? 1 : 0;
     c_.set_provider_preference(K3D_PREF_MUTE_AT_MAX, &mute);
     khost_clear_error();
     if (c_.activate(1) != 0) {
-      std::string why = "cannot activate \"" + std::string(c_.name()) + "\": " + host_error("?");
-      if (alias_of(c_.name()) != "pan" && rate != 44100 && rate != 48000)
-        why += " (OpenAL Soft has HRTF only at 44100 and 48000 Hz; give --rate 48000)";
+      const std::string why =
+          "cannot activate \"" + std::string(c_.name()) + "\": " + host_error("?");
       c_.shutdown();
       throw RunError(why);
     }
@@ -360,7 +359,7 @@ struct Stage {
         host(renderer, mode == aldsound::Mode::Live ? KHOST_CLOCK_REAL : KHOST_CLOCK_VIRTUAL,
              options.module),
         client(find_provider(options.provider)),
-        active(client, scene.mute_at_max, options.rate),
+        active(client, scene.mute_at_max),
         driver(scene, client, options, speakers) {
     driver.set_up_sources();
   }

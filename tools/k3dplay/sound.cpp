@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
@@ -38,6 +39,58 @@ std::string subtype_name(int format) {
     case SF_FORMAT_DOUBLE: return "64-bit float";
     default: return "compressed";
   }
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
+// libsndfile reads a WAV whose data chunk promises more than the file holds without a word,
+// so the chunk's own size is compared with what follows it. "" when nothing is missing, or
+// when the size is a placeholder for "unknown" (what writers into a pipe put there).
+std::string missing_wav_data(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return "";
+  unsigned char header[12];
+  std::string missing;
+  if (std::fread(header, 1, 12, f) == 12 && std::memcmp(header, "RIFF", 4) == 0 &&
+      std::memcmp(header + 8, "WAVE", 4) == 0) {
+    std::error_code ec;
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file, ec));
+    std::uint64_t at = 12;
+    std::uint32_t byte_rate = 0;
+    unsigned char chunk[8];
+    unsigned char format[12];  // tag, channels, rate, bytes per second
+    while (!ec && at + 8 <= size && std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 &&
+           std::fread(chunk, 1, 8, f) == 8) {
+      const std::uint32_t length = le32(chunk + 4);
+      if (std::memcmp(chunk, "fmt ", 4) == 0 && std::fread(format, 1, 12, f) == 12)
+        byte_rate = le32(format + 8);
+      if (std::memcmp(chunk, "data", 4) == 0) {
+        const std::uint64_t held = size - (at + 8);
+        if (length != 0 && length < 0x7FFFF000u && held < length) {
+          const auto in_time = [&](std::uint64_t bytes) {
+            return byte_rate ? seconds_text(static_cast<double>(bytes) / byte_rate) + " (" +
+                                   std::to_string(bytes) + " bytes)"
+                             : std::to_string(bytes) + " bytes";
+          };
+          missing = "cut short: its header promises " + in_time(length) +
+                    " of audio, the file holds " + in_time(held) + "; " +
+                    in_time(length - held) + " missing, rendering what is there";
+        }
+        break;
+      }
+      at += 8 + static_cast<std::uint64_t>(length) + (length & 1);
+    }
+  }
+  std::fclose(f);
+  return missing;
 }
 
 struct SndFile {
@@ -82,7 +135,9 @@ Pcm generate(const Generator& gen) {
   return pcm;
 }
 
-Pcm read_sound_file(const std::filesystem::path& file, std::string* converted) {
+Pcm read_sound_file(const std::filesystem::path& file, std::string* converted,
+                    std::string* cut_short) {
+  if (cut_short) *cut_short = missing_wav_data(file);
   SF_INFO info{};
   SndFile in;
   in.f = sf_open(file.c_str(), SFM_READ, &info);

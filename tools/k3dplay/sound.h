@@ -30,9 +30,11 @@ class SoundError : public std::runtime_error {
 };
 
 // 8- and 16-bit mono files are taken as they are; anything else is mixed down to mono and
-// converted to 16-bit, and `converted` says from what ("2 channels, 24-bit"). Throws
-// SoundError when the file cannot be read.
-Pcm read_sound_file(const std::filesystem::path& file, std::string* converted);
+// converted to 16-bit, and `converted` says from what ("2 channels, 24-bit"). A WAV cut short
+// (its header promises more audio than the file holds) gives what is there, and `cut_short`
+// says how much is missing. Throws SoundError when the file cannot be read.
+Pcm read_sound_file(const std::filesystem::path& file, std::string* converted,
+                    std::string* cut_short = nullptr);
 
 // Interleaved float frames to a 16-bit PCM WAV, written to a temporary file in the same folder
 // and renamed over `file`, so the file is either whole or untouched. Throws SoundError.

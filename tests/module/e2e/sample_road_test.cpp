@@ -186,9 +186,9 @@ TEST_F(SampleRoad, LoopStartIsRoundedToAWholeSampleAndTheLoopEndIsKept) {
   }
 }
 
-// New data of the same format keeps the voice and does not stop it: the voice goes on playing
-// what it holds, unfed, and the sample reads done, so stop passes it by. Only a start (or end,
-// or release) reaches the voice again.
+// New data of the same format keeps the voice and does not stop it: the voice is only given
+// the new data's rate and goes on playing what it holds, unfed, and the sample reads done, so
+// stop passes it by. Only a start (or end, or release) reaches the voice again.
 TEST_F(SampleRoad, NewDataOfTheSameFormatWhilePlayingLeavesTheVoiceRunningUnfedUntilTheNextStart) {
   activate(p);
   const auto old_data = pcm(100000);
@@ -199,11 +199,12 @@ TEST_F(SampleRoad, NewDataOfTheSameFormatWhilePlayingLeavesTheVoiceRunningUnfedU
   p.start(s);
   tick(10);
   const auto calls = [&] { return sys.lines_for(buf.name()).size(); };
-  const std::size_t before = calls();
+  const std::size_t before = calls() + 1;
 
   ASSERT_EQ(give(p, s, new_data), 1);
   EXPECT_EQ(&voice(s), &buf);
-  EXPECT_EQ(calls(), before);
+  ASSERT_EQ(calls(), before);
+  EXPECT_EQ(sys.lines_for(buf.name()).back(), buf.name() + ".SetFrequency(22050)");
   EXPECT_TRUE(buf.playing());
   EXPECT_EQ(p.status(s), SAMPLE_DONE);
   EXPECT_EQ(p.active_count(), 0);

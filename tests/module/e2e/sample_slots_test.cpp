@@ -170,7 +170,7 @@ TEST_F(SampleData, RefusedDescriptorsChangeNothing) {
   }
 }
 
-TEST_F(SampleData, EightBitDataReplacesTheVoiceSixteenBitAtAnotherRateKeepsIt) {
+TEST_F(SampleData, EightBitDataReplacesTheVoiceSixteenBitAtAnotherRateKeepsItAtTheNewRate) {
   activate(p);
   H3DSAMPLE s = allocate(p);
   scripted::Buffer& first = voice(s);
@@ -181,9 +181,8 @@ TEST_F(SampleData, EightBitDataReplacesTheVoiceSixteenBitAtAnotherRateKeepsIt) {
   EXPECT_EQ(&voice(s), &first);
   EXPECT_EQ(sys.buffer_count(), 2u);  // the probe and this voice
   EXPECT_EQ(p.playback_rate(s), 44100);
-  EXPECT_EQ(first.frequency(), 22050u);  // the new rate is only stored...
-  p.set_playback_rate(s, 44100);
-  EXPECT_EQ(first.frequency(), 44100u);  // ...until it is set
+  EXPECT_EQ(first.frequency(), 44100u);  // the kept voice plays the new data at its rate
+  EXPECT_EQ(first.format().rate, 22050u);
 
   const auto eight = pcm(3000);
   ASSERT_EQ(give(p, s, eight, 8, 11025), 1);

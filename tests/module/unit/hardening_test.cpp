@@ -161,7 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptorCase{"Bits24", false, 1, 24, 1, 22050, "Not 8- or 16-bit data"},
                       DescriptorCase{"BitsMinus16", false, 1, -16, 1, 22050,
                                      "Not 8- or 16-bit data"},
-                      DescriptorCase{"Rate0", false, 1, 16, 1, 0, "Sample rate of 0 Hz"}),
+                      DescriptorCase{"Rate0", false, 1, 16, 1, 0, "Sample rate of 0 Hz"},
+                      DescriptorCase{"Rate99", false, 1, 16, 1, 99,
+                                     "Sample rate outside 100..100000 Hz"},
+                      DescriptorCase{"Rate100001", false, 1, 8, 1, 100001,
+                                     "Sample rate outside 100..100000 Hz"},
+                      DescriptorCase{"RateAllOnes", false, 1, 16, 1, 0xFFFFFFFFu,
+                                     "Sample rate outside 100..100000 Hz"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- Offsets and loop settings outside the data ----

@@ -66,12 +66,17 @@ TEST_F(Voices, FlagsFollowMuteAtMaximumWhenTheBufferIsMade) {
   EXPECT_EQ(voice_of(first).flags(), 0x380B8u);
 }
 
-TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAnotherWidthReplacesIt) {
+TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAtTheNewRateAnotherWidthReplacesIt) {
   Sample3D* s = allocate();
   VoiceBuffer* original = s->voice;
   ASSERT_EQ(give(s, 16, 44100), 1);
   EXPECT_EQ(s->voice, original);
   EXPECT_EQ(voice_of(s).format().rate, 22050u);
+  EXPECT_EQ(voice_of(s).frequency(), 44100u);
+  for (U32 edge : {100u, 100000u}) {
+    ASSERT_EQ(give(s, 16, edge), 1);
+    EXPECT_EQ(voice_of(s).frequency(), edge);
+  }
 
   ASSERT_EQ(give(s, 8, 11025), 1);
   VoiceBuffer* replaced = s->voice;

@@ -14,6 +14,33 @@ void* find_direct_sound_create() {
 
 void* desktop_window() { return GetDesktopWindow(); }
 
+void* program_function(const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), name));
+}
+
+void* load_library(const char* path, std::string* why) {
+  HMODULE m = LoadLibraryA(path);
+  if (m == nullptr) *why = "error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(m);
+}
+
+void free_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(library)); }
+
+void* loaded_library(const char* name) { return reinterpret_cast<void*>(GetModuleHandleA(name)); }
+
+void* library_function(void* library, const char* name) {
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+
+std::string loaded_module_path(const char* name) {
+  HMODULE m = GetModuleHandleA(name);
+  if (m == nullptr) return "";
+  char path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(m, path, sizeof path);
+  return std::string(path, n);
+}
+
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
 double seconds() {

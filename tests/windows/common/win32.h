@@ -11,6 +11,18 @@ namespace win32 {
 // DirectSoundCreate from dsound.dll, loaded at run time; null when either is missing.
 void* find_direct_sound_create();
 void* desktop_window();
+// A function the program's own executable exports, or null.
+void* program_function(const char* name);
+// LoadLibraryA; null with the system's reason in *why.
+void* load_library(const char* path, std::string* why);
+void free_library(void* library);
+// A DLL already loaded, by its file name (null: the program itself), or null.
+void* loaded_library(const char* name);
+// GetProcAddress, or null.
+void* library_function(void* library, const char* name);
+// The file a loaded DLL was loaded from ("" when none of that name is loaded); null: the
+// program's own.
+std::string loaded_module_path(const char* name);
 void sleep_ms(unsigned ms);
 // Monotonic seconds since some fixed moment.
 double seconds();
