@@ -119,16 +119,13 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::
   return true;
 }
 
-float length(const Vec& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
-
 // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-void listener_vec(ALenum param, const Vec& v) { alListener3f(param, v.x, v.y, -v.z); }
 void source_vec(ALuint source, ALenum param, const Vec& v) {
   alSource3f(source, param, v.x, v.y, -v.z);
 }
 
 float gain(const BufferObject& b) {
-  return b.muted_at_distance ? 0.0f : volume_to_gain(b.volume);
+  return b.muted_at_distance ? 0.0f : static_cast<float>(volume_to_gain(b.volume) * b.gain3d);
 }
 
 // Frees a buffer's AL objects; the buffer itself stays, silent, and fails from then on.
@@ -245,20 +242,18 @@ void Core::set_layout(Layout layout) {
     }
     pan.channels = channel_count(layout);
   }
+  if (layout == active_layout) return;
   active_layout = layout;
+  // Whether the stand-in pans a buffer itself depends on the layout.
+  for (BufferObject* b : buffers) b->mark_unpushed(kPushAll);
 }
 
 void Core::push_listener(AlDevice& device) {
   if (!device) return;
   ContextScope scope(device.context);
-  const ListenerParams& l = listener_applied;
-  listener_vec(AL_POSITION, l.position);
-  listener_vec(AL_VELOCITY, l.velocity);
-  const ALfloat orientation[6] = {l.front.x, l.front.y, -l.front.z, l.top.x, l.top.y, -l.top.z};
-  alListenerfv(AL_ORIENTATION, orientation);
+  // OpenAL's listener stays at its origin: the stand-in places every source relative to the
+  // listener itself and works out Doppler itself.
   alListenerf(AL_GAIN, volume_to_gain(master_volume));
-  alDopplerFactor(l.doppler);
-  alSpeedOfSound(kSpeedOfSound / l.distance_factor);
   alDistanceModel(AL_INVERSE_DISTANCE_CLAMPED);
 }
 
@@ -269,21 +264,22 @@ void Core::push_source(BufferObject& b) {
   push_source_here(b);
 }
 
+bool Core::pans_itself(const BufferObject& b) const {
+  return !b.hrtf && (active_layout == Layout::Stereo || active_layout == Layout::Headphones);
+}
+
 void Core::push_source_here(BufferObject& b) {
   const unsigned what = b.unpushed;
   b.unpushed = 0;
   const ALuint s = b.al_source;
   const SourceParams& p = b.applied;
-  if (!(what & kPushAll)) {
-    // Position and velocity only matter to a source that is placed in 3D.
-    if (!b.is3d() || p.mode == kMode3DDisable) return;
-    if (what & kPushPosition) source_vec(s, AL_POSITION, p.position);
-    if (what & kPushVelocity) source_vec(s, AL_VELOCITY, p.velocity);
-    return;
-  }
-  alSourcef(s, AL_GAIN, gain(b));
-  alSourcef(s, AL_PITCH, static_cast<float>(b.frequency) / static_cast<float>(b.format.nSamplesPerSec));
+  const auto rate = static_cast<double>(b.format.nSamplesPerSec);
   if (!b.is3d() || p.mode == kMode3DDisable) {
+    if (!(what & kPushAll)) return;  // position and velocity do not matter to it
+    b.gain3d = 1.0;
+    b.doppler_shift = 1.0;
+    alSourcef(s, AL_GAIN, gain(b));
+    alSourcef(s, AL_PITCH, static_cast<float>(b.frequency / rate));
     // Heard from inside the head: no panning, attenuation or Doppler.
     alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
     alSource3f(s, AL_POSITION, 0, 0, 0);
@@ -291,19 +287,48 @@ void Core::push_source_here(BufferObject& b) {
     alSource3f(s, AL_DIRECTION, 0, 0, 0);
     alSourcef(s, AL_ROLLOFF_FACTOR, 0);
     alSourcef(s, AL_DOPPLER_FACTOR, 0);
+    alSourcef(s, AL_MAX_GAIN, 1);
     return;
   }
-  alSourcei(s, AL_SOURCE_RELATIVE, p.mode == kMode3DHeadRelative ? AL_TRUE : AL_FALSE);
-  source_vec(s, AL_POSITION, p.position);
-  source_vec(s, AL_VELOCITY, p.velocity);
-  source_vec(s, AL_DIRECTION, p.cone_orientation);
-  alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
-  alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
-  alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
-  alSourcef(s, AL_REFERENCE_DISTANCE, p.min_distance);
-  alSourcef(s, AL_MAX_DISTANCE, p.max_distance);
-  alSourcef(s, AL_ROLLOFF_FACTOR, listener_applied.rolloff);
-  alSourcef(s, AL_DOPPLER_FACTOR, 1.0f);
+  // A placed buffer's gain, pitch and direction depend on both ends: whatever moved, all three
+  // are worked out again. Doppler is always the stand-in's, so that it stays within
+  // DirectSound's frequency range (OpenAL's is unbounded at the speed of sound).
+  const ListenerParams& l = listener_applied;
+  const Geometry g = geometry(p, l);
+  const double heard = heard_frequency(b.frequency, p, l, g);
+  b.doppler_shift = heard / b.frequency;
+  if (pans_itself(b)) {
+    const StereoPan placed = stereo_pan(g);
+    b.gain3d = distance_gain(p, l.rolloff, g.distance) * cone_gain(p, g) * placed.gain;
+    if (what & kPushAll) {
+      alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+      alSource3f(s, AL_VELOCITY, 0, 0, 0);
+      alSource3f(s, AL_DIRECTION, 0, 0, 0);
+      alSourcef(s, AL_ROLLOFF_FACTOR, 0);
+      alSourcef(s, AL_DOPPLER_FACTOR, 0);
+      // The pan's level makeup goes above 1 in the middle.
+      alSourcef(s, AL_MAX_GAIN, 2);
+    }
+    alSource3f(s, AL_POSITION, placed.x, 0, -placed.z);
+  } else {
+    b.gain3d = 1.0;
+    if (what & kPushAll) {
+      alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
+      alSource3f(s, AL_VELOCITY, 0, 0, 0);
+      alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
+      alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
+      alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
+      alSourcef(s, AL_REFERENCE_DISTANCE, p.min_distance);
+      alSourcef(s, AL_MAX_DISTANCE, p.max_distance);
+      alSourcef(s, AL_ROLLOFF_FACTOR, l.rolloff);
+      alSourcef(s, AL_DOPPLER_FACTOR, 0);
+      alSourcef(s, AL_MAX_GAIN, 1);
+    }
+    source_vec(s, AL_POSITION, listener_relative(p, g));
+    source_vec(s, AL_DIRECTION, listener_relative_aim(p, g));
+  }
+  alSourcef(s, AL_GAIN, gain(b));
+  alSourcef(s, AL_PITCH, static_cast<float>(heard / rate));
 }
 
 void Core::push_unpushed() {
@@ -311,10 +336,10 @@ void Core::push_unpushed() {
     listener_unpushed = false;
     push_listener(pan);
     push_listener(hrtf);
-    if (listener_applied.rolloff != pushed_rolloff) {
-      pushed_rolloff = listener_applied.rolloff;
-      for (BufferObject* b : buffers) b->mark_unpushed(kPushAll);
-    }
+    const bool rolloff = listener_applied.rolloff != pushed_rolloff;
+    pushed_rolloff = listener_applied.rolloff;
+    // Every placed buffer's gain and pitch follow the listener.
+    for (BufferObject* b : buffers) b->mark_unpushed(rolloff ? kPushAll : kPushPosition);
   }
   if (!sources_unpushed) return;
   sources_unpushed = false;
@@ -323,9 +348,13 @@ void Core::push_unpushed() {
     std::optional<ContextScope> scope;  // one switch per device, and none if nothing changed
     for (BufferObject* b : buffers) {
       if (b->device != d || b->unpushed == 0) continue;
-      if (!scope) scope.emplace(d->context);
+      if (!scope) {
+        scope.emplace(d->context);
+        alDeferUpdatesSOFT();  // one update per source however many properties it got
+      }
       push_source_here(*b);
     }
+    if (scope) alProcessUpdatesSOFT();
   }
 }
 
@@ -360,16 +389,8 @@ void Core::update_distance_mutes() {
   for (BufferObject* b : buffers) {
     if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
     const SourceParams& p = b->applied;
-    bool muted = false;
-    if (p.mode != kMode3DDisable) {
-      Vec d = p.position;
-      if (p.mode == kMode3DNormal) {
-        d.x -= listener_applied.position.x;
-        d.y -= listener_applied.position.y;
-        d.z -= listener_applied.position.z;
-      }
-      muted = length(d) > p.max_distance;
-    }
+    const bool muted = p.mode != kMode3DDisable &&
+                       distance(p, listener_applied) > p.max_distance;
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);
@@ -417,7 +438,7 @@ void Core::begin_offline_render(std::size_t frames) {
 }
 
 std::size_t Core::write_lead_bytes(const BufferObject& b) const {
-  const double step = static_cast<double>(b.frequency) / options.sample_rate;
+  const double step = b.frequency * b.doppler_shift / options.sample_rate;
   const auto frames = static_cast<std::size_t>(std::ceil(2.0 * step * lead_frames)) +
                       kResamplerLookAhead;
   const std::size_t cap = b.bytes - b.align();
@@ -426,7 +447,10 @@ std::size_t Core::write_lead_bytes(const BufferObject& b) const {
 
 void Core::start_live() {
   auto out = std::make_unique<LiveOutput>();
-  out->device = alcOpenDevice(nullptr);
+  const std::string& name = options.device;
+  out->device = alcOpenDevice(name.empty() ? nullptr : name.c_str());
+  if (!out->device && !name.empty())
+    throw Error("aldsound: cannot open the output device \"" + name + "\"");
   if (!out->device)
     throw Error("aldsound: live mode needs an audio output, and OpenAL's default device "
                 "could not be opened (no sound device?)");

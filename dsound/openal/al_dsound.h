@@ -28,6 +28,19 @@
 // offline and live: a 22050 Hz source at 48000 Hz stays within 1 dB to 8 kHz and its images
 // stay more than 60 dB down.
 //
+// Panning. On a stereo or headphone output a panning buffer gets DirectSound's own stereo pan,
+// worked out by the stand-in: the azimuth a (+ right) of the source in the listener's
+// horizontal plane, a source behind mirrored to the front, gives left sqrt((90 - a) / 180)
+// and right sqrt((90 + a) / 180), constant power, one speaker only at exactly 90 degrees;
+// height changes only the distance. Distance, cone and volume attenuation are DirectSound's
+// (inverse distance with rolloff, held or muted beyond the maximum; cone interpolated in
+// gain). On mono, quad, 5.1 and 7.1 outputs, and for HRTF buffers, OpenAL Soft pans and
+// attenuates. Doppler is the stand-in's for every buffer: DirectSound's formula (speed of sound
+// 343.3 m/s over the distance factor, the velocities along the line between listener and
+// source, times the Doppler factor), the heard frequency held within 100..100000 Hz, so that
+// a voice never runs through its buffer faster than at 100000 Hz. Any float is a position: one
+// out of float range (infinite or NaN) is infinitely far, heard as a far source is.
+//
 // HRTF output is two ears. With a multichannel layout the HRTF pair is added to front-left
 // and front-right; with the mono layout its two ears are averaged into the one channel.
 //
@@ -95,6 +108,9 @@ struct Options {
   // (AL_SOFTX_map_buffer), so Unlock uploads nothing; false, or without the extension: Lock
   // hands out a copy that Unlock uploads. Both are heard the same.
   bool map_buffers = true;
+  // Live: OpenAL's output device by name (as ALC_ALL_DEVICES_SPECIFIER lists them); "" is the
+  // default device.
+  std::string device;
 };
 
 class Error : public std::runtime_error {

@@ -8,6 +8,7 @@
 #include <AL/alext.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,9 @@ inline constexpr DWORD kMode3DDisable = 2;
 inline constexpr DWORD kLockFromWriteCursor = 0x1;
 inline constexpr DWORD kLockEntireBuffer = 0x2;
 inline constexpr float kSpeedOfSound = 343.3f;  // metres per second
+// DirectSound's range for a buffer's frequency; Doppler shifts stay inside it too.
+inline constexpr DWORD kMinFrequency = 100;
+inline constexpr DWORD kMaxFrequency = 100000;
 // Frames the resampler may read past its position (the 24-tap band-limited sinc reads 12;
 // OpenAL Soft pads its source reads to 24).
 inline constexpr std::size_t kResamplerLookAhead = 24;
@@ -64,6 +68,43 @@ struct ListenerParams {
   float distance_factor = 1.0f;
   bool operator==(const ListenerParams&) const = default;
 };
+
+// Where a placed buffer is heard from.
+struct Geometry {
+  // Unit vector from the listener to the source in the frame the buffer's vectors are given
+  // in (the listener's own for a head-relative buffer); zero when the two coincide.
+  std::array<double, 3> dir{0, 0, 0};
+  // The listener's right, top and front in that frame.
+  std::array<std::array<double, 3>, 3> axes{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  // The direction along those axes.
+  double right = 0, up = 0, ahead = 0;
+  double distance = 0;  // infinite for a position out of float range
+};
+Geometry geometry(const SourceParams& p, const ListenerParams& l);
+// Just the distance, as geometry() gives it.
+double distance(const SourceParams& p, const ListenerParams& l);
+// DirectSound's inverse distance law, held beyond the maximum distance.
+double distance_gain(const SourceParams& p, float rolloff, double distance);
+double cone_gain(const SourceParams& p, const Geometry& g);
+// The buffer's frequency with Doppler, within kMinFrequency..kMaxFrequency.
+double heard_frequency(double frequency, const SourceParams& p, const ListenerParams& l,
+                       const Geometry& g);
+
+// DirectSound's stereo pan for a buffer without virtualization, and how OpenAL Soft is made
+// to produce it: a head-relative source in the direction (x, 0, -z) of the listener (OpenAL
+// coordinates) played at `gain` times its level gives left and right sqrt((90 - a) / 180) and
+// sqrt((90 + a) / 180) for the azimuth a, folded to the front.
+struct StereoPan {
+  float x = 0, z = 1;
+  double gain = 1;
+};
+StereoPan stereo_pan(const Geometry& g);
+// What OpenAL is told of a buffer it renders itself, in the listener's frame (DirectSound's
+// axes: +x right, +y up, +z ahead), so that OpenAL never sees the listener's place: the
+// position (beyond the maximum distance moved onto it, the same level, so that places out of
+// float range reach OpenAL as a far place it can work with) and the cone's aim.
+Vec listener_relative(const SourceParams& p, const Geometry& g);
+Vec listener_relative_aim(const SourceParams& p, const Geometry& g);
 
 // What of a buffer's AL source is behind its settings; pushed before the next render block,
 // which is when OpenAL would first use it anyway.
@@ -216,6 +257,11 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   LONG volume = 0;
   DWORD frequency;
   bool muted_at_distance = false;
+  // What the last push computed: the 3D gain the stand-in applies itself (distance, cone and
+  // pan for buffers it pans; 1 where OpenAL attenuates) and the heard frequency (Doppler and
+  // bounds included) over the set one.
+  double gain3d = 1.0;
+  double doppler_shift = 1.0;
   SourceParams applied;
   SourceParams pending;
   unsigned unpushed = 0;  // kPush* bits
@@ -371,6 +417,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void render_device(AlDevice& device, float* out, std::size_t frames);
   HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
   void destroy_buffer(BufferObject* buffer);
+  // Buffers without HRTF on a stereo or headphone output get DirectSound's pan from the
+  // stand-in; the others are rendered by OpenAL Soft's own panning.
+  bool pans_itself(const BufferObject& buffer) const;
   void push_source(BufferObject& buffer);
   void push_source_here(BufferObject& buffer);  // its context current
   void push_listener(AlDevice& device);

@@ -465,8 +465,9 @@ HRESULT BufferObject::SetMode(DWORD m, DWORD apply) {
   return set3d(apply, kPushAll, [&](SourceParams& p) { p.mode = m; });
 }
 
+// Any float is a place: a position out of float range (infinite, or NaN from infinities
+// that met) is infinitely far, so it is heard as a far source is, never louder.
 HRESULT BufferObject::SetPosition(float x, float y, float z, DWORD apply) {
-  if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
   return set3d(apply, kPushPosition, [&](SourceParams& p) { p.position = {x, y, z}; });
 }
 
@@ -630,8 +631,8 @@ HRESULT PrimaryObject::SetOrientation(float fx, float fy, float fz, float tx, fl
   });
 }
 
+// As for a buffer, any float is a place; out of float range every source is far from it.
 HRESULT PrimaryObject::SetPosition(float x, float y, float z, DWORD apply) {
-  if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
   return set3d(apply, [&](ListenerParams& l) { l.position = {x, y, z}; });
 }
 

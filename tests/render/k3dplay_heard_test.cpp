@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "tests/render/k3dplay_support.h"
@@ -69,9 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- HRTF -----------------------------------------------------------------------------------
 
+// Straight to the left, where panning and a head part most plainly.
 Signal side_scene(const std::string& provider) {
   json source = steady_tone(700);
-  source["position"] = {-3, 0, 2};
+  source["position"] = {-3, 0, 0};
   return kt::signal(kt::render(one_source(source).dump(), provider), 0.2);
 }
 
@@ -95,11 +98,11 @@ TEST(Hrtf, BothHrtfProvidersSoundDifferentFromPanningAndKeepTheSide) {
     EXPECT_GT(hrtf.total_db(), -40.0);
     // Not a small deviation: the ears get other signals altogether.
     EXPECT_GT(difference_db(pan, hrtf), -6.0);
-    // The pair of ears differs from the pair of speakers in how much louder the left is.
-    const double pan_ild = pan.level_db(kLeft) - pan.level_db(kRight);
+    // Panned, the right speaker is silent at 90 degrees; the far ear of a head still hears.
     const double hrtf_ild = hrtf.level_db(kLeft) - hrtf.level_db(kRight);
+    EXPECT_LT(pan.level_db(kRight), -200.0);
     EXPECT_GE(hrtf_ild, 3.0);
-    EXPECT_GT(std::abs(pan_ild - hrtf_ild), 1.0) << "pan " << pan_ild << " dB, hrtf " << hrtf_ild;
+    EXPECT_LT(hrtf_ild, 40.0);
   }
 }
 
@@ -158,6 +161,116 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"position", {0, 0, 30}}, {"velocity", {0, 0, -40}}},
                     {{"doppler", 0}},
                     1.0}),
+    rt::CaseName());
+
+// ---- Beyond the formulas --------------------------------------------------------------------
+
+// A one-second 22050 Hz tone that reports its end, placed or moving where DirectSound's
+// formulas run out (at the speed of sound, out of float range): it still ends, its end is
+// reported, and it is never louder than at its minimum distance, nor than a far source.
+struct ExtremeCase {
+  const char* name;
+  json motion;
+  bool mute_at_max;
+  double at_most_db;  // loudest, relative to the source at its minimum distance
+  std::optional<double> sounds_for;  // seconds
+  // Set on the scene as read, for values a scene file cannot hold.
+  std::optional<k3dplay::Vec> position;
+};
+
+class Extreme : public testing::TestWithParam<ExtremeCase> {};
+
+// Levels of the 5 ms windows of a render, in dB.
+std::vector<double> envelope(const Signal& s) {
+  const std::size_t window = s.rate / 200;
+  std::vector<double> env;
+  for (std::size_t at = 0; at + window <= s.frames(); at += window)
+    env.push_back(s.frames_between(at, at + window).total_db());
+  return env;
+}
+
+double loudest_db(const Signal& s) {
+  const std::vector<double> env = envelope(s);
+  return *std::max_element(env.begin(), env.end());
+}
+
+// From the first to the last window within 20 dB of the loudest.
+double sounding_seconds(const Signal& s) {
+  const std::vector<double> env = envelope(s);
+  const double loudest = *std::max_element(env.begin(), env.end());
+  const auto loud = [&](double e) { return e > loudest - 20; };
+  const auto first = std::find_if(env.begin(), env.end(), loud);
+  const auto last = std::find_if(env.rbegin(), env.rend(), loud);
+  return static_cast<double>(env.rend() - last - (first - env.begin())) * 0.005;
+}
+
+k3dplay::Render render_reporting(json motion, bool mute_at_max,
+                                 std::optional<k3dplay::Vec> position = std::nullopt) {
+  json source = {{"tone", {{"freq", 1000}, {"duration", 1}}}, {"on_end", "report"}};
+  source.update(motion);
+  json scene = one_source(source, 2.0);
+  scene["mute_at_max"] = mute_at_max;
+  k3dplay::Scene sc = kt::scene(scene.dump());
+  if (position) sc.sources[0].motion.position = *position;
+  return k3dplay::render_scene(sc, kt::options());
+}
+
+TEST_P(Extreme, SampleEndsReportsItsEndAndIsNeverLouderThanAtItsMinimumDistance) {
+  const ExtremeCase& c = GetParam();
+  static const double at_min =
+      loudest_db(kt::signal(render_reporting({{"position", {0, 0, 1}}}, true)));
+  const k3dplay::Render r = render_reporting(c.motion, c.mute_at_max, c.position);
+  // Sped up, the data runs out sooner, and so does the module's estimate of its end.
+  ASSERT_EQ(r.ends.size(), 1u);
+  EXPECT_LT(r.ends[0].seconds, 1.2);
+  const Signal s = kt::signal(r);
+  if (c.at_most_db < -200) {
+    EXPECT_LT(loudest_db(s), -200.0);
+  } else {
+    EXPECT_LT(loudest_db(s), at_min + c.at_most_db + 0.5);
+    EXPECT_GT(loudest_db(s), at_min + c.at_most_db - 3);
+  }
+  if (c.sounds_for) {
+    EXPECT_NEAR(sounding_seconds(s), *c.sounds_for, 0.015);
+  }
+  // Nothing sounds on after the end.
+  EXPECT_LT(kt::signal(r, r.ends[0].seconds + 0.1).total_db(), -200.0);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// 50 units ahead, coming closer (the module holds it there and only the speed counts).
+json approaching(double times_speed_of_sound) {
+  return {{"position", {0, 0, 50}}, {"velocity", {0, 0, -times_speed_of_sound * kSound}}};
+}
+
+// Heard at most at DirectSound's highest frequency: one second of 22050 Hz data lasts this.
+constexpr double kFastest = 22050.0 / 100000;
+const double kAt50 = 20 * std::log10(1.0 / 50);
+const double kAtMax = 20 * std::log10(1.0 / 200);  // k3dplay's default maximum distance
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Extreme,
+    testing::Values(
+        ExtremeCase{"nine_tenths_of_the_speed_of_sound", approaching(0.9), true, kAt50, kFastest, {}},
+        ExtremeCase{"ninety_nine_hundredths", approaching(0.99), true, kAt50, kFastest, {}},
+        ExtremeCase{"the_speed_of_sound", approaching(1.0), true, kAt50, kFastest, {}},
+        // 340 units a second: unbounded, the voice ran round its buffer several times between
+        // two service ticks, sounded on and never reported its end.
+        ExtremeCase{"at_340_units_a_second",
+                    {{"position", {0, 0, 50}}, {"velocity", {0, 0, -340}}},
+                    true, kAt50, kFastest, {}},
+        // Right through the listener at the speed of sound, 60 ms in.
+        ExtremeCase{"passing_at_the_speed_of_sound",
+                    {{"path",
+                      {{{"t", 0}, {"position", {0, 0, 20}}},
+                       {{"t", 1}, {"position", {0, 0, 20 - kSound}}}}}},
+                    true, 0, std::nullopt, {}},
+        ExtremeCase{"at_1e38_muted", {{"position", {1e38, 0, 0}}}, true, -300, {}, {}},
+        ExtremeCase{"at_1e38_held", {{"position", {1e38, 0, 0}}}, false, kAtMax, 1.0, {}},
+        ExtremeCase{"at_infinity_muted", json::object(), true, -300, {}, k3dplay::Vec{kInf, 0, 0}},
+        ExtremeCase{"at_infinity_held", json::object(), false, kAtMax, 1.0,
+                    k3dplay::Vec{0, 0, -kInf}}),
     rt::CaseName());
 
 // ---- Dead reckoning -------------------------------------------------------------------------
@@ -344,6 +457,35 @@ TEST(Repeatability, TheSameSceneRendersToTheSameBytes) {
   }
 }
 
+// ---- Capacity ---------------------------------------------------------------------------
+
+// The provider's 32 samples count sources sounding at once: each has one from its start until
+// a while after it has ended, and gives it back.
+TEST(Capacity, AHundredSourcesOneAfterAnotherRenderOnAnHrtfProvider) {
+  json sources = json::array();
+  for (int i = 0; i < 100; ++i)
+    sources.push_back({{"name", "s" + std::to_string(i)},
+                       {"tone", {{"freq", 400 + 5 * i}, {"duration", 0.05}, {"rate", 44100}}},
+                       {"start", 0.1 * i},
+                       {"position", {i % 2 ? 2 : -2, 0, 1}}});
+  const k3dplay::Render r =
+      kt::render(json{{"duration", 10.2}, {"sources", sources}}.dump(), "light");
+  EXPECT_GT(r.most_at_once, 1);
+  EXPECT_LE(r.most_at_once, 32);
+  for (std::size_t i = 0; i < 100; ++i) {
+    SCOPED_TRACE("source " + std::to_string(i));
+    const k3dplay::Track& t = r.sources[i];
+    const auto first_held = std::find(t.held.begin(), t.held.end(), true) - t.held.begin();
+    const auto last_held = t.held.rend() - std::find(t.held.rbegin(), t.held.rend(), true);
+    // Held from its start, given back within a second, heard in between.
+    EXPECT_NEAR(static_cast<double>(first_held) * r.track_step, 0.1 * static_cast<double>(i), 0.021);
+    EXPECT_LT(static_cast<double>(last_held) * r.track_step, 0.1 * static_cast<double>(i) + 1.0);
+    EXPECT_TRUE(std::find(t.playing.begin(), t.playing.end(), true) != t.playing.end());
+  }
+  const Signal tail = kt::signal(r, 9.9, 9.98);
+  EXPECT_GT(tail.total_db(), -40.0);  // the last one too
+}
+
 // ---- End of sample --------------------------------------------------------------------------
 
 class EndOfSample : public testing::TestWithParam<double> {};
@@ -357,7 +499,7 @@ TEST_P(EndOfSample, IsReportedAtTheServiceTickAfterTheModulesEstimate) {
                        {"start", start},
                        {"on_end", "report"}};
   const k3dplay::Scene sc = kt::scene(one_source(source, 1.2).dump());
-  ASSERT_EQ(sc.sources[0].sound.bytes.size(), 20000u);
+  ASSERT_EQ(sc.sources[0].sound.byte_count(), 20000u);
   std::vector<double> heard;
   k3dplay::RunOptions o = kt::options();
   o.on_end = [&](const k3dplay::Source&, double t) { heard.push_back(t); };

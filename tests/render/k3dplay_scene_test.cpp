@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -126,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "listener.orientation.top: must not point along front"},
         BadCase{"unknown_layout", R"({"duration": 1, "speakers": "mono"})",
                 "speakers: unknown layout \"mono\" (known: stereo, headphones, quad, 5.1, 7.1)"},
-        BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}", "test.json: not valid JSON: "}),
+        BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}",
+                "test.json: sources[0]: not valid JSON: parse error at line 2, column 14"},
+        // Too large for a double: nlohmann says so without a key, the reader adds it.
+        BadCase{"number_overflow", R"({"duration": 1, "sources": [{)" + tone + R"(}, {"start": 1e999}]})",
+                "test.json: sources[1].start: not valid JSON: number overflow parsing '1e999'"},
+        BadCase{"control_characters_escaped", "{\"duration\": 1, \"speakers\": \"a\\u0007\\nb\"}",
+                "speakers: unknown layout \"a\\x07\\nb\""},
+        BadCase{"unclosed_comment", "{\"duration\": 1} /* no end", "test.json: not valid JSON: "}),
     rt::CaseName());
 
 TEST(SceneFile, AMissingSceneFileIsNamed) {
@@ -177,7 +185,7 @@ TEST_P(SoundFile, IsTakenAsItIsOrConvertedTo16BitMonoSayingSo) {
   const k3dplay::Scene s =
       k3dplay::parse_scene(R"({"duration": 1, "sources": [{"file": "in.wav"}]})", "test.json",
                            dir.path(), [&](const std::string& n) { notes.push_back(n); });
-  const k3dplay::Pcm& p = s.sources[0].sound;
+  const k3dplay::Pcm p = s.sources[0].sound.load();
   EXPECT_EQ(p.bits, c.bits);
   EXPECT_EQ(p.rate, 16000u);
   ASSERT_EQ(p.frames(), static_cast<std::size_t>(frames));
@@ -205,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
     rt::CaseName());
 
 // A WAV cut short, as a copy or download that stopped gives: its header promises more audio
-// than the file holds. What is there is played, and the note names the file and what is
-// missing; a whole file gets no note.
-TEST(CutShortWav, IsPlayedAsFarAsItGoesAndTheNoteSaysHowMuchIsMissing) {
+// than the file holds. What is there is played, and a warning names the file and what is
+// missing; a whole file gets none.
+TEST(CutShortWav, IsPlayedAsFarAsItGoesAndAWarningSaysHowMuchIsMissing) {
   kt::ScratchDir dir;
   write_sound(dir / "whole.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(8000, 0.25f));
   const std::string whole = read_all(dir / "whole.wav");
@@ -222,14 +230,19 @@ TEST(CutShortWav, IsPlayedAsFarAsItGoesAndTheNoteSaysHowMuchIsMissing) {
     if (std::string(name) == "whole.wav") {
       EXPECT_EQ(s.sources[0].sound.frames(), 8000u);
       EXPECT_THAT(notes, testing::IsEmpty());
+      EXPECT_THAT(s.warnings, testing::IsEmpty());
       continue;
     }
     EXPECT_EQ(s.sources[0].sound.frames(), 5000u);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_THAT(notes[0], HasSubstr((dir / "cut.wav").string() + ": cut short: "));
-    EXPECT_THAT(notes[0], HasSubstr("promises 1.000 s (16000 bytes)"));
-    EXPECT_THAT(notes[0], HasSubstr("holds 0.625 s (10000 bytes)"));
-    EXPECT_THAT(notes[0], HasSubstr("0.375 s (6000 bytes) missing"));
+    EXPECT_EQ(s.sources[0].sound.load().frames(), 5000u);
+    // A warning, shown on every render, not a note for -v.
+    EXPECT_THAT(notes, testing::IsEmpty());
+    ASSERT_EQ(s.warnings.size(), 1u);
+    const std::string& w = s.warnings[0];
+    EXPECT_THAT(w, HasSubstr("sources[0].file: " + (dir / "cut.wav").string() + ": cut short: "));
+    EXPECT_THAT(w, HasSubstr("promises 1.000 s (16000 bytes)"));
+    EXPECT_THAT(w, HasSubstr("holds 0.625 s (10000 bytes)"));
+    EXPECT_THAT(w, HasSubstr("0.375 s (6000 bytes) missing"));
   }
 }
 
@@ -286,7 +299,7 @@ TEST(RunOptions, AnUnknownProviderListsTheModulesProviders) {
   }
 }
 
-TEST(RunOptions, MoreSourcesThanTheProviderHoldsNamesTheFirstThatDidNotFit) {
+TEST(RunOptions, MoreSourcesSoundingAtOnceThanTheProviderHoldsNamesTheOneThatDidNotFit) {
   std::string sources;
   for (int i = 0; i < 33; ++i)
     sources += std::string(i ? "," : "") + R"({"tone": {"freq": 440, "duration": 0.05}})";
@@ -295,9 +308,111 @@ TEST(RunOptions, MoreSourcesThanTheProviderHoldsNamesTheFirstThatDidNotFit) {
                           kt::options("light"));
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32]"));
-    EXPECT_THAT(e.what(), HasSubstr("holds 32"));
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32] (sources[32]): at 0.000 s it would be "
+                                    "source number 33 sounding at once, and the provider holds 32"));
+    EXPECT_THAT(e.what(), HasSubstr("still sounding: sources[0] (sources[0]), sources[1]"));
+    EXPECT_THAT(e.what(), HasSubstr(" and 26 more"));
   }
 }
+
+// ---- Warnings and notes ---------------------------------------------------------------------
+
+TEST(SceneWarnings, ASourceAfterTheEndAndADuplicateNameAreToldOnceEach) {
+  const k3dplay::Scene s = kt::scene(R"({"duration": 2, "sources": [
+      {"name": "car", "tone": {"freq": 440, "duration": 0.1}},
+      {"name": "car", "tone": {"freq": 440, "duration": 0.1}, "start": 2},
+      {"name": "bell", "tone": {"freq": 440, "duration": 0.1}, "start": 1.5}]})");
+  EXPECT_THAT(s.warnings,
+              testing::ElementsAre(
+                  "sources[1] (car).start: 2 s is not before the scene's end (2 s): it is never heard",
+                  "sources[1] (car).name: also the name of sources[0]; messages and the picture "
+                  "cannot tell them apart"));
+}
+
+TEST(SceneWarnings, AConvertedFileIsToldOnceHoweverManySourcesPlayIt) {
+  kt::ScratchDir dir;
+  write_sound(dir / "st.wav", SF_FORMAT_PCM_16, 2, 16000, std::vector<float>(400, 0.1f));
+  std::vector<std::string> notes;
+  k3dplay::parse_scene(R"({"duration": 1, "sources": [{"file": "st.wav"}, {"file": "st.wav"}]})",
+                       "test.json", dir.path(), [&](const std::string& n) { notes.push_back(n); });
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("st.wav: converted 2 channels, 16-bit to 16-bit mono"));
+}
+
+TEST(SceneFile, CommentsAreAllowed) {
+  const k3dplay::Scene s = kt::scene(R"(// a scene
+      {"duration": 1.5, /* seconds */
+       "sources": [{"tone": {"freq": 440, "duration": 0.1}}]  // one
+      })");
+  EXPECT_EQ(s.duration, 1.5);
+  EXPECT_EQ(s.sources.size(), 1u);
+}
+
+TEST(SceneFile, SoundFilesAreOnlyProbedUntilTheSourceStarts) {
+  kt::ScratchDir dir;
+  write_sound(dir / "a.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(800, 0.25f));
+  const k3dplay::Scene s =
+      kt::scene(R"({"duration": 1, "sources": [{"file": "a.wav"}]})", dir.path());
+  EXPECT_EQ(s.sources[0].sound.byte_count(), 1600u);
+  // The file changed after the scene was read: the render says so instead of playing it.
+  write_sound(dir / "a.wav", SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(400, 0.25f));
+  try {
+    k3dplay::render_scene(s, kt::options());
+    FAIL() << "accepted";
+  } catch (const k3dplay::RunError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0] (sources[0]): cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("it changed since the scene was read"));
+  }
+}
+
+TEST(SceneFile, AFifoAsASoundIsRefusedInsteadOfBlocking) {
+  kt::ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+  try {
+    kt::scene(R"({"duration": 1, "sources": [{"file": "pipe.wav"}]})", dir.path());
+    FAIL() << "accepted";
+  } catch (const k3dplay::SceneError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("sources[0].file: cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("it is a FIFO, not a regular file"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What check expects ---------------------------------------------------------------------
+
+struct SpanCase {
+  const char* name;
+  std::string source;  // added to a 1 s 16-bit tone at 22050 Hz
+  double from, to;     // expected; the module's tail is 32768 bytes of silence after the data
+};
+
+class ExpectedSpan : public testing::TestWithParam<SpanCase> {};
+
+TEST_P(ExpectedSpan, RunsFromTheStartThroughEveryPassAndTheModulesTail) {
+  const SpanCase& c = GetParam();
+  const k3dplay::Scene s = kt::scene(
+      R"({"duration": 20, "sources": [{"tone": {"freq": 440, "duration": 1})" + c.source + "}]}");
+  const k3dplay::Span span = k3dplay::expected_span(s, s.sources[0]);
+  EXPECT_NEAR(span.from, c.from, 1e-9);
+  EXPECT_NEAR(span.to, c.to, 1e-6);
+}
+
+constexpr double kTail = 32768.0 / (22050 * 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, ExpectedSpan,
+    testing::Values(SpanCase{"once", R"(, "start": 2)", 2, 3 + kTail},
+                    // Three passes of the 0.25..0.75 block: 0.25 + 3 x 0.5 + 0.25.
+                    SpanCase{"three_passes", R"(, "loop": {"count": 3, "from": 0.25, "to": 0.75})",
+                             0, 2 + kTail},
+                    SpanCase{"forever_until_stopped", R"(, "loop": {"count": 0}, "stop": 5)", 0, 5},
+                    SpanCase{"forever_to_the_end", R"(, "loop": {"count": 0}, "start": 1)", 1, 20},
+                    // Half the rate: twice as long, and so is the tail.
+                    SpanCase{"half_rate", R"(, "playback_rate": 11025)", 0, 2 + 2 * kTail},
+                    SpanCase{"cut_by_the_scene_end", R"(, "start": 19.5)", 19.5, 20}),
+    rt::CaseName());
 
 }  // namespace

@@ -17,6 +17,7 @@ inline k3dplay::RunOptions options(const std::string& provider = "pan") {
   k3dplay::RunOptions o;
   o.module = K3D_MODULE_PATH;
   o.provider = provider;
+  o.keep_samples = true;
   return o;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 #include "tests/render/render_support.h"
 
@@ -50,6 +52,123 @@ INSTANTIATE_TEST_SUITE_P(
                     SideCase{"facing_x_plus_z_is_left", {1, 0, 0}, {0, 0, 5}, kLeft},
                     SideCase{"facing_minus_x_plus_z_is_right", {-1, 0, 0}, {0, 0, 5}, kRight}),
     rt::CaseName());
+
+// ---- DirectSound's stereo pan ----------------------------------------------------------------
+
+// Left and right as DirectSound pans a buffer without virtualization: constant power across the
+// half circle, the azimuth (+ right) folded to the front.
+struct PanGains {
+  double left, right;
+};
+PanGains dsound_pan(double azimuth) {
+  double a = std::remainder(azimuth, 360.0);
+  if (a > 90) a = 180 - a;
+  if (a < -90) a = -180 - a;
+  return {std::sqrt((90 - a) / 180), std::sqrt((90 + a) / 180)};
+}
+
+double db(double gain) { return 20 * std::log10(gain); }
+double volume_gain(LONG hundredths_db) { return std::pow(10.0, hundredths_db / 2000.0); }
+
+// A tone's level at full volume: RMS of a 0.5 sine.
+const double kToneDb = db(0.5 / std::sqrt(2.0));
+
+struct LawCase {
+  const char* name;
+  Layout layout;
+  V3 front, top;  // the listener's
+  float height;   // of the source above the listener's horizontal plane
+};
+
+void PrintTo(const LawCase& c, std::ostream* os) { *os << c.name; }
+
+class StereoPanLaw : public testing::TestWithParam<LawCase> {};
+
+// A 1 kHz tone two units away (horizontally) at every 15 degrees from straight ahead round
+// the right to straight behind, and the same on the left.
+TEST_P(StereoPanLaw, BalanceAndLevelFollowDirectSoundAtEveryAzimuth) {
+  const LawCase& c = GetParam();
+  aldsound::Options options;
+  options.layout = c.layout;
+  Scene scene(options);
+  ASSERT_EQ(scene.listener->SetOrientation(c.front.x, c.front.y, c.front.z, c.top.x, c.top.y,
+                                           c.top.z, ds::DS3D_IMMEDIATE),
+            ds::DS_OK);
+  // The listener's axes in world coordinates (left-handed: right = top x front, and the top
+  // squared to the front).
+  const auto norm = [](V3 v) {
+    const float n = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    return V3{v.x / n, v.y / n, v.z / n};
+  };
+  const auto cross = [](V3 a, V3 b) {
+    return V3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+  };
+  const V3 f = norm(c.front);
+  const V3 r = norm(cross(c.top, f));
+  const V3 u = cross(f, r);
+  auto voice = scene.tone(1000);
+  // Constant power: the whole level is the tone's, attenuated by distance only.
+  const double expected_total = kToneDb + db(1.0 / std::hypot(2.0, c.height));
+  for (int side : {1, -1}) {
+    for (int a = 0; a <= 180; a += 15) {
+      const double azimuth = side * a;
+      const double t = azimuth * M_PI / 180;
+      const float x = static_cast<float>(2 * std::sin(t)), z = static_cast<float>(2 * std::cos(t));
+      voice.b3d->SetPosition(x * r.x + c.height * u.x + z * f.x, x * r.y + c.height * u.y + z * f.y,
+                             x * r.z + c.height * u.z + z * f.z, ds::DS3D_IMMEDIATE);
+      const Signal s = scene.settle_and_measure(4800);
+      const PanGains want = dsound_pan(azimuth);
+      SCOPED_TRACE(testing::Message() << c.name << ", azimuth " << azimuth);
+      EXPECT_NEAR(s.total_db(), expected_total, 0.5);
+      if (a == 90) {
+        // One side only, exactly at 90 degrees.
+        const int near = side > 0 ? kRight : kLeft;
+        EXPECT_LT(s.level_db(1 - near), s.level_db(near) - 120);
+        EXPECT_NEAR(s.level_db(near), expected_total, 0.5);
+      } else {
+        EXPECT_NEAR(s.level_db(kLeft) - s.level_db(kRight), db(want.left / want.right), 0.5)
+            << "left " << s.level_db(kLeft) << " dB, right " << s.level_db(kRight) << " dB";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, StereoPanLaw,
+    testing::Values(LawCase{"stereo", Layout::Stereo, {0, 0, 1}, {0, 1, 0}, 0},
+                    LawCase{"headphones", Layout::Headphones, {0, 0, 1}, {0, 1, 0}, 0},
+                    // Height changes only the distance.
+                    LawCase{"above", Layout::Stereo, {0, 0, 1}, {0, 1, 0}, 1.5f},
+                    LawCase{"far_below", Layout::Stereo, {0, 0, 1}, {0, 1, 0}, -6},
+                    // The listener's own axes count, not the world's: turned to face -x and
+                    // leaning, with a top that is not square to the front.
+                    LawCase{"turned_and_tilted", Layout::Stereo, {-1, 0, 0}, {0.3f, 1, 0.4f}, 1}),
+    rt::CaseName());
+
+TEST(StereoPan, FarChannelStillHearsTheSourceAtOneDegreeOffTheSide) {
+  Scene scene;
+  auto voice = scene.tone(1000);
+  for (double azimuth : {89.0, 91.0, -89.0, -91.0}) {
+    const double t = azimuth * M_PI / 180;
+    voice.b3d->SetPosition(static_cast<float>(2 * std::sin(t)), 0,
+                           static_cast<float>(2 * std::cos(t)), ds::DS3D_IMMEDIATE);
+    const Signal s = scene.settle_and_measure(4800);
+    const int far = azimuth > 0 ? kLeft : kRight;
+    EXPECT_NEAR(s.level_db(far) - s.level_db(1 - far), db(std::sqrt(1.0 / 179)), 0.5) << azimuth;
+  }
+}
+
+TEST(StereoPan, SourceStraightAboveOrBelowIsCentred) {
+  Scene scene;
+  scene.listener->SetPosition(3, 1, -2, ds::DS3D_IMMEDIATE);
+  auto voice = scene.tone(1000);
+  for (float dy : {4.0f, -4.0f}) {
+    voice.b3d->SetPosition(3, 1 + dy, -2, ds::DS3D_IMMEDIATE);
+    const Signal s = scene.settle_and_measure(4800);
+    EXPECT_NEAR(s.level_db(kLeft), s.level_db(kRight), 0.01) << dy;
+    EXPECT_NEAR(s.total_db(), kToneDb + db(1 / 4.0), 0.5) << dy;
+  }
+}
 
 Signal render_side_scene(const ds::GUID& algorithm) {
   Scene scene;
@@ -195,6 +314,53 @@ TEST(Cone, OutsideVolumeAppliesWhenTheSourceFacesAway) {
   EXPECT_NEAR(facing - away, 12.0, 0.2);
 }
 
+// The same cone and distance wherever the panning comes from, with the listener moved and
+// turned: the stand-in's own (stereo), OpenAL Soft's (quad) and HRTF.
+struct PathCase {
+  const char* name;
+  Layout layout;
+  const ds::GUID* algorithm;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EveryPath, ConeAndDistanceFollowTheListenersPlaceAndTurn) {
+  const PathCase& c = GetParam();
+  aldsound::Options options;
+  options.layout = c.layout;
+  Scene scene(options);
+  // At (10, 0, 10) facing -x: a source at (5, 0, 10) is straight ahead, 5 away.
+  scene.listener->SetPosition(10, 0, 10, ds::DS3D_IMMEDIATE);
+  scene.listener->SetOrientation(-1, 0, 0, 0, 1, 0, ds::DS3D_IMMEDIATE);
+  auto voice = scene.tone(1000, *c.algorithm);
+  voice.b3d->SetPosition(5, 0, 10, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeAngles(60, 120, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeOutsideVolume(-1200, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetConeOrientation(1, 0, 0, ds::DS3D_IMMEDIATE);  // at the listener
+  const double facing = scene.settle_and_measure().total_db();
+  // 45 degrees off the listener: halfway between the 60 and 120 degree apertures, where the
+  // gain is interpolated.
+  voice.b3d->SetConeOrientation(1, 0, 1, ds::DS3D_IMMEDIATE);
+  const double between = scene.settle_and_measure().total_db();
+  voice.b3d->SetConeOrientation(-1, 0, 0, ds::DS3D_IMMEDIATE);
+  const double away = scene.settle_and_measure().total_db();
+  EXPECT_NEAR(facing - away, 12.0, 0.2);
+  const double outside = volume_gain(-1200);
+  EXPECT_NEAR(between - away, db((1 + outside) / 2 / outside), 0.2);
+  voice.b3d->SetConeOrientation(1, 0, 0, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetPosition(-10, 0, 10, ds::DS3D_IMMEDIATE);  // 20 away, 4 times as far
+  EXPECT_NEAR(facing - scene.settle_and_measure().total_db(), db(4), 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EveryPath,
+    testing::Values(PathCase{"stereo_pan", Layout::Stereo, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"quad_pan", Layout::Quad, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"stereo_hrtf", Layout::Stereo, &ds::DS3DALG_HRTF_FULL}),
+    rt::CaseName());
+
 struct VolumeCase {
   LONG buffer, primary;
   double expected_db;
@@ -259,6 +425,170 @@ INSTANTIATE_TEST_SUITE_P(
                     DopplerCase{"doubled", 1, 2, -kTenth, 0, 1 / 0.8},
                     DopplerCase{"off", 1, 0, -kTenth, 0, 1.0}),
     rt::CaseName());
+
+// Names (case, algorithm) pairs: "<case>_pan" or "<case>_hrtf".
+struct CaseAndAlgorithmName {
+  template <typename Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == &ds::DS3DALG_HRTF_FULL ? "_hrtf" : "_pan");
+  }
+};
+
+// Off the axis only the speeds along the line between listener and source count; HRTF
+// buffers get the same shift.
+struct ProjectionCase {
+  const char* name;
+  V3 source, source_velocity, listener_velocity;
+  DWORD mode;
+  double expected_ratio;
+};
+
+class DopplerProjection
+    : public testing::TestWithParam<std::tuple<ProjectionCase, const ds::GUID*>> {};
+
+constexpr float kSpeed = 343.3f;
+
+TEST_P(DopplerProjection, UsesTheSpeedsAlongTheLineBetweenListenerAndSource) {
+  const auto& [c, algorithm] = GetParam();
+  Scene scene;
+  scene.listener->SetVelocity(c.listener_velocity.x, c.listener_velocity.y,
+                              c.listener_velocity.z, ds::DS3D_IMMEDIATE);
+  auto voice = scene.tone(1000, *algorithm);
+  voice.b3d->SetMode(c.mode, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetPosition(c.source.x, c.source.y, c.source.z, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetVelocity(c.source_velocity.x, c.source_velocity.y, c.source_velocity.z,
+                         ds::DS3D_IMMEDIATE);
+  const Signal s = scene.settle_and_measure(12000);
+  const int louder = s.level_db(kLeft) > s.level_db(kRight) ? kLeft : kRight;
+  EXPECT_NEAR(s.frequency(louder) / voice.frequency / c.expected_ratio, 1.0, 0.005) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motion, DopplerProjection,
+    testing::Combine(
+        testing::Values(
+            // Ahead right at (6, 0, 8): the line's direction is (0.6, 0, 0.8).
+            ProjectionCase{"source_across", {6, 0, 8}, {-kSpeed / 5, 0, 0}, {}, 0, 1 / 0.88},
+            ProjectionCase{"source_receding", {6, 0, 8}, {0, 0, kSpeed / 4}, {}, 0, 1 / 1.2},
+            ProjectionCase{"listener_across", {6, 0, 8}, {}, {kSpeed / 5, 0, 0}, 0, 1.12},
+            // Moving together: nothing changes between them.
+            ProjectionCase{"together", {6, 0, 8}, {0, 0, 50}, {0, 0, 50}, 0, 1.0},
+            // Square to the line: no shift at all.
+            ProjectionCase{"tangential", {0, 3, 4}, {0, 40, -30}, {}, 0, 1.0},
+            // A head-relative source moves with the listener: only its own velocity counts.
+            ProjectionCase{"head_relative", {6, 0, 8}, {-kSpeed / 5, 0, 0}, {0, 0, 100}, 1,
+                           1 / 0.88}),
+        testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
+    CaseAndAlgorithmName());
+
+// A buffer's frequency with Doppler stays within DirectSound's 100..100000 Hz, whatever the
+// speeds: at and past the speed of sound the source would otherwise run through its buffer
+// faster than anyone can refill it. Measured by the play cursor's advance.
+struct BoundCase {
+  const char* name;
+  float source_vz;    // the source sits ahead at z = 10
+  float listener_vz;
+  unsigned rate;      // of the buffer
+  double heard_hz;    // the frequency the cursor moves at
+};
+
+class DopplerBound : public testing::TestWithParam<std::tuple<BoundCase, const ds::GUID*>> {};
+
+TEST_P(DopplerBound, KeepsTheHeardFrequencyWithinDirectSoundsRange) {
+  const auto& [c, algorithm] = GetParam();
+  Scene scene;
+  scene.listener->SetVelocity(0, 0, c.listener_vz, ds::DS3D_IMMEDIATE);
+  auto voice = scene.tone(1000, *algorithm, 0, c.rate);
+  voice.b3d->SetPosition(0, 0, 10, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetVelocity(0, 0, c.source_vz, ds::DS3D_IMMEDIATE);
+  scene.render(480);
+  DWORD before = 0, after = 0, write = 0;
+  ASSERT_EQ(voice.buffer->GetCurrentPosition(&before, &write), ds::DS_OK);
+  constexpr std::size_t kFrames = 4800;  // 0.1 s: at most 10000 frames of the buffer
+  const Signal s = scene.render(kFrames);
+  ASSERT_EQ(voice.buffer->GetCurrentPosition(&after, &write), ds::DS_OK);
+  const double moved = static_cast<double>((after + rt::kBufferBytes - before) % rt::kBufferBytes) / 2;
+  EXPECT_NEAR(moved * 48000 / kFrames, c.heard_hz, c.heard_hz * 0.005) << c.name;
+  EXPECT_GT(s.total_db(), -60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, DopplerBound,
+    testing::Combine(
+        testing::Values(
+            // Below the bound the formula holds: 0.9 of the speed of sound is ten times.
+            BoundCase{"nine_tenths_8000", -0.9f * kSpeed, 0, 8000, 80000},
+            BoundCase{"nine_tenths_22050", -0.9f * kSpeed, 0, 22050, 100000},
+            BoundCase{"ninety_nine_hundredths", -0.99f * kSpeed, 0, 22050, 100000},
+            BoundCase{"speed_of_sound", -kSpeed, 0, 22050, 100000},
+            BoundCase{"supersonic", -2 * kSpeed, 0, 22050, 100000},
+            // A listener running from the sound faster than it travels never hears it: the
+            // lower bound.
+            BoundCase{"listener_outruns_the_sound", 0, -2 * kSpeed, 22050, 100}),
+        testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
+    CaseAndAlgorithmName());
+
+// Positions beyond float range are infinitely far: never louder than a far source at a
+// finite place in the same direction, silent when the buffer mutes at its maximum distance.
+struct FarCase {
+  const char* name;
+  V3 position;
+  V3 finite_far;  // beyond the maximum distance, the same way (ahead for a NaN)
+};
+
+void PrintTo(const FarCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfRange : public testing::TestWithParam<std::tuple<FarCase, const ds::GUID*>> {};
+
+TEST_P(OutOfRange, PositionIsHeardAsFarAwayAndNeverLouder) {
+  const auto& [c, algorithm] = GetParam();
+  Scene scene;
+  auto held = scene.tone(1000, *algorithm);
+  auto muted = scene.tone(1300, *algorithm, ds::DSBCAPS_MUTE3DATMAXDISTANCE);
+  for (auto* v : {&held, &muted}) {
+    v->b3d->SetMaxDistance(50, ds::DS3D_IMMEDIATE);
+    v->b3d->SetPosition(c.finite_far.x, c.finite_far.y, c.finite_far.z, ds::DS3D_IMMEDIATE);
+  }
+  const double far_db = scene.settle_and_measure().total_db();
+  ASSERT_GT(far_db, -60.0);
+  // Moved there from the listener's own place, where each was at its loudest.
+  for (auto* v : {&held, &muted}) v->b3d->SetPosition(0, 0, 0, ds::DS3D_IMMEDIATE);
+  ASSERT_GT(scene.settle_and_measure().total_db(), far_db + 20);
+  for (auto* v : {&held, &muted})
+    ASSERT_EQ(v->b3d->SetPosition(c.position.x, c.position.y, c.position.z, ds::DS3D_IMMEDIATE),
+              ds::DS_OK);
+  EXPECT_NEAR(scene.settle_and_measure().total_db(), far_db, 0.5);
+  // That was the held one alone, at its maximum distance's level.
+  held.buffer->SetVolume(ds::DSBVOLUME_MIN);
+  EXPECT_LT(scene.settle_and_measure().total_db(), -200.0);
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, OutOfRange,
+    testing::Combine(
+        testing::Values(FarCase{"huge", {1e38f, 0, 0}, {100, 0, 0}},
+                        FarCase{"huge_everywhere", {-3e38f, 3e38f, 3e38f}, {-60, 60, 60}},
+                        FarCase{"infinite", {kInf, 0, 0}, {100, 0, 0}},
+                        FarCase{"infinite_behind_left", {-kInf, 0, -kInf}, {-60, 0, -60}},
+                        FarCase{"not_a_number", {std::nanf(""), 0, 0}, {0, 0, 100}}),
+        testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
+    CaseAndAlgorithmName());
+
+TEST(OutOfRange, ListenerOutOfRangeHearsEverySourceAsFar) {
+  for (const ds::GUID* algorithm : {&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL}) {
+    Scene scene;
+    auto voice = scene.tone(1000, *algorithm);
+    voice.b3d->SetMaxDistance(50, ds::DS3D_IMMEDIATE);
+    voice.b3d->SetPosition(-60, 60, 0, ds::DS3D_IMMEDIATE);
+    const double far_db = scene.settle_and_measure().total_db();
+    voice.b3d->SetPosition(0, 0, 0, ds::DS3D_IMMEDIATE);
+    ASSERT_EQ(scene.listener->SetPosition(kInf, -kInf, 0, ds::DS3D_IMMEDIATE), ds::DS_OK);
+    EXPECT_NEAR(scene.settle_and_measure().total_db(), far_db, 0.5);
+  }
+}
 
 TEST(Deferred, HeldUntilCommitWhileImmediateSettingsApplyAtOnce) {
   Scene scene;

@@ -3,7 +3,11 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 
@@ -52,8 +56,38 @@ std::string fmt(double v, int decimals = 0) {
   return b;
 }
 
-struct Box {
-  double x, y, w, h;
+using Box = PlotBox;
+
+Box text_box(cairo_t* cr, const std::string& s, double size, bool bold) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s.c_str(), &e);
+  return {0, 0, e.x_advance, size};
+}
+
+// Labels one by one, each placed with place_label and drawn on a pale backing.
+class Labels {
+ public:
+  Labels(cairo_t* cr, Box frame) : cr_(cr), frame_(frame) {}
+  void place(double ax, double ay, const std::string& s, double size, bool bold) {
+    const Box b = text_box(cr_, s, size, bold);
+    Box best = place_label(frame_, placed_, ax, ay, b.w, b.h);
+    // A pale backing keeps the text legible over tracks and grid.
+    cairo_set_source_rgba(cr_, 1, 1, 1, 0.75);
+    cairo_rectangle(cr_, best.x - 1, best.y - 1, best.w + 2, best.h + 3);
+    cairo_fill(cr_);
+    cairo_set_source_rgb(cr_, 0.1, 0.1, 0.1);
+    text(cr_, best.x, best.y + b.h * 0.85, s, size, bold);
+  }
+  // Keeps a spot free, e.g. a marker.
+  void reserve(Box b) { placed_.push_back(b); }
+
+ private:
+  cairo_t* cr_;
+  Box frame_;
+  std::vector<Box> placed_;
 };
 
 void top_view(cairo_t* cr, Box box, const Render& r) {
@@ -98,18 +132,47 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
     cairo_stroke(cr);
   }
 
-  // Sources: solid where the sample plays, thin and dashed where it is silent.
+  // Cones first, under everything: the inner angle darker than the outer, around where the
+  // source faces at its start.
+  const double cone_r = std::min(box.w, box.h) * 0.07;
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    const Track& t = r.sources[i];
+    if (t.points.empty() || !t.cone || t.cone->outer >= 360) continue;
+    const Vec a = t.points.front();
+    const double face = std::hypot(t.front.x, t.front.z) > 1e-9 ? std::atan2(-t.front.z, t.front.x)
+                                                                 : -M_PI / 2;
+    for (const auto& [angle, alpha] : {std::pair{t.cone->outer, 0.12}, std::pair{t.cone->inner, 0.28}}) {
+      const double half = angle / 2 * M_PI / 180;
+      set(cr, colour(i), alpha);
+      cairo_move_to(cr, px(a.x), pz(a.z));
+      cairo_arc(cr, px(a.x), pz(a.z), cone_r, face - half, face + half);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+  }
+
+  // Tracks: thick where the sample plays, thin and dashed where it is held silent, dotted
+  // where the source has no sample. Each stretch is one path, so the dashes run on.
+  const auto state_at = [](const Track& t, std::size_t k) {
+    if (k < t.playing.size() && t.playing[k]) return 2;
+    if (k < t.held.size() && t.held[k]) return 1;
+    return 0;
+  };
   for (std::size_t i = 0; i < r.sources.size(); ++i) {
     const Track& t = r.sources[i];
     if (t.points.empty()) continue;
     set(cr, colour(i));
-    for (std::size_t k = 1; k < t.points.size(); ++k) {
-      const bool on = k < t.playing.size() && t.playing[k];
-      const double dash[] = {4, 4};
-      cairo_set_dash(cr, dash, on ? 0 : 2, 0);
-      cairo_set_line_width(cr, on ? 3 : 1.2);
+    std::size_t k = 1;
+    while (k < t.points.size()) {
+      const int state = state_at(t, k);
       cairo_move_to(cr, px(t.points[k - 1].x), pz(t.points[k - 1].z));
-      cairo_line_to(cr, px(t.points[k].x), pz(t.points[k].z));
+      for (; k < t.points.size() && state_at(t, k) == state; ++k)
+        cairo_line_to(cr, px(t.points[k].x), pz(t.points[k].z));
+      const double dash[] = {6, 4};
+      const double dots[] = {1.5, 4};
+      if (state == 2) cairo_set_dash(cr, nullptr, 0, 0);
+      else cairo_set_dash(cr, state == 1 ? dash : dots, 2, 0);
+      cairo_set_line_width(cr, state == 2 ? 3 : state == 1 ? 1.4 : 1.2);
       cairo_stroke(cr);
     }
     cairo_set_dash(cr, nullptr, 0, 0);
@@ -132,11 +195,18 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
       cairo_close_path(cr);
       cairo_fill(cr);
     }
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    text(cr, px(a.x) + 8, pz(a.z) - 8, t.name, 13, true);
+    // Where a source with a cone faces: a short line from its start.
+    if (t.cone && t.cone->outer < 360) {
+      const double face = std::atan2(-t.front.z, t.front.x);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, px(a.x), pz(a.z));
+      cairo_line_to(cr, px(a.x) + cone_r * 1.2 * std::cos(face), pz(a.z) + cone_r * 1.2 * std::sin(face));
+      cairo_stroke(cr);
+    }
   }
 
   // The listener: its track, and a wedge at its start pointing where it faces.
+  Labels labels(cr, box);
   const auto& lp = r.listener.points;
   if (!lp.empty()) {
     cairo_set_source_rgb(cr, 0.15, 0.15, 0.15);
@@ -154,8 +224,15 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
     cairo_line_to(cr, x + 9 * std::cos(ang - 2.4), y + 9 * std::sin(ang - 2.4));
     cairo_close_path(cr);
     cairo_fill(cr);
-    text(cr, x, y + 28, "listener", 13, true, 0.5);
+    labels.reserve({x - 16, y - 16, 32, 32});
   }
+  for (const Track& t : r.sources)
+    if (!t.points.empty())
+      labels.reserve({px(t.points.front().x) - 5, pz(t.points.front().z) - 5, 10, 10});
+  if (!lp.empty()) labels.place(px(lp.front().x), pz(lp.front().z) + 12, "listener", 13, true);
+  for (const Track& t : r.sources)
+    if (!t.points.empty())
+      labels.place(px(t.points.front().x), pz(t.points.front().z), printable(t.name), 13, true);
   cairo_restore(cr);
 
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
@@ -174,11 +251,12 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
   cairo_set_font_size(cr, 12);
   cairo_show_text(cr, "z (ahead)");
   cairo_restore(cr);
-  text(cr, box.x, box.y - 10, "Top view  (thick: playing, dashed: silent)", 14, true);
+  text(cr, box.x, box.y - 10, "Top view  (thick: playing, dashed: held silent, dotted: no sample; wedges: cones)", 13, true);
 }
 
 void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
-  constexpr double kWindow = 0.05, kFloor = -60;
+  // The module's quietest is -100 dB; what is below the floor is drawn on it, marked.
+  const double kWindow = r.levels.window, kFloor = -100;
   const auto names = channel_names(r.speakers, r.channels);
   const double gap = 10;
   // Below the lanes, one row per source shows when its sample plays.
@@ -189,7 +267,7 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
   const auto tx = [&](double t) { return box.x + t / duration * box.w; };
   const double tstep = nice_step(duration, 10);
 
-  text(cr, box.x, box.y - 10, "Output level per channel (dB, 50 ms RMS)", 14, true);
+  text(cr, box.x, box.y - 10, "Output level per channel (dB, " + fmt(kWindow * 1000) + " ms RMS)", 14, true);
   for (int c = 0; c < r.channels; ++c) {
     const Box lane{box.x, box.y + c * (lane_h + gap), box.w, lane_h};
     const auto ly = [&](double db) {
@@ -199,13 +277,13 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
     cairo_rectangle(cr, lane.x, lane.y, lane.w, lane.h);
     cairo_fill(cr);
     cairo_set_line_width(cr, 1);
-    for (double db = 0; db > kFloor; db -= 20) {
+    for (double db = 0; db >= kFloor; db -= 20) {
       cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
       cairo_move_to(cr, lane.x, ly(db));
       cairo_line_to(cr, lane.x + lane.w, ly(db));
       cairo_stroke(cr);
       cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
-      text(cr, lane.x - 5, ly(db) + 4, fmt(db), 10, false, 1);
+      text(cr, lane.x - 5, ly(db) + 4, db <= kFloor ? "≤" + fmt(db) : fmt(db), 10, false, 1);
     }
     for (double t = tstep; t < duration; t += tstep) {
       cairo_set_source_rgb(cr, 0.90, 0.90, 0.90);
@@ -213,7 +291,7 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
       cairo_line_to(cr, tx(t), lane.y + lane.h);
       cairo_stroke(cr);
     }
-    const std::vector<double> l = channel_levels(r, c, kWindow);
+    const std::vector<double> l = channel_levels(r, c);
     const Rgb ink{0.10, 0.30, 0.60};
     cairo_move_to(cr, lane.x, lane.y + lane.h);
     for (std::size_t k = 0; k < l.size(); ++k) cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
@@ -244,19 +322,25 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
     cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
     cairo_rectangle(cr, box.x, y, box.w, row - 3);
     cairo_fill(cr);
-    set(cr, colour(i), 0.8);
-    for (std::size_t k = 0; k < t.playing.size(); ++k) {
-      if (!t.playing[k]) continue;
-      const double t0 = static_cast<double>(k) * r.track_step;
-      cairo_rectangle(cr, tx(t0), y, tx(std::min(duration, t0 + r.track_step)) - tx(t0) + 0.5,
-                      row - 3);
+    // Light where the source holds a sample, solid where the sample plays.
+    for (const auto& [flags, alpha] :
+         {std::pair{&t.held, 0.25}, std::pair{&t.playing, 0.85}}) {
+      set(cr, colour(i), alpha);
+      for (std::size_t k = 0; k < flags->size(); ++k) {
+        if (!(*flags)[k]) continue;
+        const double t0 = static_cast<double>(k) * r.track_step;
+        cairo_rectangle(cr, tx(t0), y, tx(std::min(duration, t0 + r.track_step)) - tx(t0) + 0.5,
+                        row - 3);
+      }
+      cairo_fill(cr);
     }
-    cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    text(cr, box.x - 5, y + row - 6, t.name, 11, false, 1);
+    text(cr, box.x - 5, y + row - 6, printable(t.name), 11, false, 1);
   }
 
-  // End-of-sample callbacks, across every lane.
+  // End-of-sample callbacks, across every lane; their labels stacked where they would meet,
+  // and turned to the left of the line near the right edge.
+  std::vector<Box> placed;
   for (const EndReport& e : r.ends) {
     set(cr, colour(e.source));
     const double dash[] = {5, 3};
@@ -266,8 +350,23 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
     cairo_line_to(cr, tx(e.seconds), box.y + box.h);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
-    text(cr, tx(e.seconds) + 4, box.y + 14,
-         "end of " + scene.sources[e.source].name + " " + fmt(e.seconds, 2) + " s", 11);
+    const std::string label =
+        "end of " + printable(scene.sources[e.source].name) + " " + fmt(e.seconds, 2) + " s";
+    Box b = text_box(cr, label, 11, false);
+    b.x = tx(e.seconds) + 4;
+    if (b.x + b.w > box.x + box.w - 2) b.x = tx(e.seconds) - 4 - b.w;
+    b.y = box.y + 4;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const Box& o : placed)
+        if (b.overlaps(o)) b.y = o.y + o.h + 2, moved = true;
+    }
+    placed.push_back(b);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+    cairo_rectangle(cr, b.x - 1, b.y - 1, b.w + 2, b.h + 3);
+    cairo_fill(cr);
+    set(cr, colour(e.source));
+    text(cr, b.x, b.y + b.h * 0.85, label, 11);
   }
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
   for (double t = 0; t <= duration + 1e-9; t += tstep)
@@ -277,19 +376,46 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
 
 }  // namespace
 
-std::vector<double> channel_levels(const Render& r, int channel, double window) {
-  const auto n = static_cast<std::size_t>(std::max(1.0, std::round(window * r.rate)));
-  const auto ch = static_cast<std::size_t>(r.channels);
-  std::vector<double> out;
-  for (std::size_t start = 0; start + n <= r.frames(); start += n) {
-    double sum = 0;
-    for (std::size_t i = start; i < start + n; ++i) {
-      const double v = r.samples[i * ch + static_cast<std::size_t>(channel)];
-      sum += v * v;
-    }
-    out.push_back(sum > 0 ? std::max(-120.0, 10 * std::log10(sum / static_cast<double>(n)))
-                          : -120.0);
+PlotBox place_label(const PlotBox& frame, std::vector<PlotBox>& placed, double ax, double ay,
+                    double w, double h) {
+  const double gap = 7;
+  // Right, above right, left, below right, above, below, the other corners; then further out.
+  std::vector<std::pair<double, double>> spots;
+  for (double ring : {1.0, 2.2, 3.6}) {
+    const double g = gap * ring;
+    spots.insert(spots.end(), {{ax + g, ay - h / 2},
+                               {ax + g, ay - g - h},
+                               {ax - g - w, ay - h / 2},
+                               {ax + g, ay + g},
+                               {ax - w / 2, ay - g - h},
+                               {ax - w / 2, ay + g},
+                               {ax - g - w, ay - g - h},
+                               {ax - g - w, ay + g}});
   }
+  PlotBox best{};
+  double best_cost = 1e300;
+  for (const auto& [x, y] : spots) {
+    PlotBox c{x, y, w, h};
+    // A spot that leaves the frame is moved back in, and costs a little for it.
+    const PlotBox moved{std::clamp(x, frame.x + 2, frame.x + frame.w - w - 2),
+                        std::clamp(y, frame.y + 2, frame.y + frame.h - h - 2), w, h};
+    double cost = moved.x == c.x && moved.y == c.y ? 0 : 1;
+    c = moved;
+    for (const PlotBox& o : placed)
+      if (c.overlaps(o))
+        cost += 1e3 + (std::min(c.x + c.w, o.x + o.w) - std::max(c.x, o.x)) *
+                          (std::min(c.y + c.h, o.y + o.h) - std::max(c.y, o.y));
+    if (cost < best_cost) best_cost = cost, best = c;
+    if (cost == 0) break;
+  }
+  placed.push_back(best);
+  return best;
+}
+
+std::vector<double> channel_levels(const Render& r, int channel) {
+  std::vector<double> out;
+  for (double p : r.levels.power.at(static_cast<std::size_t>(channel)))
+    out.push_back(p > 0 ? std::max(-120.0, 10 * std::log10(p)) : -120.0);
   return out;
 }
 
@@ -298,7 +424,7 @@ void release_plot_caches() {
   FcFini();
 }
 
-void write_plot(const std::filesystem::path& file, const Scene& scene, const Render& render) {
+void write_plot(int fd, const std::string& name, const Scene& scene, const Render& render) {
   const double W = 1400, top = 70, side = 600;
   const double H = top + side + 60;
   cairo_surface_t* surface =
@@ -308,7 +434,7 @@ void write_plot(const std::filesystem::path& file, const Scene& scene, const Ren
   cairo_paint(cr);
 
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  const std::string title = std::filesystem::path(scene.file).filename().string() + "  ·  " +
+  const std::string title = printable(std::filesystem::path(scene.file).filename().string()) + "  ·  " +
                             render.provider + "  ·  " + speakers_name(render.speakers) + ", " +
                             std::to_string(render.rate) + " Hz, " + fmt(scene.duration, 1) + " s";
   text(cr, 20, 28, title, 17, true);
@@ -318,20 +444,24 @@ void write_plot(const std::filesystem::path& file, const Scene& scene, const Ren
 
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  try {
-    write_whole(file, [&](const std::filesystem::path& temp) {
-      const cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
-      if (st != CAIRO_STATUS_SUCCESS)
-        throw RunError("cannot write " + file.string() + ": " + cairo_status_to_string(st));
-    });
-  } catch (const SoundError& e) {
-    cairo_surface_destroy(surface);
-    throw RunError(e.what());
-  } catch (...) {
-    cairo_surface_destroy(surface);
-    throw;
-  }
+  const cairo_status_t st = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* user, const unsigned char* data, unsigned int length) {
+        const int out = *static_cast<int*>(user);
+        while (length > 0) {
+          const ssize_t n = ::write(out, data, length);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+          data += n;
+          length -= static_cast<unsigned int>(n);
+        }
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &fd);
   cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw RunError("cannot write " + printable(name) + ": " +
+                   (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
 }
 
 }  // namespace k3dplay

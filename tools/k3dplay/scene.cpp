@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "tools/k3dplay/sound.h"
@@ -17,8 +20,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string join_message(const std::string& file, const std::string& key, const std::string& what) {
-  std::string m = file;
-  if (!key.empty()) m += ": " + key;
+  std::string m = printable(file);
+  if (!key.empty()) m += ": " + printable(key);
   return m + ": " + what;
 }
 
@@ -36,7 +39,7 @@ std::string describe(const json& j) {
     case json::value_t::string: {
       std::string s = j.get<std::string>();
       if (s.size() > 40) s = s.substr(0, 37) + "...";
-      return "a string (\"" + s + "\")";
+      return "a string (\"" + printable(s) + "\")";
     }
     case json::value_t::array: return "an array of " + std::to_string(j.size());
     case json::value_t::object: return "an object";
@@ -97,6 +100,7 @@ class Reader {
   std::string file_;
   fs::path base_;
   const Note& note_;
+  mutable std::set<std::string> noted_;  // files whose conversion has been told
 };
 
 Obj::Obj(const Reader& r, const json& j, std::string path,
@@ -109,7 +113,7 @@ Obj::Obj(const Reader& r, const json& j, std::string path,
     if (known) continue;
     std::string list;
     for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-    r_.fail(key(k.c_str()), "unknown key (known here: " + list + ")");
+    r_.fail(key(printable(k).c_str()), "unknown key (known here: " + list + ")");
   }
   if (const json* c = find("comment"); c && !c->is_string())
     r_.fail(key("comment"), "expected a string, got " + describe(*c));
@@ -238,16 +242,14 @@ void Reader::sound(const Obj& o, Source& s) const {
     const std::string name = *o.string("file");
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : base_ / name;
     std::error_code ec;
-    if (!fs::exists(file, ec)) o.fail("file", "no such file: " + file.string());
-    std::string converted, cut_short;
+    if (!fs::exists(file, ec)) o.fail("file", "no such file: " + printable(file.string()));
     try {
-      s.sound = read_sound_file(file, &converted, &cut_short);
+      s.sound = probe_sound_file(file);
     } catch (const SoundError& e) {
-      o.fail("file", "cannot read " + file.string() + ": " + e.what());
+      o.fail("file", "cannot read " + printable(file.string()) + ": " + e.what());
     }
-    if (!cut_short.empty() && note_) note_(file.string() + ": " + cut_short);
-    if (!converted.empty() && note_)
-      note_(file.string() + ": converted " + converted + " to 16-bit mono");
+    if (!s.sound.converted.empty() && note_ && noted_.insert(file.string()).second)
+      note_(printable(file.string()) + ": converted " + s.sound.converted + " to 16-bit mono");
     s.sound_origin = "file " + name;
     return;
   }
@@ -273,7 +275,10 @@ void Reader::sound(const Obj& o, Source& s) const {
     params->fail("bits", "must be 8 or 16, got " + std::to_string(g.bits));
   g.amplitude = params->number("amplitude", 0.5, 0, 1);
   g.seed = static_cast<std::uint32_t>(params->integer("seed", 0, 2147483647).value_or(1));
-  s.sound = generate(g);
+  s.sound.generator = g;
+  s.sound.rate = g.rate;
+  s.sound.bits = g.bits;
+  s.sound.frame_count = static_cast<std::size_t>(std::llround(g.duration * g.rate));
   s.sound_origin = kind;
 }
 
@@ -338,7 +343,7 @@ Source Reader::source(const json& j, std::size_t index) const {
   s.motion = motion(o);
   if (const auto on_end = o.string("on_end")) {
     if (*on_end != "report" && *on_end != "none")
-      o.fail("on_end", "must be \"report\" or \"none\", got \"" + *on_end + "\"");
+      o.fail("on_end", "must be \"report\" or \"none\", got \"" + printable(*on_end) + "\"");
     s.report_end = *on_end == "report";
   }
   return s;
@@ -353,7 +358,7 @@ Scene Reader::read(const json& root) const {
   if (const auto name = top.string("speakers")) {
     scene.speakers = speakers_from_name(*name);
     if (!scene.speakers)
-      top.fail("speakers", "unknown layout \"" + *name + "\" (known: " + kSpeakerNames + ")");
+      top.fail("speakers", "unknown layout \"" + printable(*name) + "\" (known: " + kSpeakerNames + ")");
   }
   scene.mute_at_max = top.boolean("mute_at_max").value_or(true);
   if (const auto f = top.object("factors", {"rolloff", "doppler", "distance"})) {
@@ -366,9 +371,31 @@ Scene Reader::read(const json& root) const {
     scene.listener = motion(*l);
   if (const json* list = top.find("sources")) {
     if (!list->is_array()) fail("sources", "expected a list of sources, got " + describe(*list));
-    if (list->size() > 64)
-      fail("sources", "at most 64 sources, got " + std::to_string(list->size()));
+    // The provider's capacity counts sources sounding at once, which the render checks; this
+    // bounds what the scene's track and picture keep.
+    if (list->size() > kMaxSources)
+      fail("sources", "at most " + std::to_string(kMaxSources) + " sources, got " +
+                          std::to_string(list->size()));
     for (std::size_t i = 0; i < list->size(); ++i) scene.sources.push_back(source((*list)[i], i));
+  }
+  std::set<std::string> cut_told;
+  for (std::size_t i = 0; i < scene.sources.size(); ++i) {
+    const Source& s = scene.sources[i];
+    const std::string who = s.key + " (" + printable(s.name) + ")";
+    if (!s.sound.cut_short.empty() && cut_told.insert(s.sound.file.string()).second)
+      scene.warnings.push_back(s.key + ".file: " + printable(s.sound.file.string()) + ": " +
+                               s.sound.cut_short);
+    if (s.start >= scene.duration)
+      scene.warnings.push_back(who + ".start: " + number_text(s.start) +
+                               " s is not before the scene's end (" + number_text(scene.duration) +
+                               " s): it is never heard");
+    for (std::size_t k = 0; k < i; ++k) {
+      if (scene.sources[k].name == s.name) {
+        scene.warnings.push_back(who + ".name: also the name of " + scene.sources[k].key +
+                                 "; messages and the picture cannot tell them apart");
+        break;
+      }
+    }
   }
   return scene;
 }
@@ -417,28 +444,124 @@ const char* speakers_name(Speakers s) {
   return "?";
 }
 
+namespace {
+
+// Where in the document the parser was, as a key path, for errors that nlohmann reports
+// without one (a number too large for a double).
+class KeyTracker {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: frames_.push_back({false, {}, 0}); break;
+      case json::parse_event_t::array_start: frames_.push_back({true, {}, 0}); break;
+      case json::parse_event_t::key: frames_.back().key = parsed.get<std::string>(); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        next();
+        break;
+      case json::parse_event_t::value: next(); break;
+    }
+    return true;
+  }
+  std::string path() const {
+    std::string p;
+    for (const Frame& f : frames_) {
+      if (f.array)
+        p += "[" + std::to_string(f.index) + "]";
+      else if (!f.key.empty())
+        p += (p.empty() ? "" : ".") + printable(f.key);
+    }
+    return p;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::string key;
+    std::size_t index = 0;
+  };
+  void next() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+  }
+  std::vector<Frame> frames_;
+};
+
+// nlohmann's text starts with its own code in brackets; the rest says where and what.
+std::string json_reason(const json::exception& e) {
+  std::string what = e.what();
+  if (const auto close = what.find("] "); what.starts_with("[json") && close != std::string::npos)
+    what = what.substr(close + 2);
+  return printable(what);
+}
+
+}  // namespace
+
 Scene parse_scene(const std::string& text, const std::string& file, const fs::path& base,
                   const Note& note) {
   json root;
   try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // nlohmann's text starts with its own code in brackets; the rest says where and what.
-    std::string what = e.what();
-    if (const auto close = what.find("] "); what.starts_with("[json") && close != std::string::npos)
-      what = what.substr(close + 2);
-    throw SceneError(file, "", "not valid JSON: " + what);
+    // Comments, // and /* */, are allowed: scenes are written by hand.
+    root = json::parse(text, nullptr, true, true);
+  } catch (const json::exception& e) {
+    KeyTracker where;
+    try {
+      const json ignored = json::parse(text, std::ref(where), true, true);
+    } catch (const json::exception&) {
+    }
+    throw SceneError(file, where.path(), "not valid JSON: " + json_reason(e));
   }
   return Reader(file, base, note).read(root);
 }
 
 Scene load_scene(const fs::path& file, const Note& note) {
+  std::ostringstream text;
+  if (file == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) throw SceneError(kStdinName, "", "cannot read the scene");
+    // Sound files named in it are found from the working folder.
+    return parse_scene(text.str(), kStdinName, ".", note);
+  }
+  std::error_code ec;
+  if (fs::is_directory(file, ec))
+    throw SceneError(file.string(), "", "is a folder, not a scene file");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw SceneError(file.string(), "", "cannot open the scene file");
-  std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw SceneError(file.string(), "", "cannot read the scene file");
   return parse_scene(text.str(), file.string(), file.parent_path(), note);
 }
+
+std::string printable(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    // Length of a well-formed UTF-8 sequence starting here (0: not one).
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    for (std::size_t k = 1; len && k < len; ++k)
+      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
+    if (len > 1 || (len == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char b[5];
+        std::snprintf(b, sizeof b, "\\x%02X", c);
+        out += b;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+Pcm Sound::load() const { return generator ? generate(*generator) : read_sound_file(*this); }
 
 }  // namespace k3dplay

@@ -4,7 +4,8 @@
 //
 // Units: positions in distance units (metres at distance factor 1), times in seconds,
 // velocities in units per SECOND (the module takes units per millisecond; the session
-// converts), angles in degrees, volumes as gains 0..1.
+// converts), angles in degrees, volumes 0..1 on the module's
+// perceptual scale (0.5 is -10 dB).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,35 @@ struct Pcm {
   double seconds() const { return static_cast<double>(frames()) / rate; }
 };
 
+struct Generator {
+  enum Kind { Tone, Noise, Sweep } kind = Tone;
+  double freq = 440;             // tone
+  double from = 200, to = 2000;  // sweep, exponential
+  double duration = 1;           // seconds
+  unsigned rate = 22050;
+  int bits = 16;
+  double amplitude = 0.5;
+  std::uint32_t seed = 1;  // noise
+};
+
+// What a source plays. Its format and length are known when the scene is read; the samples
+// are made or read only when the source starts (load), and given back when it has ended, so
+// a scene needs memory for what sounds at once, not for everything it holds.
+struct Sound {
+  std::optional<Generator> generator;  // or else a file
+  std::filesystem::path file;
+  unsigned rate = 22050;
+  int bits = 16;
+  std::size_t frame_count = 0;
+  std::string converted;  // "2 channels, 24-bit" when a file is mixed down and converted
+  std::string cut_short;  // how much a WAV whose header promises more than it holds misses
+  std::size_t frames() const { return frame_count; }
+  std::size_t byte_count() const { return frame_count * static_cast<std::size_t>(bits / 8); }
+  double seconds() const { return static_cast<double>(frame_count) / rate; }
+  // Throws SoundError when the file cannot be read, std::bad_alloc without memory.
+  Pcm load() const;
+};
+
 struct Cone {
   double inner = 360, outer = 360;  // degrees
   double outer_volume = 1;          // gain outside the outer angle
@@ -82,7 +112,7 @@ struct Cone {
 struct Source {
   std::string name;  // from the scene, or "sources[i]"
   std::string key;   // "sources[i]", for messages
-  Pcm sound;
+  Sound sound;
   std::string sound_origin;  // "file clip.wav", "tone 440 Hz", ... for messages
   double start = 0;
   std::optional<double> stop;
@@ -110,10 +140,21 @@ struct Scene {
   Factors factors;
   Motion listener;
   std::vector<Source> sources;
+  std::vector<std::string> warnings;  // what is allowed but probably not meant
 };
 
-// Reads and checks a scene file and loads every source's sound (WAV files relative to the
-// scene's folder). `note` receives remarks such as format conversions. Throws SceneError.
+// Sources a scene may hold; how many may sound at once is the provider's capacity.
+inline constexpr std::size_t kMaxSources = 1000;
+
+// The name a scene read from standard input ("-") goes by in messages.
+inline constexpr const char* kStdinName = "<stdin>";
+
+// Text for a message: control characters and bytes that are not UTF-8 as \n, \t or \xNN.
+std::string printable(const std::string& text);
+
+// Reads and checks a scene file ("-": standard input) and every source's sound (files
+// relative to the scene's folder; only their headers are read). `note` receives remarks such
+// as format conversions, once per file. Throws SceneError.
 using Note = std::function<void(const std::string&)>;
 Scene load_scene(const std::filesystem::path& file, const Note& note = {});
 // The same from text; `file` names it in messages, `base` resolves relative sound files.

@@ -1,17 +1,24 @@
 #include "tools/k3dplay/session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <AL/alc.h>
+
+#include <cstring>
 
 #include "dsound/openal/al_dsound.h"
 #include "host/k3d_client.h"
 #include "host/k3dhost.h"
+#include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
 
@@ -153,14 +160,35 @@ class Driver;
 std::mutex current_driver_mutex;
 Driver* current_driver = nullptr;
 
+std::string format_size(double bytes) {
+  char b[32];
+  if (bytes >= 1e9)
+    std::snprintf(b, sizeof b, "%.1f GB", bytes / 1e9);
+  else if (bytes >= 1e6)
+    std::snprintf(b, sizeof b, "%.1f MB", bytes / 1e6);
+  else
+    std::snprintf(b, sizeof b, "%.0f kB", std::ceil(bytes / 1e3));
+  return b;
+}
+
+std::string seconds_text(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", s);
+  return b;
+}
+
+// Each source takes one of the provider's samples when it starts and gives it back once it
+// has ended (or been stopped), and its sound exists only in between: the provider's capacity
+// and the memory count what sounds at once, not what the scene holds.
 class Driver {
  public:
   Driver(const Scene& scene, K3DClient& c, const RunOptions& options, Speakers speakers)
-      : scene_(scene), c_(c), options_(options) {
+      : scene_(scene), c_(c), options_(options), slots_(scene.sources.size()) {
     c_.set_speaker_type(speaker_type_of(speakers));
     if (scene.factors.rolloff) c_.set_rolloff_factor(static_cast<float>(*scene.factors.rolloff));
     if (scene.factors.doppler) c_.set_doppler_factor(static_cast<float>(*scene.factors.doppler));
     if (scene.factors.distance) c_.set_distance_factor(static_cast<float>(*scene.factors.distance));
+    capacity_ = static_cast<int>(c_.query_attribute(K3D_ATTR_MAX_SAMPLES));
 
     listener_ = c_.open_listener();
     place(listener_, scene.listener);
@@ -168,57 +196,74 @@ class Driver {
     current_driver = this;
   }
 
-  // Apart from the constructor, so that the destructor releases what a failure leaves.
-  void set_up_sources() {
-    samples_.reserve(scene_.sources.size());
-    for (std::size_t i = 0; i < scene_.sources.size(); ++i) set_up(i);
-  }
-
   ~Driver() {
     {
       std::lock_guard lock(current_driver_mutex);
       current_driver = nullptr;
     }
-    for (Slot& s : samples_) c_.release(s.handle);
+    // Samples go back before the sounds they point at.
+    for (Slot& s : slots_)
+      if (s.handle) c_.release(s.handle);
     if (listener_) c_.close_listener(listener_);
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Scene time t: samples due start or stop, and paths move on.
+  // Scene time t: sources due start or stop, ended ones give their sample back, and paths
+  // move on.
   void apply(std::int64_t t_us) {
     const double t = static_cast<double>(t_us) / 1e6;
-    for (std::size_t i = 0; i < samples_.size(); ++i) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
       const Source& src = scene_.sources[i];
-      Slot& s = samples_[i];
-      if (!s.started && t_us >= to_us(src.start)) {
-        c_.start(s.handle);
-        s.started = true;
-      }
-      if (s.started && !s.stopped && src.stop && t_us >= to_us(*src.stop)) {
+      Slot& s = slots_[i];
+      if (s.state == State::Waiting && t_us >= to_us(src.start)) begin(i, t);
+      if (s.state != State::Sounding) continue;
+      if (src.stop && t_us >= to_us(*src.stop)) {
         c_.stop(s.handle);
-        s.stopped = true;
+        finish(s);
+        continue;
+      }
+      // The module reports a sample done from its estimate of the end, which can be a few
+      // milliseconds early and comes before the end-of-sample callback: the sample is given
+      // back a while after, once a callback asked for has come.
+      if ((c_.status(s.handle) & 0xFF) == SAMPLE_DONE) {
+        if (s.done_since_us < 0) s.done_since_us = t_us;
+        const std::int64_t done_for = t_us - s.done_since_us;
+        if ((done_for >= kReleaseAfterUs && (!src.report_end || reported(i))) ||
+            done_for >= kGiveUpOnCallbackUs) {
+          finish(s);
+          continue;
+        }
+      } else {
+        s.done_since_us = -1;
       }
       if (src.motion.path) follow(s.handle, *src.motion.path, t);
     }
     if (scene_.listener.path) follow(listener_, *scene_.listener.path, t);
   }
 
-  // Where the module has everything now.
+  // Where the module has everything now; a source without a sample is where the scene says.
   Vec position_of(H3DOBJECT obj) const {
     float x = 0, y = 0, z = 0;
     c_.position(obj, &x, &y, &z);
     return {x, y, z};
   }
-  void record(Render& r) const {
+  void record(Render& r, double t) const {
     r.listener.points.push_back(position_of(listener_));
-    for (std::size_t i = 0; i < samples_.size(); ++i) {
-      r.sources[i].points.push_back(position_of(samples_[i].handle));
-      r.sources[i].playing.push_back((c_.status(samples_[i].handle) & 0xFF) == SAMPLE_PLAYING);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      const Motion& m = scene_.sources[i].motion;
+      Track& track = r.sources[i];
+      track.points.push_back(s.handle ? position_of(s.handle)
+                             : m.path ? m.path->position_at(t)
+                                      : m.position);
+      track.held.push_back(s.handle != nullptr);
+      track.playing.push_back(s.handle && (c_.status(s.handle) & 0xFF) == SAMPLE_PLAYING);
     }
   }
 
   void set_origin(std::uint64_t us) { origin_us_ = us; }
+  int most_at_once() const { return most_at_once_; }
 
   std::vector<EndReport> ends() {
     std::lock_guard lock(ends_mutex_);
@@ -231,9 +276,15 @@ class Driver {
   }
 
  private:
+  static constexpr std::int64_t kReleaseAfterUs = 200'000;
+  static constexpr std::int64_t kGiveUpOnCallbackUs = 2'000'000;
+
+  enum class State { Waiting, Sounding, Ended };
   struct Slot {
+    State state = State::Waiting;
     H3DSAMPLE handle = nullptr;
-    bool started = false, stopped = false;
+    std::int64_t done_since_us = -1;
+    Pcm pcm;  // referenced by the module while the handle is held
   };
 
   void place(H3DOBJECT obj, const Motion& m) {
@@ -259,45 +310,95 @@ class Driver {
     set_velocity(obj, path.velocity_at(t));
   }
 
-  void set_up(std::size_t index) {
+  std::string sounding_names() const {
+    constexpr int kNamed = 6;
+    std::string names;
+    int count = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].handle) continue;
+      if (count++ < kNamed)
+        names += (names.empty() ? "" : ", ") + scene_.sources[i].key + " (" +
+                 printable(scene_.sources[i].name) + ")";
+    }
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
+    return names;
+  }
+
+  void begin(std::size_t index, double t) {
     const Source& src = scene_.sources[index];
-    const std::string where = scene_.file + ": " + src.key + " (" + src.name + "): ";
+    Slot& slot = slots_[index];
+    const std::string where =
+        printable(scene_.file) + ": " + src.key + " (" + printable(src.name) + "): ";
+    try {
+      slot.pcm = src.sound.load();
+    } catch (const std::bad_alloc&) {
+      throw RunError(where + "its sound needs " +
+                     format_size(static_cast<double>(src.sound.byte_count())) + " (" +
+                     seconds_text(src.sound.seconds()) + " at " + std::to_string(src.sound.rate) +
+                     " Hz, " + std::to_string(src.sound.bits) +
+                     "-bit), more memory than could be had at " + seconds_text(t));
+    } catch (const SoundError& e) {
+      throw RunError(where + "cannot read " + printable(src.sound.file.string()) + ": " + e.what());
+    }
     khost_clear_error();
     H3DSAMPLE h = c_.allocate();
     if (!h) {
+      const int held = static_cast<int>(std::count_if(
+          slots_.begin(), slots_.end(), [](const Slot& s) { return s.handle != nullptr; }));
+      slot.pcm = {};
+      if (held >= capacity_)
+        throw RunError(where + "at " + seconds_text(t) + " it would be source number " +
+                       std::to_string(held + 1) + " sounding at once, and the provider holds " +
+                       std::to_string(capacity_) + "; still sounding: " + sounding_names());
       throw RunError(where + "the provider has no free sample (it holds " +
-                     std::to_string(c_.query_attribute(K3D_ATTR_MAX_SAMPLES)) +
-                     "): " + host_error("allocation failed"));
+                     std::to_string(capacity_) + "): " + host_error("allocation failed"));
     }
-    samples_.push_back({h});
+    slot.handle = h;
+    slot.state = State::Sounding;
     const K3DSampleInfo info{1,
-                             src.sound.bytes.data(),
-                             static_cast<U32>(src.sound.bytes.size()),
-                             src.sound.rate,
-                             src.sound.bits,
+                             slot.pcm.bytes.data(),
+                             static_cast<U32>(slot.pcm.bytes.size()),
+                             slot.pcm.rate,
+                             slot.pcm.bits,
                              1};
     if (!c_.set_data(h, &info))
       throw RunError(where + "the module refused the sound: " + host_error("?"));
-    if (src.playback_rate) c_.set_playback_rate(h, *src.playback_rate);
+    // A sample handed out again keeps what its last use set: everything is set anew.
+    c_.set_playback_rate(h, src.playback_rate ? *src.playback_rate
+                                              : static_cast<S32>(slot.pcm.rate));
     c_.set_volume(h, static_cast<float>(src.volume));
     c_.set_loop_count(h, src.loop_count);
-    if (src.loop_from || src.loop_to) {
-      const auto bytes = [&](double seconds) {
-        return static_cast<S32>(std::llround(seconds * src.sound.rate)) * (src.sound.bits / 8);
-      };
-      c_.set_loop_block(h, bytes(src.loop_from.value_or(0)),
-                        src.loop_to ? bytes(*src.loop_to) : -1);
-    }
+    const auto bytes = [&](double seconds) {
+      return static_cast<S32>(std::llround(seconds * slot.pcm.rate)) * (slot.pcm.bits / 8);
+    };
+    c_.set_loop_block(h, bytes(src.loop_from.value_or(0)), src.loop_to ? bytes(*src.loop_to) : -1);
     c_.set_distances(h, static_cast<float>(src.max_distance), static_cast<float>(src.min_distance));
-    if (src.cone) {
-      c_.set_cone(h, static_cast<float>(src.cone->inner), static_cast<float>(src.cone->outer),
-                  static_cast<float>(src.cone->outer_volume));
-    }
+    const Cone cone = src.cone.value_or(Cone{});
+    c_.set_cone(h, static_cast<float>(cone.inner), static_cast<float>(cone.outer),
+                static_cast<float>(cone.outer_volume));
     c_.set_obstruction(h, static_cast<float>(src.obstruction));
     c_.set_occlusion(h, static_cast<float>(src.occlusion));
     c_.set_exclusion(h, static_cast<float>(src.exclusion));
     place(h, src.motion);
-    if (src.report_end) c_.set_eos(static_cast<U32>(index), h, &Driver::end_of_sample);
+    if (src.motion.path) follow(h, *src.motion.path, t);
+    c_.set_eos(static_cast<U32>(index), h, src.report_end ? &Driver::end_of_sample : nullptr);
+    c_.start(h);
+    ++at_once_;
+    most_at_once_ = std::max(most_at_once_, at_once_);
+  }
+
+  void finish(Slot& s) {
+    c_.release(s.handle);
+    s.handle = nullptr;
+    s.pcm = {};
+    s.state = State::Ended;
+    --at_once_;
+  }
+
+  bool reported(std::size_t index) {
+    std::lock_guard lock(ends_mutex_);
+    return std::any_of(ends_.begin(), ends_.end(),
+                       [&](const EndReport& e) { return e.source == index; });
   }
 
   void ended(U32 index) {
@@ -314,7 +415,9 @@ class Driver {
   K3DClient& c_;
   const RunOptions& options_;
   H3DOBJECT listener_ = nullptr;
-  std::vector<Slot> samples_;
+  std::vector<Slot> slots_;
+  int capacity_ = 0;
+  int at_once_ = 0, most_at_once_ = 0;
   std::uint64_t origin_us_ = 0;
   std::mutex ends_mutex_;
   std::vector<EndReport> ends_;
@@ -333,6 +436,7 @@ aldsound::Options renderer_options(const RunOptions& o, Speakers speakers, aldso
   ao.sample_rate = o.rate;
   ao.layout = layout_of(speakers);
   ao.mode = mode;
+  ao.device = o.device;
   return ao;
 }
 
@@ -342,8 +446,35 @@ Speakers checked_speakers(const Scene& scene, const RunOptions& o) {
 }
 
 // Offline, a renderer that cannot be made means wrong options; live, it means no device.
+// ALSA and OpenAL Soft print their own lines while a device is looked for; the one message
+// that counts is ours.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 aldsound::Renderer open_renderer(const RunOptions& o, Speakers speakers, aldsound::Mode mode) {
   try {
+    if (mode != aldsound::Mode::Live) return aldsound::Renderer(renderer_options(o, speakers, mode));
+    const QuietStderr quiet;
     return aldsound::Renderer(renderer_options(o, speakers, mode));
   } catch (const aldsound::Error& e) {
     if (mode == aldsound::Mode::Live) throw NoDeviceError(e.what());
@@ -360,9 +491,7 @@ struct Stage {
              options.module),
         client(find_provider(options.provider)),
         active(client, scene.mute_at_max),
-        driver(scene, client, options, speakers) {
-    driver.set_up_sources();
-  }
+        driver(scene, client, options, speakers) {}
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
@@ -380,6 +509,21 @@ fs::path default_module_path() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return (ec ? fs::path(".") : exe.parent_path()) / "kvrdx7.k3d";
+}
+
+std::string size_text(double bytes) { return format_size(bytes); }
+
+int channel_count(Speakers speakers) { return aldsound::channel_count(layout_of(speakers)); }
+
+std::vector<std::string> output_devices() {
+  std::vector<std::string> out;
+  const QuietStderr quiet;
+  const ALCchar* list = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
+                            ? alcGetString(nullptr, ALC_ALL_DEVICES_SPECIFIER)
+                            : alcGetString(nullptr, ALC_DEVICE_SPECIFIER);
+  // Names one after another, each ending in a NUL, the list in two.
+  for (const ALCchar* p = list; p && *p; p += std::strlen(p) + 1) out.emplace_back(p);
+  return out;
 }
 
 std::vector<std::string> channel_names(Speakers speakers, int channels) {
@@ -411,19 +555,37 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
   r.speaker_type = c.speaker_type();
   r.listener.name = "listener";
   r.listener.front = scene.listener.front;
-  for (const Source& s : scene.sources) r.sources.push_back({s.name, {}, {}, {}});
+  for (const Source& s : scene.sources) {
+    Track t;
+    t.name = s.name;
+    t.front = s.motion.front;
+    t.cone = s.cone;
+    r.sources.push_back(std::move(t));
+  }
   driver.set_origin(khost_now_us());
 
   const auto total = static_cast<std::size_t>(std::llround(scene.duration * options.rate));
-  r.samples.assign(total * static_cast<std::size_t>(r.channels), 0.0f);
+  const auto channels = static_cast<std::size_t>(r.channels);
+  r.frame_count = total;
+  if (options.keep_samples) r.samples.reserve(total * channels);
+  const double summary_step = std::max(0.0, scene.duration / kSummaryPoints);
+  r.track_step = std::max(r.track_step, summary_step);
+  r.levels.window = std::max(r.levels.window, summary_step);
+  r.levels.power.assign(channels, {});
+  const auto window_frames = static_cast<std::size_t>(
+      std::max(1.0, std::round(r.levels.window * options.rate)));
+  std::vector<double> window_sum(channels, 0.0);
+  std::size_t in_window = 0;
+
   const std::int64_t block_us = std::int64_t{options.block_ms} * 1000;
   const auto track_us = to_us(r.track_step);
+  std::vector<float> block;
   std::int64_t next_track = 0;
   std::size_t done = 0;
   for (std::int64_t t = 0; done < total; t += block_us) {
     driver.apply(t);
     if (t >= next_track) {
-      driver.record(r);
+      driver.record(r, static_cast<double>(t) / 1e6);
       next_track += track_us;
     }
     // Frame counts come from the block's end time, so rates that do not divide into whole
@@ -431,12 +593,30 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     const auto end = std::min<std::size_t>(
         total, static_cast<std::size_t>((t + block_us) * static_cast<std::int64_t>(options.rate) /
                                         1000000));
-    renderer.render(r.samples.data() + done * static_cast<std::size_t>(r.channels), end - done);
+    const std::size_t n = end - done;
+    block.resize(n * channels);
+    renderer.render(block.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        const double v = block[i * channels + ch];
+        window_sum[ch] += v * v;
+      }
+      if (++in_window == window_frames) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+          r.levels.power[ch].push_back(window_sum[ch] / static_cast<double>(window_frames));
+          window_sum[ch] = 0;
+        }
+        in_window = 0;
+      }
+    }
+    if (options.sink) options.sink(block.data(), n);
+    if (options.keep_samples) r.samples.insert(r.samples.end(), block.begin(), block.end());
     done = end;
     khost_advance_us(static_cast<std::uint64_t>(block_us));
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
   }
   r.ends = driver.ends();
+  r.most_at_once = driver.most_at_once();
   return r;
 }
 
@@ -454,6 +634,32 @@ void play_scene(const Scene& scene, const RunOptions& options) {
     if (t >= duration_us) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(options.block_ms));
   }
+}
+
+std::pair<std::string, int> provider_capacity(const fs::path& module, const std::string& provider,
+                                              unsigned rate) {
+  RunOptions o;
+  o.rate = rate;
+  aldsound::Renderer renderer = open_renderer(o, Speakers::Stereo, aldsound::Mode::Offline);
+  HostSession host(renderer, KHOST_CLOCK_VIRTUAL, module);
+  K3DClient c = find_provider(provider);
+  ActiveProvider active(c, true);
+  return {c.name(), static_cast<int>(c.query_attribute(K3D_ATTR_MAX_SAMPLES))};
+}
+
+Span expected_span(const Scene& scene, const Source& s) {
+  Span span{s.start, scene.duration};
+  if (s.stop) span.to = std::min(span.to, *s.stop);
+  if (s.loop_count == 0) return span;
+  const double length = s.sound.seconds();
+  const double from = s.loop_from.value_or(0), to = s.loop_to.value_or(length);
+  const double data = from + s.loop_count * (to - from) + (length - to);
+  const double speed = s.playback_rate ? *s.playback_rate / static_cast<double>(s.sound.rate) : 1;
+  // The module marks a sample done once it has played a voice buffer (32768 bytes) of
+  // silence after the data.
+  const double tail = 32768.0 / (s.sound.rate * (s.sound.bits / 8.0) * speed);
+  span.to = std::min(span.to, s.start + data / speed + tail);
+  return span;
 }
 
 std::vector<ProviderInfo> list_providers(const fs::path& module) {

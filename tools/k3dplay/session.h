@@ -42,6 +42,11 @@ struct RunOptions {
   std::optional<Speakers> speakers;  // overrides the scene's; default stereo
   unsigned rate = 48000;
   unsigned block_ms = 5;
+  std::string device;  // live output device by name; "" = OpenAL's default
+  // Offline: receives every block as it is rendered (interleaved floats, frames).
+  std::function<void(const float*, std::size_t)> sink;
+  // Offline: also keep every sample in Render::samples (for tests; memory grows with length).
+  bool keep_samples = false;
   // Called as the scene time moves on (0..1).
   std::function<void(double)> progress;
   // A source with on_end "report" has reached its end-of-sample callback.
@@ -53,16 +58,27 @@ struct EndReport {
   double seconds;  // host time of the callback
 };
 
-// Top-view track of one object, as the module reports its position.
+// Top-view track of one object, as the module reports its position (before a source has a
+// sample, where the scene puts it).
 struct Track {
   std::string name;
   std::vector<Vec> points;    // one per `track_step` seconds from 0
   std::vector<bool> playing;  // sources: whether the sample was playing at each point
-  Vec front{0, 0, 1};         // listener only
+  std::vector<bool> held;     // sources: whether it had one of the provider's samples
+  Vec front{0, 0, 1};         // where it faces at its first point
+  std::optional<Cone> cone;   // sources
+};
+
+// Mean square of each channel over consecutive windows: what the picture draws of the
+// output, kept small however long the render is.
+struct Levels {
+  double window = 0.05;                    // seconds
+  std::vector<std::vector<double>> power;  // [channel][window], mean square
 };
 
 struct Render {
-  std::vector<float> samples;  // interleaved
+  std::vector<float> samples;  // interleaved; only with RunOptions::keep_samples
+  std::size_t frame_count = 0;
   int channels = 2;
   unsigned rate = 48000;
   Speakers speakers = Speakers::Stereo;
@@ -72,10 +88,17 @@ struct Render {
   Track listener;
   std::vector<Track> sources;
   double track_step = 0.02;
-  std::size_t frames() const { return samples.size() / static_cast<std::size_t>(channels); }
+  Levels levels;
+  int most_at_once = 0;  // sources that had a sample at the same time
+  std::size_t frames() const { return frame_count; }
 };
 
-// Throws RunError (the module refused something, or the options are wrong).
+// Track points and level windows are at least this fine and at most this many, so that a
+// render's summary stays small however long it is.
+inline constexpr std::size_t kSummaryPoints = 4000;
+
+// Throws RunError (the module refused something, the options are wrong, or a source's sound
+// cannot be had: then the message names it and its size).
 Render render_scene(const Scene& scene, const RunOptions& options);
 // Plays in real time on the default device until the scene's duration has passed. Throws
 // NoDeviceError when there is no output device.
@@ -94,6 +117,24 @@ struct ProviderInfo {
 
 // Every provider of the module, with its attributes read through its table.
 std::vector<ProviderInfo> list_providers(const std::filesystem::path& module);
+// How many samples a provider holds once active (its full name, and the count).
+std::pair<std::string, int> provider_capacity(const std::filesystem::path& module,
+                                              const std::string& provider, unsigned rate);
+
+// When a source is expected to hold a sample: from its start to its stop, to the end of its
+// passes through the data (plus the module's tail of silence), or to the scene's end.
+struct Span {
+  double from, to;
+};
+Span expected_span(const Scene& scene, const Source& source);
+
+// "120.0 MB", "44 kB": sizes for messages.
+std::string size_text(double bytes);
+
+// Interleaved channels of a layout's output.
+int channel_count(Speakers speakers);
+// OpenAL's output devices by name, for play --device.
+std::vector<std::string> output_devices();
 
 // OpenAL channel names of a layout, in output order.
 std::vector<std::string> channel_names(Speakers speakers, int channels);

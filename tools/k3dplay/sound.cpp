@@ -135,9 +135,13 @@ Pcm generate(const Generator& gen) {
   return pcm;
 }
 
-Pcm read_sound_file(const std::filesystem::path& file, std::string* converted,
-                    std::string* cut_short) {
-  if (cut_short) *cut_short = missing_wav_data(file);
+Sound probe_sound_file(const std::filesystem::path& file) {
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) throw SoundError(std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw SoundError(std::string("it is ") + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "a device") +
+                     ", not a regular file (save the sound to a file first)");
+  const std::string cut_short = missing_wav_data(file);
   SF_INFO info{};
   SndFile in;
   in.f = sf_open(file.c_str(), SFM_READ, &info);
@@ -146,47 +150,66 @@ Pcm read_sound_file(const std::filesystem::path& file, std::string* converted,
   if (info.samplerate < 100 || info.samplerate > 100000)
     throw SoundError("its rate of " + std::to_string(info.samplerate) +
                      " Hz is outside the 100..100000 Hz a DirectSound buffer plays");
-
-  const auto frames = static_cast<std::size_t>(info.frames);
-  const auto channels = static_cast<std::size_t>(info.channels);
+  Sound sound;
+  sound.file = file;
+  sound.cut_short = cut_short;
+  sound.rate = static_cast<unsigned>(info.samplerate);
+  sound.frame_count = static_cast<std::size_t>(info.frames);
   const int sub = info.format & SF_FORMAT_SUBMASK;
   const bool eight = sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8;
-  Pcm pcm;
-  pcm.rate = static_cast<unsigned>(info.samplerate);
+  if (info.channels == 1 && (eight || sub == SF_FORMAT_PCM_16)) {
+    sound.bits = eight ? 8 : 16;
+  } else {
+    sound.bits = 16;
+    sound.converted = std::to_string(info.channels) +
+                      (info.channels == 1 ? " channel, " : " channels, ") +
+                      subtype_name(info.format);
+  }
+  return sound;
+}
 
-  if (channels == 1 && (eight || sub == SF_FORMAT_PCM_16)) {
-    // Taken as it is: 16-bit samples, or 8-bit ones scaled back from libsndfile's shorts.
-    std::vector<short> s(frames);
-    if (sf_readf_short(in.f, s.data(), info.frames) != info.frames)
-      throw SoundError(std::string("it ends early: ") + sf_strerror(in.f));
-    pcm.bits = eight ? 8 : 16;
-    pcm.bytes.resize(frames * (eight ? 1u : 2u));
-    for (std::size_t i = 0; i < frames; ++i) {
-      if (eight) {
-        pcm.bytes[i] = static_cast<std::uint8_t>((s[i] >> 8) + 128);
+Pcm read_sound_file(const Sound& sound) {
+  SF_INFO info{};
+  SndFile in;
+  in.f = sf_open(sound.file.c_str(), SFM_READ, &info);
+  if (!in.f) throw SoundError(sf_strerror(nullptr));
+  if (info.samplerate != static_cast<int>(sound.rate) ||
+      static_cast<std::size_t>(info.frames) != sound.frame_count)
+    throw SoundError("it changed since the scene was read");
+  Pcm pcm;
+  pcm.rate = sound.rate;
+  pcm.bits = sound.bits;
+  pcm.bytes.resize(sound.byte_count());
+  const auto channels = static_cast<std::size_t>(info.channels);
+  // A block at a time, so that reading needs no more than the result. Files taken as they
+  // are come through libsndfile's shorts, which hold their samples exactly.
+  constexpr std::size_t kBlock = 4096;
+  const bool as_is = sound.converted.empty();
+  std::vector<short> shorts(as_is ? kBlock : 0);
+  std::vector<float> floats(as_is ? 0 : kBlock * channels);
+  std::size_t done = 0;
+  while (done < sound.frame_count) {
+    const auto want = static_cast<sf_count_t>(std::min(kBlock, sound.frame_count - done));
+    const sf_count_t got = as_is ? sf_readf_short(in.f, shorts.data(), want)
+                                 : sf_readf_float(in.f, floats.data(), want);
+    if (got <= 0)
+      throw SoundError("it ends early, after " + std::to_string(done) + " of " +
+                       std::to_string(sound.frame_count) + " frames: " + sf_strerror(in.f));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const std::size_t at = done + i;
+      if (!as_is) {
+        double sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += floats[i * channels + c];
+        put_sample(pcm, at, sum / static_cast<double>(channels));
+      } else if (pcm.bits == 8) {
+        pcm.bytes[at] = static_cast<std::uint8_t>((shorts[i] >> 8) + 128);
       } else {
-        const auto u = static_cast<std::uint16_t>(s[i]);
-        pcm.bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
-        pcm.bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        const auto u = static_cast<std::uint16_t>(shorts[i]);
+        pcm.bytes[2 * at] = static_cast<std::uint8_t>(u & 0xFF);
+        pcm.bytes[2 * at + 1] = static_cast<std::uint8_t>(u >> 8);
       }
     }
-    if (converted) converted->clear();
-    return pcm;
-  }
-
-  std::vector<float> f(frames * channels);
-  if (sf_readf_float(in.f, f.data(), info.frames) != info.frames)
-    throw SoundError(std::string("it ends early: ") + sf_strerror(in.f));
-  pcm.bits = 16;
-  pcm.bytes.resize(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    double sum = 0;
-    for (std::size_t c = 0; c < channels; ++c) sum += f[i * channels + c];
-    put_sample(pcm, i, sum / static_cast<double>(channels));
-  }
-  if (converted) {
-    *converted = std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
-                 subtype_name(info.format);
+    done += static_cast<std::size_t>(got);
   }
   return pcm;
 }

@@ -11,17 +11,6 @@
 
 namespace k3dplay {
 
-struct Generator {
-  enum Kind { Tone, Noise, Sweep } kind = Tone;
-  double freq = 440;             // tone
-  double from = 200, to = 2000;  // sweep, exponential
-  double duration = 1;           // seconds
-  unsigned rate = 22050;
-  int bits = 16;
-  double amplitude = 0.5;
-  std::uint32_t seed = 1;  // noise
-};
-
 Pcm generate(const Generator& gen);
 
 class SoundError : public std::runtime_error {
@@ -29,12 +18,15 @@ class SoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// 8- and 16-bit mono files are taken as they are; anything else is mixed down to mono and
-// converted to 16-bit, and `converted` says from what ("2 channels, 24-bit"). A WAV cut short
-// (its header promises more audio than the file holds) gives what is there, and `cut_short`
-// says how much is missing. Throws SoundError when the file cannot be read.
-Pcm read_sound_file(const std::filesystem::path& file, std::string* converted,
-                    std::string* cut_short = nullptr);
+// Reads only a file's header: its rate, length and the form the module gets. 8- and 16-bit
+// mono files are taken as they are; anything else is mixed down to mono and converted to
+// 16-bit, and `converted` says from what ("2 channels, 24-bit"). A WAV cut short (its header
+// promises more audio than the file holds) gives what is there, and `cut_short` says how much
+// is missing. Only regular files are read (a FIFO or a device would be read twice, or block).
+// Throws SoundError.
+Sound probe_sound_file(const std::filesystem::path& file);
+// Reads the samples, a block at a time, straight into the form the module gets.
+Pcm read_sound_file(const Sound& sound);
 
 // Interleaved float frames to a 16-bit PCM WAV, written to a temporary file in the same folder
 // and renamed over `file`, so the file is either whole or untouched. Throws SoundError.

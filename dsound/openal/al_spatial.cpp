@@ -1,0 +1,166 @@
+// What a placed buffer sounds like, computed as DirectSound computes it: where it is from the
+// listener, its distance and cone attenuation, its Doppler shift, and the stereo pan of the
+// buffers that do not ask for HRTF.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "dsound/openal/al_internal.h"
+
+namespace aldsound::detail {
+namespace {
+
+using D3 = std::array<double, 3>;
+
+D3 d3(const Vec& v) { return {v.x, v.y, v.z}; }
+double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+D3 cross(const D3& a, const D3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+D3 unit(const D3& v) {
+  const double n = std::sqrt(dot(v, v));
+  if (!(n > 0) || !std::isfinite(n)) return {0, 0, 0};
+  return {v[0] / n, v[1] / n, v[2] / n};
+}
+constexpr double kDegrees = 180.0 / std::numbers::pi;
+
+D3 relative(const SourceParams& p, const ListenerParams& l) {
+  D3 rel = d3(p.position);
+  if (p.mode == kMode3DNormal) {
+    const D3 at = d3(l.position);
+    for (int i = 0; i < 3; ++i) rel[i] -= at[i];
+  }
+  return rel;
+}
+
+}  // namespace
+
+double distance(const SourceParams& p, const ListenerParams& l) {
+  const D3 rel = relative(p, l);
+  const double n = std::sqrt(dot(rel, rel));
+  return std::isnan(n) ? HUGE_VAL : n;
+}
+
+Geometry geometry(const SourceParams& p, const ListenerParams& l) {
+  Geometry g;
+  const D3 rel = relative(p, l);
+  const double n = std::sqrt(dot(rel, rel));
+  if (std::isfinite(n)) {
+    g.distance = n;
+    g.dir = unit(rel);
+  } else {
+    // Out of reach: infinitely far, towards the infinite components when there is a sign to
+    // follow (a NaN has none, and leaves the source straight ahead).
+    g.distance = HUGE_VAL;
+    D3 towards{0, 0, 0};
+    bool nan = false;
+    for (int i = 0; i < 3; ++i) {
+      if (std::isnan(rel[i])) nan = true;
+      else if (std::isinf(rel[i])) towards[i] = rel[i] > 0 ? 1 : -1;
+    }
+    g.dir = nan ? D3{0, 0, 0} : unit(towards);
+  }
+  if (p.mode != kMode3DHeadRelative) {
+    // The listener's axes; top need not be square to front (SetOrientation refuses parallel).
+    const D3 front = unit(d3(l.front));
+    const D3 right = unit(cross(d3(l.top), front));
+    g.axes = {right, cross(front, right), front};
+  }
+  g.right = dot(g.dir, g.axes[0]);
+  g.up = dot(g.dir, g.axes[1]);
+  g.ahead = dot(g.dir, g.axes[2]);
+  return g;
+}
+
+double distance_gain(const SourceParams& p, float rolloff, double distance) {
+  // Held at the maximum distance's level beyond it; never louder than at the minimum, also
+  // when the maximum is set below the minimum.
+  const double d = std::min(distance, static_cast<double>(p.max_distance));
+  const double min = p.min_distance;
+  if (!(d > min)) return 1.0;
+  return min / (min + rolloff * (d - min));
+}
+
+double cone_gain(const SourceParams& p, const Geometry& g) {
+  const D3 aim = unit(d3(p.cone_orientation));
+  if (p.inside_angle >= 360 || dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
+  // The cone's angles are whole apertures: compare twice the angle off its axis.
+  const double off = std::acos(std::clamp(-dot(aim, g.dir), -1.0, 1.0)) * kDegrees * 2;
+  const double inside = p.inside_angle, outside = p.outside_angle;
+  const double outer = volume_to_gain(p.outside_volume);
+  if (off <= inside) return 1.0;
+  if (off >= outside) return outer;
+  return 1.0 + (outer - 1.0) * (off - inside) / (outside - inside);
+}
+
+double heard_frequency(double frequency, const SourceParams& p, const ListenerParams& l,
+                       const Geometry& g) {
+  double ratio = 1.0;
+  if (l.doppler > 0 && dot(g.dir, g.dir) > 0) {
+    const double c = kSpeedOfSound / l.distance_factor;  // units per second
+    // Speeds along the line from the listener to the source: away from the listener for the
+    // source, towards the source for the listener. A head-relative source moves with the
+    // listener, so only its own velocity counts.
+    const double source_away = dot(d3(p.velocity), g.dir) * l.doppler;
+    const double listener_towards =
+        p.mode == kMode3DHeadRelative ? 0.0 : dot(d3(l.velocity), g.dir) * l.doppler;
+    const double num = c + listener_towards, den = c + source_away;
+    if (!(num > 0)) ratio = 0;               // the listener outruns the sound
+    else if (!(den > 0)) ratio = HUGE_VAL;   // the source is at or past the speed of sound
+    else ratio = num / den;
+  }
+  const double f = frequency * ratio;
+  if (std::isnan(f)) return frequency;
+  // DirectSound's range for a buffer's frequency, Doppler included.
+  return std::clamp(f, static_cast<double>(kMinFrequency), static_cast<double>(kMaxFrequency));
+}
+
+Vec listener_relative(const SourceParams& p, const Geometry& g) {
+  // Beyond the maximum distance OpenAL holds the level anyway; there, and for places out of
+  // float range, the source is put at that distance, in its direction (ahead when it has none).
+  double d = std::min(g.distance, static_cast<double>(p.max_distance));
+  D3 at{g.right, g.up, g.ahead};
+  if (dot(g.dir, g.dir) == 0) at = {0, 0, g.distance > 0 ? 1.0 : 0.0};
+  return {static_cast<float>(at[0] * d), static_cast<float>(at[1] * d),
+          static_cast<float>(at[2] * d)};
+}
+
+Vec listener_relative_aim(const SourceParams& p, const Geometry& g) {
+  const D3 aim = d3(p.cone_orientation);
+  return {static_cast<float>(dot(aim, g.axes[0])), static_cast<float>(dot(aim, g.axes[1])),
+          static_cast<float>(dot(aim, g.axes[2]))};
+}
+
+StereoPan stereo_pan(const Geometry& g) {
+  // Azimuth in the listener's horizontal plane, + to the right; behind folds onto the front
+  // (a source straight above or below has none and is centred).
+  double a = (g.right == 0 && g.ahead == 0) ? 0.0 : std::atan2(g.right, g.ahead) * kDegrees;
+  if (a > 90) a = 180 - a;
+  if (a < -90) a = -180 - a;
+  const double side = a < 0 ? -1.0 : 1.0;
+  const double near = std::sqrt((90 + std::abs(a)) / 180);
+  const double far = std::sqrt((90 - std::abs(a)) / 180);
+  const double rho = far / near;
+
+  // OpenAL Soft 1.19's stereo panner: a first-order decode to two speakers, near gain
+  // 1/2 + sin(b)/2 + k cos(b), far gain 1/2 - sin(b)/2 + k cos(b), each held to 0..1, where
+  // b is the source's azimuth widened by 3/2 in front (so 60 degrees is one speaker only).
+  // Find the azimuth whose far/near ratio is the wanted one; the gain then restores the level.
+  constexpr double k = 0.0552305643 * std::numbers::sqrt3;
+  const auto near_of = [&](double b) { return 0.5 + 0.5 * std::sin(b) + k * std::cos(b); };
+  const double u = (1 - rho) / (1 + rho);
+  double b = std::atan2(2 * k * u, 1.0) + std::asin(std::min(1.0, u / std::sqrt(1 + 4 * k * k * u * u)));
+  if (near_of(b) > 1.0) {
+    // Where the near gain is held at 1, only the far gain moves: solve it alone.
+    b = std::atan2(k, 0.5) + std::asin(std::min(1.0, (0.5 - rho) / std::sqrt(0.25 + k * k)));
+  }
+  b = std::min(b, std::numbers::pi / 2);
+  const double placed = b / 1.5;
+  StereoPan pan;
+  pan.x = static_cast<float>(side * std::sin(placed));
+  pan.z = static_cast<float>(std::cos(placed));
+  pan.gain = near / std::min(1.0, near_of(b));
+  return pan;
+}
+
+}  // namespace aldsound::detail

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# k3dplay's command line as a user meets it, one case per run:
+#   k3dplay_cli_test.sh K3DPLAY SCENE CASE
+# Each case works in a fresh folder and exits non-zero with what went wrong.
+set -uo pipefail
+k3dplay=$1 scene=$2 case=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+cp "$scene" scene.json
+
+fail() { echo "FAIL $case: $*" >&2; exit 1; }
+# Runs k3dplay, keeping its status, standard output and standard error apart.
+run() { "$k3dplay" "$@" >out.txt 2>err.txt; status=$?; }
+expect_status() { [ "$status" -eq "$1" ] || fail "exit $status, not $1; stderr: $(cat err.txt)"; }
+expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
+expect_out() { grep -qF -- "$1" out.txt || fail "stdout lacks '$1': $(cat out.txt)"; }
+only_file() {
+  local left
+  left=$(ls -A | grep -vxE 'scene.json|out.txt|err.txt|'"$1")
+  [ -z "$left" ] || fail "left behind: $left"
+}
+
+case "$case" in
+  help_points_to_the_scene_format)
+    run --help
+    expect_status 0
+    expect_out 'section "Scene format"'
+    expect_out 'k3dplay check SCENE'
+    ;;
+  check_says_what_a_render_would_do)
+    run check scene.json -o out.flac --bits 24
+    expect_status 0
+    expect_out 'scene.json: 1.000 s, stereo at 48000 Hz, DirectSound3D 7+ Software - Pan and Volume (holds 64 sources sounding at once)'
+    expect_out 'sources[0] "blip": tone, 0.400 s at 22050 Hz 16-bit (18 kB), plays once; sounds 0.100 to'
+    expect_out 'would write out.flac (FLAC 24-bit)'
+    only_file ''
+    ;;
+  check_fails_as_render_would)
+    run check scene.json -o scene.json
+    expect_status 1
+    expect_err 'k3dplay: -o: cannot write scene.json: it is the scene file'
+    ;;
+  check_counts_sources_sounding_at_once)
+    # Forty overlapping sources: more than an HRTF provider holds, not more than pan's.
+    sources=
+    for i in $(seq 0 39); do
+      sources+="${sources:+,}{\"tone\": {\"freq\": $((300 + i)), \"duration\": 2}, \"start\": 0.0$((i % 10))}"
+    done
+    echo "{\"duration\": 3, \"sources\": [$sources]}" >many.json
+    run check many.json --provider light
+    expect_status 1
+    expect_out 'at most 40 sounding at once'
+    expect_err 'many.json: about 40 sources sound at once, and the provider holds 32: the render would fail'
+    run check many.json --provider pan
+    expect_status 0
+    ;;
+  scene_from_standard_input)
+    "$k3dplay" render - -o out.wav <scene.json >out.txt 2>err.txt
+    status=$?
+    expect_status 0
+    expect_out 'wrote out.wav'
+    echo '{"duration": 1, "speakers": 5}' | "$k3dplay" render - -o x.wav >out.txt 2>err.txt
+    status=$?
+    expect_status 1
+    expect_err 'k3dplay: <stdin>: speakers: expected a string, got a number (5)'
+    ;;
+  sound_to_standard_output)
+    # The sound is the only thing on standard output; the lines go to standard error.
+    "$k3dplay" render scene.json -o - --speakers 5.1 2>err.txt | cat >piped.wav
+    grep -qF 'end of sample: sources[0] "blip" at 0.500 s' err.txt || fail "no end line on stderr"
+    [ "$(head -c 4 piped.wav)" = RIFF ] || fail "standard output is not a WAV"
+    # 44 + 24 bytes of WAVE_FORMAT_EXTENSIBLE header and one second of 6 x 16-bit at 48 kHz.
+    [ "$(stat -c %s piped.wav)" -eq $((68 + 48000 * 12)) ] || fail "size $(stat -c %s piped.wav)"
+    ;;
+  output_refused_before_the_render)
+    mkdir folder
+    run render scene.json -o folder
+    expect_status 1
+    expect_err 'k3dplay: -o: cannot write folder: it is a folder'
+    [ -s out.txt ] && fail "rendered before refusing: $(cat out.txt)"
+    run render scene.json -o out.wav --plot scene.json
+    expect_status 1
+    expect_err 'k3dplay: --plot: cannot write scene.json: it is the scene file'
+    only_file 'folder'
+    ;;
+  a_failed_picture_keeps_the_old_sound)
+    echo old >out.wav
+    run render scene.json -o out.wav --plot /dev/full
+    expect_status 1
+    expect_err 'cannot write /dev/full: No space left on device'
+    [ "$(cat out.wav)" = old ] || fail "the sound landed without its picture"
+    only_file 'out.wav'
+    ;;
+  interrupted_render_leaves_no_temporary_file)
+    for sig in INT TERM; do
+      echo '{"duration": 3600, "sources": [{"noise": {"duration": 1}, "loop": {"count": 0}}]}' >long.json
+      "$k3dplay" render long.json -o long.wav >/dev/null 2>&1 &
+      pid=$!
+      for _ in $(seq 50); do ls -A | grep -q '^\.long\.wav\.' && break; sleep 0.1; done
+      ls -A | grep -q '^\.long\.wav\.' || fail "no temporary file to begin with"
+      kill -"$sig" "$pid"
+      wait "$pid"
+      status=$?
+      [ "$status" -gt 128 ] || fail "SIG$sig: exit $status"
+      rm -f long.json
+      only_file ''
+    done
+    ;;
+  play_without_a_device_says_so_once)
+    ALSOFT_DRIVERS=alsa run play scene.json
+    if [ "$status" -eq 0 ]; then echo "skip: this machine has a sound device"; exit 77; fi
+    expect_status 3
+    grep -qE 'ALSA lib|AL lib|\(EE\)' err.txt && fail "library noise: $(cat err.txt)"
+    [ "$(grep -c 'k3dplay: no audio output' err.txt)" -eq 1 ] || fail "$(cat err.txt)"
+    ;;
+  play_on_a_device_that_is_not_there)
+    ALSOFT_DRIVERS=null run play scene.json --device 'No Such Device'
+    expect_status 3
+    expect_err 'cannot open the output device "No Such Device"'
+    ;;
+  *) fail "no such case" ;;
+esac
+echo "ok $case"

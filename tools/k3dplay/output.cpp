@@ -1,0 +1,424 @@
+#include "tools/k3dplay/output.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <limits.h>
+
+#include "tools/k3dplay/scene.h"
+
+namespace k3dplay {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Temporary files removed on a signal --------------------------------------------------
+
+// Fixed storage, since the handler may only unlink what is already there.
+constexpr std::size_t kMaxTemps = 4;
+struct TempSlot {
+  std::atomic<bool> used{false};
+  char path[PATH_MAX + 1] = {};
+};
+std::array<TempSlot, kMaxTemps> temps;
+
+extern "C" void remove_temps_and_die(int sig) {
+  for (TempSlot& t : temps)
+    if (t.used.load()) unlink(t.path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool register_temp(const std::string& path) {
+  if (path.size() > PATH_MAX) return false;
+  for (TempSlot& t : temps) {
+    if (t.used.load()) continue;
+    std::memcpy(t.path, path.c_str(), path.size() + 1);
+    t.used.store(true);
+    return true;
+  }
+  return false;
+}
+
+void unregister_temp(const std::string& path) {
+  for (TempSlot& t : temps)
+    if (t.used.load() && path == t.path) t.used.store(false);
+}
+
+std::string why_errno() { return std::strerror(errno); }
+
+[[noreturn]] void refuse(const std::string& option, const std::string& name,
+                         const std::string& why) {
+  throw OutputError(option + ": cannot write " + printable(name) + ": " + why);
+}
+
+bool same_file(const struct stat& a, const fs::path& b) {
+  struct stat sb{};
+  return stat(b.c_str(), &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
+}
+
+std::string extension_of(const Target& t) {
+  if (t.kind == Target::Stdout) return "";
+  std::string ext = fs::path(t.name).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+void put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+// A WAV header for a stream that cannot be sought back to: the sizes come from the frame
+// count known before the render (or the largest value, past 4 GB, as other tools write).
+std::string wav_header(const SoundFormat& f, int channels, unsigned rate, std::uint64_t frames) {
+  const std::uint32_t bytes = static_cast<std::uint32_t>(f.bits / 8);
+  const bool extensible = channels > 2;
+  const bool fact = f.is_float && !extensible;
+  const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) * bytes;
+  const std::uint32_t fmt_size = extensible ? 40 : 16;
+  const std::uint64_t riff = 4 + (8 + fmt_size) + (fact ? 12 : 0) + 8 + data;
+  const auto clamp32 = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
+  };
+  const std::uint32_t tag = f.is_float ? 3 : 1;
+  std::string h = "RIFF";
+  put32(h, clamp32(riff));
+  h += "WAVEfmt ";
+  put32(h, fmt_size);
+  put16(h, extensible ? 0xFFFE : tag);
+  put16(h, static_cast<std::uint32_t>(channels));
+  put32(h, rate);
+  put32(h, rate * bytes * static_cast<std::uint32_t>(channels));
+  put16(h, bytes * static_cast<std::uint32_t>(channels));
+  put16(h, static_cast<std::uint32_t>(f.bits));
+  if (extensible) {
+    put16(h, 22);
+    put16(h, static_cast<std::uint32_t>(f.bits));
+    put32(h, channel_mask(channels));
+    // The sub-format GUID: the format tag followed by the fixed tail of every such GUID.
+    put16(h, tag);
+    h += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  if (fact) {
+    h += "fact";
+    put32(h, 4);
+    put32(h, clamp32(frames));
+  }
+  h += "data";
+  put32(h, clamp32(data));
+  return h;
+}
+
+// libsndfile's speaker positions in OpenAL's order.
+std::vector<int> channel_map(int channels) {
+  switch (channels) {
+    case 4:
+      return {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_REAR_LEFT,
+              SF_CHANNEL_MAP_REAR_RIGHT};
+    case 6:
+      return {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+              SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+    case 8:
+      return {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+              SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT,
+              SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+    default: return {};
+  }
+}
+
+// Vorbis and Opus put the centre after front left and LFE last; FLAC, WAV and AIFF keep
+// OpenAL's order (FL FR FC LFE, then back, then side).
+std::vector<int> vorbis_order(int channels) {
+  switch (channels) {
+    case 6: return {0, 2, 1, 4, 5, 3};
+    case 8: return {0, 2, 1, 6, 7, 4, 5, 3};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::uint32_t channel_mask(int channels) {
+  switch (channels) {
+    case 2: return 0x3;    // FL FR
+    case 4: return 0x33;   // FL FR BL BR
+    case 6: return 0x60F;  // FL FR FC LFE SL SR
+    case 8: return 0x63F;  // FL FR FC LFE BL BR SL SR
+    default: return 0;
+  }
+}
+
+// ---- Targets ----------------------------------------------------------------------------
+
+Target check_target(const std::string& name, const std::string& option,
+                    const std::vector<Input>& inputs) {
+  Target t;
+  t.name = name;
+  if (name.empty()) refuse(option, name, "no file named");
+  if (name == "-") {
+    t.kind = Target::Stdout;
+    if (isatty(STDOUT_FILENO))
+      refuse(option, "-", "standard output is a terminal (redirect it to a file or a pipe)");
+    return t;
+  }
+  struct stat st{};
+  if (stat(name.c_str(), &st) == 0) {
+    for (const Input& in : inputs)
+      if (same_file(st, in.path)) refuse(option, name, "it is " + in.what);
+    if (S_ISDIR(st.st_mode)) refuse(option, name, "it is a folder (name a file in it)");
+    if (S_ISBLK(st.st_mode)) refuse(option, name, "it is a block device (a disk)");
+    if (!S_ISREG(st.st_mode)) {
+      // A character device, a FIFO or a socket: written to as it is.
+      if (access(name.c_str(), W_OK) != 0) refuse(option, name, why_errno());
+      t.kind = Target::Direct;
+      t.path = name;
+      return t;
+    }
+    // A file nobody may write is kept, even for root, who could replace it.
+    if ((st.st_mode & 0222) == 0 || access(name.c_str(), W_OK) != 0)
+      refuse(option, name, "it is read-only");
+    t.exists = true;
+    t.mode = st.st_mode & 07777;
+    t.uid = st.st_uid;
+    t.gid = st.st_gid;
+  }
+  // A symbolic link is written through: what is replaced is the file it points at.
+  std::error_code ec;
+  t.path = fs::weakly_canonical(fs::absolute(name, ec), ec);
+  if (ec) refuse(option, name, ec.message());
+  const fs::path dir = t.path.parent_path();
+  struct stat ds{};
+  if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+    refuse(option, name, "no folder " + printable(dir.string()));
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    refuse(option, name, "cannot create files in " + printable(dir.string()) + ": " + why_errno());
+  return t;
+}
+
+PendingFile::PendingFile(const Target& target) : target_(target) {
+  switch (target.kind) {
+    case Target::Stdout: fd_ = STDOUT_FILENO; return;
+    case Target::Direct:
+      temp_ = target.path;
+      fd_ = open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw OutputError("cannot write " + printable(target.name) + ": " + why_errno());
+      own_fd_ = true;
+      return;
+    case Target::File: break;
+  }
+  // Built up piece by piece: GCC 12 warns falsely about "." + a string at -O2.
+  std::string hidden = ".";
+  hidden += target.path.filename().string();
+  hidden += ".k3dplay-XXXXXX";
+  std::string pattern = (target.path.parent_path() / hidden).string();
+  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0)
+    throw OutputError("cannot write " + printable(target.name) + ": cannot create a file in " +
+                      printable(target.path.parent_path().string()) + ": " + why_errno());
+  own_fd_ = true;
+  temp_ = pattern;
+  registered_ = register_temp(pattern);
+  // mkstemp makes the file private; a new output gets the usual permissions, a replaced
+  // file keeps its own.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd_, target.exists ? target.mode : (0666 & ~mask));
+  if (target.exists && getuid() == 0) {
+    if (fchown(fd_, target.uid, target.gid) != 0) {
+      // Not every file system lets the owner be given; the file is still written.
+    }
+  }
+}
+
+PendingFile::~PendingFile() {
+  if (own_fd_ && fd_ >= 0) close(fd_);
+  if (target_.kind == Target::File && !temp_.empty()) {
+    unlink(temp_.c_str());
+    if (registered_) unregister_temp(temp_.string());
+  }
+}
+
+bool PendingFile::seekable() const {
+  struct stat st{};
+  if (fstat(fd_, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+  return lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+void PendingFile::commit() {
+  if (own_fd_ && fd_ >= 0) {
+    const int rc = close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw OutputError("cannot write " + printable(target_.name) + ": " + why_errno());
+  }
+  if (target_.kind != Target::File) return;
+  if (rename(temp_.c_str(), target_.path.c_str()) != 0)
+    throw OutputError("cannot write " + printable(target_.name) + ": " + why_errno());
+  if (registered_) unregister_temp(temp_.string());
+  temp_.clear();
+}
+
+void commit_all(const std::vector<PendingFile*>& files) {
+  for (PendingFile* f : files) f->commit();
+}
+
+void install_cleanup_handlers() {
+  struct sigaction sa{};
+  sa.sa_handler = remove_temps_and_die;
+  sigemptyset(&sa.sa_mask);
+  // SIGPIPE too: a reader of standard output that goes away ends the render as before.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+}
+
+// ---- Formats ------------------------------------------------------------------------------
+
+SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits) {
+  std::string t = type;
+  if (t.empty()) {
+    t = extension_of(target);
+    if (t.empty()) t = "wav";
+  }
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t == "aif") t = "aiff";
+  const std::string option = type.empty() ? "-o" : "--type";
+  SoundFormat f;
+  f.type = t;
+  int major = 0;
+  bool lossy = false, floats = true;
+  if (t == "wav") major = SF_FORMAT_WAV;
+  else if (t == "aiff") major = SF_FORMAT_AIFF;
+  else if (t == "caf") major = SF_FORMAT_CAF;
+  else if (t == "w64") major = SF_FORMAT_W64;
+  else if (t == "flac") major = SF_FORMAT_FLAC, floats = false;
+  else if (t == "ogg") major = SF_FORMAT_OGG, lossy = true;
+  else if (t == "opus") major = SF_FORMAT_OGG, lossy = true;
+  if (!major) {
+    const std::string what =
+        type.empty() ? "its extension ." + printable(t) : "--type " + printable(t);
+    throw OutputError(option + ": " + printable(target.name) + ": " + what +
+                      " is not a sound format k3dplay writes (known: " + kSoundTypes +
+                      "; --type TYPE picks one)");
+  }
+  if (lossy) {
+    if (!bits.empty())
+      throw OutputError("--bits: " + t + " is compressed and has no bit depth; leave --bits out");
+    f.bits = 0;
+    f.sf_format = major | (t == "opus" ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+    return f;
+  }
+  const std::string b = bits.empty() ? "16" : bits;
+  if (b == "16") f.sf_format = major | SF_FORMAT_PCM_16, f.bits = 16;
+  else if (b == "24") f.sf_format = major | SF_FORMAT_PCM_24, f.bits = 24;
+  else if (b == "32f" && floats) f.sf_format = major | SF_FORMAT_FLOAT, f.bits = 32, f.is_float = true;
+  else if (b == "32f")
+    throw OutputError("--bits: " + t + " holds whole numbers: 16 or 24, not 32f");
+  else
+    throw OutputError("--bits: must be one of " + std::string(kBitDepths) + ", got \"" +
+                      printable(b) + "\"");
+  return f;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels,
+                         unsigned rate, std::uint64_t frames)
+    : file_(file), format_(format), channels_(channels) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = format.sf_format;
+  const bool wav = (format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
+                             static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
+  const bool seekable = file.seekable();
+  if (wav && !seekable) {
+    // libsndfile writes a WAV header only once it knows the length: to a stream that cannot
+    // be sought back, the header goes first, then the samples as they are.
+    const std::string h = wav_header(format, channels, rate, frames);
+    if (::write(file.fd(), h.data(), h.size()) != static_cast<ssize_t>(h.size()))
+      fail(why_errno());
+    info.format = SF_FORMAT_RAW | (format.sf_format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+  } else if (wav) {
+    // Past 4 GB a WAV cannot say its size; RF64 can, and is written as WAV when it fits.
+    if (data > 0xFFFFFFF0u) info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
+    else if (channels > 2) info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
+  } else if (!seekable && (format.sf_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC &&
+             (format.sf_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG) {
+    fail(format.type + " cannot be written to a stream that cannot seek; use wav, flac or ogg");
+  }
+  if (!sf_format_check(&info))
+    fail(format.type + " cannot hold " + std::to_string(channels) + " channels at " +
+         std::to_string(rate) + " Hz" + (format.bits ? " in " + std::to_string(format.bits) + " bits" : ""));
+  sf_ = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
+  if (!sf_) fail(sf_strerror(nullptr));
+  auto* sf = static_cast<SNDFILE*>(sf_);
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
+    std::vector<int> map = channel_map(channels);
+    if (!map.empty())
+      sf_command(sf, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+  }
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  // Integer formats clip; libsndfile counts nothing, so clipping is done here.
+  if (!format.is_float && format.bits) sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+SoundWriter::~SoundWriter() {
+  if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
+}
+
+void SoundWriter::fail(const std::string& why) const {
+  // libsndfile's text for a failed write is "System error : " and the system's.
+  std::string w = why;
+  if (w.starts_with("System error : ")) w.erase(0, 15);
+  if (w.ends_with(".")) w.pop_back();
+  throw OutputError("cannot write " + printable(file_.target().name) + ": " + w);
+}
+
+void SoundWriter::write(const float* frames, std::size_t count) {
+  const std::size_t n = count * static_cast<std::size_t>(channels_);
+  if (format_.bits && !format_.is_float)
+    clipped_ += static_cast<std::uint64_t>(
+        std::count_if(frames, frames + n, [](float v) { return v > 1.0f || v < -1.0f; }));
+  const float* out = frames;
+  if (!order_.empty()) {
+    buffer_.resize(n);
+    const auto ch = static_cast<std::size_t>(channels_);
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t k = 0; k < ch; ++k)
+        buffer_[i * ch + k] = frames[i * ch + static_cast<std::size_t>(order_[k])];
+    out = buffer_.data();
+  }
+  auto* sf = static_cast<SNDFILE*>(sf_);
+  if (sf_writef_float(sf, out, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+    fail(sf_strerror(sf));
+}
+
+void SoundWriter::close() {
+  auto* sf = static_cast<SNDFILE*>(sf_);
+  sf_ = nullptr;
+  const int err = sf_error(sf);
+  const int rc = sf_close(sf);
+  if (err != 0) fail(sf_error_number(err));
+  if (rc != 0) fail(sf_error_number(rc));
+}
+
+}  // namespace k3dplay
