@@ -8,6 +8,9 @@
 // host's timers run between blocks. The baseline sets the same positions every 100 ms on
 // sources of a loopback device made like the stand-in's (same format, HRTF on or off, no
 // limiter, DirectSound's distance model and speed of sound, the same resampler).
+//
+// The two HRTF providers are also rendered side by side, the same 32-source scene through
+// each, to show what the light one saves.
 #include <benchmark/benchmark.h>
 
 #define AL_ALEXT_PROTOTYPES
@@ -15,6 +18,7 @@
 #include <AL/alc.h>
 #include <AL/alext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -59,10 +63,15 @@ std::vector<Path> scene_paths(int n) {
 struct Scene {
   int sources;
   bool hrtf;
+  const char* provider;  // found by this part of its name
   std::vector<Path> paths;
   std::vector<std::vector<std::uint8_t>> pcm;
   std::size_t blocks;
-  Scene(int n, bool with_hrtf) : sources(n), hrtf(with_hrtf), paths(scene_paths(n)) {
+  Scene(int n, bool with_hrtf, const char* provider_name = nullptr)
+      : sources(n),
+        hrtf(with_hrtf),
+        provider(provider_name ? provider_name : with_hrtf ? "Full HRTF" : "Pan and Volume"),
+        paths(scene_paths(n)) {
     for (int i = 0; i < n; ++i) pcm.push_back(bench::noise_pcm(kLoopBytes, static_cast<std::uint32_t>(100 + i)));
     blocks = static_cast<std::size_t>(kSeconds * kRate / kBlockFrames);
   }
@@ -97,7 +106,7 @@ ModuleRun render_through_module(const Scene& scene, bool marked = false) {
   if (khost_startup(&o) != 0) throw std::runtime_error("host did not start");
   KHostModule* module = khost_load_module(K3D_MODULE_PATH);
   if (!module) throw std::runtime_error(std::string("load: ") + khost_last_error());
-  const char* wanted = scene.hrtf ? "Full HRTF" : "Pan and Volume";
+  const char* wanted = scene.provider;
   K3DClient c;
   bool found = false;
   for (int i = 0; i < khost_provider_count() && !found; ++i) {
@@ -275,7 +284,40 @@ void BM_Render(benchmark::State& state) {
   state.counters["plain_realtime_factor"] = audio_s / plain_s;
 }
 
+// Light against Full HRTF. Each repetition renders the scene through both providers twice,
+// in the order light, full, full, light, and keeps each provider's faster render: on a
+// shared machine a burst of other work then spoils one render of a pair, not the ratio.
+void BM_HrtfProviders(benchmark::State& state) {
+  const Scene light(32, true, "Light HRTF");
+  const Scene full(32, true, "Full HRTF");
+  double light_s = 0, full_s = 0;
+  for (auto _ : state) {
+    try {
+      light_s = render_through_module(light).total_s;
+      full_s = render_through_module(full).total_s;
+      full_s = std::min(full_s, render_through_module(full).total_s);
+      light_s = std::min(light_s, render_through_module(light).total_s);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    state.SetIterationTime(light_s);
+  }
+  state.counters["sources"] = light.sources;
+  state.counters["audio_s"] = static_cast<double>(light.blocks * kBlockFrames) / kRate;
+  state.counters["light_s"] = light_s;
+  state.counters["full_s"] = full_s;
+  state.counters["light_to_full"] = light_s / full_s;
+}
+
 }  // namespace
+
+BENCHMARK(BM_HrtfProviders)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Render)
     ->ArgNames({"hrtf", "sources"})

@@ -219,6 +219,32 @@ int main(int argc, char** argv) {
                     fixed(b.at("ds_calls_per_service_tick"), 0) + "; " + fixed(b.at("ds_call_us"), 2) + " µs", "", ""});
   }
 
+  // ---- Light against Full HRTF ----
+  std::string hrtf_section;
+  {
+    constexpr double kLightToFullLimit = 0.70;
+    const json& b = median(bench, "BM_HrtfProviders");
+    const double ratio = b.at("light_to_full");
+    json f;
+    for (const char* k : {"sources", "audio_s", "light_s", "full_s", "light_to_full"}) f[k] = b.at(k);
+    f["target_light_to_full_at_most"] = kLightToFullLimit;
+    f["met"] = ratio <= kLightToFullLimit;
+    figures["hrtf_providers"] = f;
+    hrtf_section = "\n## Light against Full HRTF\n\n| figure | value | target | |\n|---|---|---|---|\n| Offline render, " +
+                   fixed(b.at("sources"), 0) + " sources, " + fixed(b.at("audio_s"), 0) +
+                   " s, through the module: Light HRTF vs Full HRTF | " +
+                   fixed(b.at("light_s").get<double>() * 1000, 0) + " ms vs " +
+                   fixed(b.at("full_s").get<double>() * 1000, 0) + " ms = **" + fixed(ratio, 3) +
+                   "×** | ≤ " + fixed(kLightToFullLimit, 2) + "× | " + verdict(ratio <= kLightToFullLimit) +
+                   " |\n\nThe HRTF render's scene (32 looping noise sources moving around the listener) "
+                   "through each HRTF provider in one run: each repetition renders light, full, full, light and keeps each "
+                   "provider's faster render; median of 5 repetitions. Light HRTF mixes with the build's "
+                   "8-tap cut of the shipped 32-tap data set and resamples with the 12-tap sinc (Full: "
+                   "24 taps); what is left of its time is OpenAL Soft's "
+                   "cost per source that does not depend on the response length, the HRTF device's "
+                   "ambisonic decode, and the module's ticks.\n";
+  }
+
   // ---- Real-time play ----
   double earliest = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -311,6 +337,7 @@ int main(int argc, char** argv) {
     md << "\nFindings:\n\n";
     for (const std::string& f : findings) md << "- " << f << "\n";
   }
+  md << hrtf_section;
   std::ofstream mf(md_path);
   mf << md.str();
   if (!mf) fail("cannot write " + md_path);

@@ -1,10 +1,16 @@
 // The renderer: OpenAL devices, mixing of the panning and HRTF devices, listener state,
 // deferred updates and the live pump.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "dsound/openal/al_internal.h"
@@ -57,12 +63,52 @@ AlLayout al_layout(Layout layout) {
 
 ALCint alc_channels(Layout layout) { return al_layout(layout).channels; }
 
-// Float output and no limiter: the two devices are summed afterwards, so each must stay
-// linear.
-std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, bool hrtf) {
-  return {ALC_FORMAT_CHANNELS_SOFT, channels, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-          ALC_FREQUENCY, static_cast<ALCint>(rate), ALC_HRTF_SOFT, hrtf ? ALC_TRUE : ALC_FALSE,
-          ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE, 0};
+// Float output and no limiter: the devices are summed afterwards, so each must stay linear.
+// `hrtf_id` is the data set's index, or -1 for HRTF off.
+std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, ALCint hrtf_id) {
+  std::vector<ALCint> a = {ALC_FORMAT_CHANNELS_SOFT, channels, ALC_FORMAT_TYPE_SOFT,
+                           ALC_FLOAT_SOFT, ALC_FREQUENCY, static_cast<ALCint>(rate),
+                           ALC_HRTF_SOFT, hrtf_id >= 0 ? ALC_TRUE : ALC_FALSE,
+                           ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE};
+  if (hrtf_id >= 0) a.insert(a.end(), {ALC_HRTF_ID_SOFT, hrtf_id});
+  a.push_back(0);
+  return a;
+}
+
+// OpenAL Soft reads its configuration once, at the process's first device, and looks for
+// HRTF data sets at every device: in the working folder, the user's and the system's data
+// folders and a user's `hrtf-paths`, where any set may shift the list or become the
+// default. So before the first device ALSOFT_CONF names a file of our own, read after the
+// user's files and so overriding them: `hrtf-paths` is only our folder (no trailing comma:
+// none of the usual places) and the other HRTF keys are reset. Both are gone once read. Too
+// late if OpenAL was used before the first renderer; ensure_hrtf then says the sets are
+// missing.
+std::once_flag g_openal_setup;
+
+bool usable_in_config(const std::string& folder) {
+  return !folder.empty() && folder.find_first_of(",#$\n\r") == std::string::npos;
+}
+
+void setup_openal() {
+  const std::string folder = hrtf_data_folder();
+  if (!usable_in_config(folder)) return;  // ensure_hrtf reports the missing sets
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/aldsound-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return;
+  const std::string text = "[general]\nhrtf-paths = " + folder +
+                           "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  const char* before = std::getenv("ALSOFT_CONF");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  if (written) {
+    setenv("ALSOFT_CONF", path.c_str(), 1);
+    alcCloseDevice(alcLoopbackOpenDeviceSOFT(nullptr));  // OpenAL reads it here
+    if (saved) setenv("ALSOFT_CONF", saved->c_str(), 1);
+    else unsetenv("ALSOFT_CONF");
+  }
+  unlink(path.c_str());
 }
 
 void close_device(AlDevice& device) {
@@ -78,10 +124,10 @@ void close_device(AlDevice& device) {
 // between 6 and 9 kHz and leaves images less than 20 dB down. The 24-tap band-limited sinc
 // keeps the band flat to 8 kHz and the images over 60 dB down, for about five times the
 // mixing cost (a few percent of a core for 64 voices).
-ALint best_resampler() {
+ALint resampler_of(std::initializer_list<const char*> names) {
   if (!alIsExtensionPresent("AL_SOFT_source_resampler")) return -1;
   const ALint count = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
-  for (const char* wanted : {"23rd order Sinc", "11th order Sinc"}) {
+  for (const char* wanted : names) {
     for (ALint i = 0; i < count; ++i) {
       const ALchar* name = alGetStringiSOFT(AL_RESAMPLER_NAME_SOFT, i);
       if (name && std::strcmp(name, wanted) == 0) return i;
@@ -90,7 +136,11 @@ ALint best_resampler() {
   return -1;
 }
 
-bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::string* why) {
+ALint best_resampler() { return resampler_of({"23rd order Sinc", "11th order Sinc"}); }
+
+// `hrtf_set` names the HRTF data set to use, or is null for HRTF off.
+bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf_set,
+                   std::string* why) {
   const ALCint channels = alc_channels(layout);
   ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
   if (!device) {
@@ -103,7 +153,22 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, bool hrtf, std::
     if (why) *why = "OpenAL Soft cannot render " + std::to_string(rate) + " Hz in that layout";
     return false;
   }
-  const auto attributes = device_attributes(rate, channels, hrtf);
+  ALCint hrtf_id = -1;
+  if (hrtf_set) {
+    // Asked for by index: the list is this device's, enumerated when it was opened.
+    ALCint count = 0;
+    alcGetIntegerv(device, ALC_NUM_HRTF_SPECIFIERS_SOFT, 1, &count);
+    for (ALCint i = 0; i < count && hrtf_id < 0; ++i) {
+      const ALCchar* name = alcGetStringiSOFT(device, ALC_HRTF_SPECIFIER_SOFT, i);
+      if (name && std::strcmp(name, hrtf_set) == 0) hrtf_id = i;
+    }
+    if (hrtf_id < 0) {
+      alcCloseDevice(device);
+      if (why) *why = "OpenAL Soft has no HRTF data set named " + std::string(hrtf_set);
+      return false;
+    }
+  }
+  const auto attributes = device_attributes(rate, channels, hrtf_id);
   ALCcontext* context = alcCreateContext(device, attributes.data());
   if (!context) {
     alcCloseDevice(device);
@@ -165,6 +230,11 @@ MapBufferApi MapBufferApi::load() {
   return api ? api : MapBufferApi{};
 }
 
+std::string hrtf_set_name(HrtfSet set, unsigned rate) {
+  return std::string(set == HrtfSet::Light ? "kvrdx7-light-" : "kvrdx7-full-") +
+         std::to_string(rate);
+}
+
 float volume_to_gain(LONG hundredths_db) {
   if (hundredths_db <= ds::DSBVOLUME_MIN) return 0.0f;
   return static_cast<float>(std::pow(10.0, hundredths_db / 2000.0));
@@ -175,8 +245,9 @@ Core::Core(const Options& opts)
       speaker_config(opts.speaker_config),
       active_layout(opts.layout.value_or(layout_for_speaker_config(opts.speaker_config))),
       lead_frames(opts.sample_rate / 100) {
+  std::call_once(g_openal_setup, setup_openal);
   std::string why;
-  if (!open_loopback(pan, options.sample_rate, active_layout, false, &why))
+  if (!open_loopback(pan, options.sample_rate, active_layout, nullptr, &why))
     throw Error("aldsound: " + why);
   push_listener(pan);
   if (options.map_buffers) {
@@ -191,25 +262,56 @@ Layout Core::wanted_layout() const {
   return options.layout.value_or(layout_for_speaker_config(speaker_config));
 }
 
-bool Core::ensure_hrtf() {
-  if (hrtf) return true;
-  if (hrtf_tried || !open) return false;
-  hrtf_tried = true;
+bool Core::ensure_hrtf(HrtfSet set) {
+  AlDevice& device = hrtf[index(set)];
+  if (device) return true;
+  bool& tried = hrtf_tried[index(set)];
+  if (tried || !open) return false;
+  tried = true;
   // OpenAL Soft 1.19 has HRTF data for these rates only; other outputs get a converted mix.
   const unsigned rate = nearest_rate(options.sample_rate, {44100, 48000});
-  if (!open_loopback(hrtf, rate, Layout::Stereo, true, nullptr)) return false;
-  ALCint status = ALC_HRTF_DISABLED_SOFT;
-  alcGetIntegerv(hrtf.device, ALC_HRTF_STATUS_SOFT, 1, &status);
-  if (status != ALC_HRTF_ENABLED_SOFT) {
-    close_device(hrtf);
+  const std::string name = hrtf_set_name(set, rate);
+  std::string why;
+  bool ok = open_loopback(device, rate, Layout::Stereo, name.c_str(), &why);
+  if (ok) {
+    ALCint status = ALC_HRTF_DISABLED_SOFT;
+    alcGetIntegerv(device.device, ALC_HRTF_STATUS_SOFT, 1, &status);
+    const ALCchar* used = alcGetString(device.device, ALC_HRTF_SPECIFIER_SOFT);
+    ok = status == ALC_HRTF_ENABLED_SOFT && used && name == used;
+    if (!ok) {
+      why = "OpenAL Soft did not enable " + name;
+      close_device(device);
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr,
+                 "aldsound: %s (looked for %s.mhr in %s, made by the build; OpenAL must not be "
+                 "used before the first renderer); %s HRTF buffers pan\n",
+                 why.c_str(), name.c_str(), hrtf_data_folder().c_str(),
+                 set == HrtfSet::Light ? "light" : "full");
     return false;
   }
-  if (!convert_to_output(hrtf)) {
-    close_device(hrtf);
+  if (!convert_to_output(device)) {
+    close_device(device);
     return false;
   }
-  push_listener(hrtf);
+  if (set == HrtfSet::Light) {
+    // Light is the cheaper rendering: the 12-tap band-limited sinc costs its sources about
+    // half of what the 24-tap one does, which alone would leave Light at 0.8 of Full's time.
+    ContextScope scope(device.context);
+    const ALint cheaper = resampler_of({"11th order Sinc"});
+    if (cheaper >= 0) device.resampler = cheaper;
+  }
+  push_listener(device);
   return true;
+}
+
+std::array<AlDevice*, 1 + kHrtfSets> Core::devices() { return {&pan, &hrtf[0], &hrtf[1]}; }
+
+bool Core::busy(const AlDevice& device) const {
+  if (!device) return false;
+  return std::any_of(buffers.begin(), buffers.end(),
+                     [&](const BufferObject* b) { return b->device == &device && b->playing; });
 }
 
 bool Core::convert_to_output(AlDevice& d) {
@@ -233,9 +335,25 @@ void Core::render_device(AlDevice& d, float* out, std::size_t frames) {
   });
 }
 
+bool Core::drain_idle(AlDevice& d, float* out, std::size_t frames) {
+  // The converter still holds the end of what the device last played: that comes out on
+  // time, fed silence, before the device is left alone. Without it, it would come out when
+  // the device plays again.
+  const std::size_t drain = options.sample_rate / 10;
+  if (!d.converter || d.idle_drained >= drain) return false;
+  const auto channels = static_cast<std::size_t>(d.channels);
+  // Up to the tenth of a second exactly, whatever the size of the render chunks.
+  const std::size_t n = std::min(frames, drain - d.idle_drained);
+  d.converter->pull(out, n,
+                    [channels](float* in, std::size_t k) { std::fill_n(in, k * channels, 0.0f); });
+  std::fill(out + n * channels, out + frames * channels, 0.0f);
+  d.idle_drained += n;
+  return true;
+}
+
 void Core::set_layout(Layout layout) {
   if (alc_channels(layout) != alc_channels(active_layout)) {
-    const auto attributes = device_attributes(options.sample_rate, alc_channels(layout), false);
+    const auto attributes = device_attributes(options.sample_rate, alc_channels(layout), -1);
     if (!alcResetDeviceSOFT(pan.device, attributes.data())) {
       std::fprintf(stderr, "aldsound: could not switch the output layout; keeping the old one\n");
       return;
@@ -334,8 +452,7 @@ void Core::push_source_here(BufferObject& b) {
 void Core::push_unpushed() {
   if (listener_unpushed) {
     listener_unpushed = false;
-    push_listener(pan);
-    push_listener(hrtf);
+    for (AlDevice* d : devices()) push_listener(*d);
     const bool rolloff = listener_applied.rolloff != pushed_rolloff;
     pushed_rolloff = listener_applied.rolloff;
     // Every placed buffer's gain and pitch follow the listener.
@@ -343,7 +460,7 @@ void Core::push_unpushed() {
   }
   if (!sources_unpushed) return;
   sources_unpushed = false;
-  for (AlDevice* d : {&pan, &hrtf}) {
+  for (AlDevice* d : devices()) {
     if (!*d) continue;
     std::optional<ContextScope> scope;  // one switch per device, and none if nothing changed
     for (BufferObject* b : buffers) {
@@ -359,7 +476,7 @@ void Core::push_unpushed() {
 }
 
 void Core::refresh_cursors() {
-  for (AlDevice* d : {&pan, &hrtf}) {
+  for (AlDevice* d : devices()) {
     if (!*d) continue;
     std::optional<ContextScope> scope;
     for (BufferObject* b : buffers) {
@@ -405,13 +522,28 @@ void Core::render_locked(float* out, std::size_t frames) {
   hrtf_scratch_.resize(kChunkFrames * 2);
   push_unpushed();
   ++render_epoch;  // every cached cursor is behind from here on
+  // A device with nothing playing would mix silence at its full fixed cost (an HRTF
+  // device's ambisonic decode): it is left out until one of its buffers plays.
+  const bool pan_busy = busy(pan);
+  std::array<bool, kHrtfSets> hrtf_busy{};
+  for (std::size_t i = 0; i < kHrtfSets; ++i) hrtf_busy[i] = busy(hrtf[i]);
+  for (AlDevice* d : devices())
+    if (busy(*d)) d->idle_drained = 0;
+  devices_mixed = static_cast<int>(pan_busy) +
+                  static_cast<int>(std::count(hrtf_busy.begin(), hrtf_busy.end(), true));
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
     update_distance_mutes();
-    // Both devices advance by the same time, so their sources stay in step.
-    render_device(pan, out, n);
-    if (hrtf) {
-      render_device(hrtf, hrtf_scratch_.data(), n);
+    // The devices that play advance by the same time, so their sources stay in step.
+    if (pan_busy)
+      render_device(pan, out, n);
+    else if (!drain_idle(pan, out, n))
+      std::fill_n(out, n * static_cast<std::size_t>(channels), 0.0f);
+    for (std::size_t d = 0; d < kHrtfSets; ++d) {
+      if (hrtf_busy[d])
+        render_device(hrtf[d], hrtf_scratch_.data(), n);
+      else if (!drain_idle(hrtf[d], hrtf_scratch_.data(), n))
+        continue;
       for (std::size_t i = 0; i < n; ++i) {
         const float l = hrtf_scratch_[2 * i];
         const float r = hrtf_scratch_[2 * i + 1];
@@ -543,7 +675,7 @@ void Core::close() {
   if (!open) return;
   open = false;
   for (BufferObject* b : buffers) release_al(*b);
-  close_device(hrtf);
+  for (AlDevice& d : hrtf) close_device(d);
   close_device(pan);
 }
 
@@ -586,8 +718,9 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
     return ds::DSERR_INVALIDPARAM;
   if (!is3d && !(algorithm == ds::DS3DALG_DEFAULT)) return ds::DSERR_INVALIDPARAM;
 
-  const bool on_hrtf = wants_hrtf && ensure_hrtf();
-  AlDevice& device = on_hrtf ? hrtf : pan;
+  const HrtfSet set = algorithm == ds::DS3DALG_HRTF_LIGHT ? HrtfSet::Light : HrtfSet::Full;
+  const bool on_hrtf = wants_hrtf && ensure_hrtf(set);
+  AlDevice& device = on_hrtf ? hrtf[index(set)] : pan;
   auto* b = new BufferObject(shared_from_this(), flags, *f, desc->dwBufferBytes, on_hrtf);
   {
     ContextScope scope(device.context);
@@ -696,7 +829,43 @@ Mode Renderer::mode() const { return core_->options.mode; }
 
 bool Renderer::hrtf_available() const {
   std::lock_guard lock(core_->mutex);
-  return core_->ensure_hrtf();
+  const bool light = core_->ensure_hrtf(detail::HrtfSet::Light);
+  return core_->ensure_hrtf(detail::HrtfSet::Full) && light;
+}
+
+std::string Renderer::hrtf_data_set(const ds::GUID& algorithm) const {
+  if (!(algorithm == ds::DS3DALG_HRTF_LIGHT) && !(algorithm == ds::DS3DALG_HRTF_FULL)) return {};
+  const detail::HrtfSet set =
+      algorithm == ds::DS3DALG_HRTF_LIGHT ? detail::HrtfSet::Light : detail::HrtfSet::Full;
+  std::lock_guard lock(core_->mutex);
+  if (!core_->ensure_hrtf(set)) return {};
+  const ALCchar* name =
+      alcGetString(core_->hrtf[detail::index(set)].device, ALC_HRTF_SPECIFIER_SOFT);
+  return name ? name : "";
+}
+
+int Renderer::devices_mixed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->devices_mixed;
+}
+
+std::string hrtf_data_folder() {
+  // Beside the file that holds this code: the build puts the sets in bin/hrtf with every
+  // program and library, and an installation in the module's folder, lib/kvr32/hrtf, beside
+  // k3dplay (which holds this code) and one folder below libkvr32_openal.so (which does for
+  // an application).
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&hrtf_data_folder), &info) || !info.dli_fname) return {};
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, error);
+  if (error) return {};
+  const std::filesystem::path beside = file.parent_path() / "hrtf";
+  const std::filesystem::path below = file.parent_path() / "kvr32" / "hrtf";
+  return (!std::filesystem::is_directory(beside, error) &&
+          std::filesystem::is_directory(below, error)
+              ? below
+              : beside)
+      .string();
 }
 
 bool Renderer::maps_buffers() const {

@@ -13,20 +13,28 @@
 //  - Live: a pump thread renders blocks and queues them on OpenAL's default output device.
 //    Constructing a live Renderer throws aldsound::Error when no device can be opened.
 //
-// 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, so the renderer keeps two
-// loopback devices: a panning one (output layout, HRTF off) and, once the first HRTF buffer
-// is made, an HRTF one (stereo, HRTF on). Each buffer's source lives on the device for its
-// algorithm; both devices render the same number of frames per block and their outputs are
-// summed. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION pan; DS3DALG_HRTF_LIGHT and
-// DS3DALG_HRTF_FULL both use OpenAL Soft's HRTF. OpenAL Soft 1.19 only has HRTF tables for
-// 44100 and 48000 Hz: at any other output rate the HRTF device runs at the nearer of the two
-// and its mix is converted to the output rate (libsoxr), in step with the panning device.
-// An HRTF request is answered with DS_NO_VIRTUALIZATION, and the buffer pans, only when
-// OpenAL cannot do HRTF at all.
+// 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, and so is its data set, so the
+// renderer keeps up to three loopback devices: a panning one (output layout, HRTF off) and,
+// once the first buffer of each HRTF algorithm is made, one HRTF device per data set
+// (stereo, HRTF on). Each buffer's source lives on the device for its algorithm; the devices
+// render the same stretch of time per block and their outputs are summed. A device none of
+// whose buffers plays is not rendered at all. DS3DALG_DEFAULT and DS3DALG_NO_VIRTUALIZATION
+// pan; DS3DALG_HRTF_FULL uses the data set Debian ships with OpenAL Soft (32 taps a
+// response) and DS3DALG_HRTF_LIGHT a shorter cut of it made by the build (mhrcut), cheaper
+// to mix. Both sets are asked for by name from hrtf_data_folder(), and the first renderer
+// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_core.cpp), so neither
+// a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
+// needs the first renderer to be made before any other use of OpenAL in the process.
+// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
+// the HRTF devices run at the nearer of the two and their mix is converted to the output
+// rate (libsoxr), in step with the panning device. An HRTF request is answered with
+// DS_NO_VIRTUALIZATION, and the buffer pans, only when OpenAL cannot do HRTF at all or the
+// set is missing (said on stderr).
 //
 // Sources are resampled with OpenAL Soft's best resampler (the 24-tap band-limited sinc),
 // offline and live: a 22050 Hz source at 48000 Hz stays within 1 dB to 8 kHz and its images
-// stay more than 60 dB down.
+// stay more than 60 dB down. Light HRTF's sources get the 12-tap one, for half the cost
+// (images more than 40 dB down).
 //
 // Panning. On a stereo or headphone output a panning buffer gets DirectSound's own stereo pan,
 // worked out by the stand-in: the azimuth a (+ right) of the source in the listener's
@@ -146,11 +154,17 @@ class Renderer {
   int channels() const;
   unsigned sample_rate() const;
   Mode mode() const;
-  // Whether HRTF buffers really get HRTF (false only when OpenAL cannot do HRTF). Asking
-  // opens the HRTF device, as the first HRTF buffer would.
+  // Whether HRTF buffers of both algorithms really get HRTF (false only when OpenAL cannot
+  // do HRTF or a set is missing). Asking opens the HRTF devices, as the first HRTF buffers
+  // would.
   bool hrtf_available() const;
   // Whether Lock hands out mapped AL memory (Options::map_buffers and the extension).
   bool maps_buffers() const;
+  // The data set an algorithm's buffers are rendered with ("kvrdx7-light-48000"), or empty
+  // when they pan. Asking opens that HRTF device.
+  std::string hrtf_data_set(const ds::GUID& algorithm) const;
+  // How many OpenAL devices the latest render block mixed (idle ones are left out).
+  int devices_mixed() const;
 
   // Offline only (throws std::logic_error live): mixes the next `frames` frames into
   // `out`, frames x channels() interleaved samples. Floats are nominally within [-1, 1];
@@ -161,6 +175,11 @@ class Renderer {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+// Where the renderer finds its HRTF data sets: the folder `hrtf` beside the program or
+// library that holds the renderer, or else `kvr32/hrtf` below it (an installed
+// libkvr32_openal.so); empty if that cannot be told.
+std::string hrtf_data_folder();
 
 // Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands
 // out one new reference to each object (0 on success); close_output gives them back.

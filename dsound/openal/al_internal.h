@@ -112,6 +112,13 @@ inline constexpr unsigned kPushAll = 1;
 inline constexpr unsigned kPushPosition = 2;
 inline constexpr unsigned kPushVelocity = 4;
 
+// The HRTF data sets, each on a device of its own (HRTF is device-wide in OpenAL Soft).
+enum class HrtfSet { Light, Full };
+inline constexpr std::size_t kHrtfSets = 2;
+inline std::size_t index(HrtfSet set) { return set == HrtfSet::Light ? 0 : 1; }
+// The name OpenAL Soft gives the set's file in the data folder ("kvrdx7-light-48000").
+std::string hrtf_set_name(HrtfSet set, unsigned rate);
+
 struct AlDevice {
   ALCdevice* device = nullptr;
   ALCcontext* context = nullptr;
@@ -120,6 +127,7 @@ struct AlDevice {
   unsigned rate = 0;
   // Set when the device runs at another rate than the output: its mix is converted.
   std::unique_ptr<RateConverter> converter;
+  std::size_t idle_drained = 0;  // output frames of silence through the converter since idle
   explicit operator bool() const { return device != nullptr; }
 };
 
@@ -240,7 +248,7 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   const DWORD flags;
   const ds::WAVEFORMATEX format;
   const DWORD bytes;
-  const bool hrtf;  // lives on the HRTF device
+  const bool hrtf;  // lives on an HRTF device
   const std::uint8_t silence;
   // Lock hands out the AL buffer's own memory, persistently mapped, where OpenAL Soft can map
   // it; Unlock then uploads nothing. Otherwise `copy` is the buffer's content and Unlock
@@ -389,8 +397,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Layout active_layout;
   bool layout_fixed = false;  // offline: the first render fixes it
   AlDevice pan;
-  AlDevice hrtf;
-  bool hrtf_tried = false;
+  std::array<AlDevice, kHrtfSets> hrtf;  // indexed by index(HrtfSet)
+  std::array<bool, kHrtfSets> hrtf_tried{};
   std::vector<BufferObject*> buffers;  // creation order keeps updates deterministic
   DirectSoundObject* direct_sound = nullptr;
   PrimaryObject* primary = nullptr;
@@ -402,19 +410,28 @@ class Core : public std::enable_shared_from_this<Core> {
   MapBufferApi map_api;  // empty: every buffer takes the copying path
   std::unique_ptr<LiveOutput> live;
   std::uint64_t render_epoch = 1;  // bumped by every render block
+  int devices_mixed = 0;            // by the latest block
   bool sources_unpushed = false;
   bool listener_unpushed = false;
   float pushed_rolloff = 1.0f;  // OpenAL keeps the listener's rolloff per source
 
   Layout wanted_layout() const;
-  // Creates the HRTF device on first use, at the rate with HRTF data nearest the output's;
-  // false when OpenAL cannot do HRTF.
-  bool ensure_hrtf();
+  // Creates the set's HRTF device on first use, at the rate with HRTF data nearest the
+  // output's; false when OpenAL cannot do HRTF or the set is not in the data folder (said
+  // once on stderr).
+  bool ensure_hrtf(HrtfSet set);
+  // Every device, open or not: the panning one first.
+  std::array<AlDevice*, 1 + kHrtfSets> devices();
+  // Whether any buffer on the device is playing: an idle one is not rendered.
+  bool busy(const AlDevice& device) const;
   // Gives a device running at another rate than the output the converter of its mix; false
   // (said on stderr) when libsoxr cannot convert.
   bool convert_to_output(AlDevice& device);
   // Renders `frames` output frames of a device, through its rate converter if it has one.
   void render_device(AlDevice& device, float* out, std::size_t frames);
+  // For an idle device: false when it is left out; true when `out` got the next `frames`
+  // of its converter, which still had some of the last sound to give.
+  bool drain_idle(AlDevice& device, float* out, std::size_t frames);
   HRESULT create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out);
   void destroy_buffer(BufferObject* buffer);
   // Buffers without HRTF on a stereo or headphone output get DirectSound's pan from the
