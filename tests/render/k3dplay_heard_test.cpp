@@ -463,11 +463,15 @@ TEST(Repeatability, TheSameSceneRendersToTheSameBytes) {
 // a while after it has ended, and gives it back.
 TEST(Capacity, AHundredSourcesOneAfterAnotherRenderOnAnHrtfProvider) {
   json sources = json::array();
-  for (int i = 0; i < 100; ++i)
-    sources.push_back({{"name", "s" + std::to_string(i)},
+  for (int i = 0; i < 100; ++i) {
+    // Appended, not "s" + to_string: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+    std::string name = "s";
+    name += std::to_string(i);
+    sources.push_back({{"name", name},
                        {"tone", {{"freq", 400 + 5 * i}, {"duration", 0.05}, {"rate", 44100}}},
                        {"start", 0.1 * i},
                        {"position", {i % 2 ? 2 : -2, 0, 1}}});
+  }
   const k3dplay::Render r =
       kt::render(json{{"duration", 10.2}, {"sources", sources}}.dump(), "light");
   EXPECT_GT(r.most_at_once, 1);
