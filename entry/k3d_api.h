@@ -8,6 +8,9 @@
 
 #include "platform/types.h"
 
+// Handles are checked by every entry: one it does not take (another provider's sample or
+// listener where a provider's own is needed, a listener where a sample is needed, or any
+// other pointer) is ignored exactly as a null handle is.
 using H3DSAMPLE = void*;  // address of a sample slot
 using H3DOBJECT = void*;  // a sample handle, the listener handle, or null
 using K3D_EOS_CALLBACK = void(K3D_STDCALL*)(U32 user);

@@ -94,10 +94,10 @@ static S32 activate(ProviderState& p) {
   });
   if (!probed) return fail("Unable to initialize DirectSound 3D 7+ support", 8);
 
-  ListenerObject listener{1};
-  K3D_set_3D_position(p, &listener, 0.0f, 0.0f, 0.0f);
-  K3D_set_3D_orientation(p, &listener, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
-  K3D_set_3D_velocity_vector(p, &listener, 0.0f, 0.0f, 0.0f);
+  H3DOBJECT listener = &p.listener_object;
+  K3D_set_3D_position(p, listener, 0.0f, 0.0f, 0.0f);
+  K3D_set_3D_orientation(p, listener, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
+  K3D_set_3D_velocity_vector(p, listener, 0.0f, 0.0f, 0.0f);
 
   // The slots forget their records: those deactivation left, and those made for slots
   // allocated while the provider was inactive, which still hold interfaces.
@@ -122,7 +122,7 @@ static S32 activate(ProviderState& p) {
   KSN_start_timer(p.service_timer);
 
   // The voice list is empty here but for voices made since the slots were cleared.
-  p.active = 1;
+  wr(p.active, 1);
   return 0;
 }
 
@@ -148,9 +148,10 @@ static S32 deactivate(ProviderState& p) {
   // Slots keep pointing at their records until the next activation clears the table; the
   // records wait in the retired list until then.
   retire_voices(p);
+  // Free before given back, so that an entry waiting for the slot finds it free, not done.
   for (S32 i = 0; i < p.slot_count; ++i) {
-    slot_unlock(p.slots[i]);
     wr(p.slots[i].status, SAMPLE_FREE);
+    slot_unlock(p.slots[i]);
   }
 
   if (p.listener_3d) {
@@ -160,7 +161,7 @@ static S32 deactivate(ProviderState& p) {
       return 0;
     });
   }
-  p.active = 0;
+  wr(p.active, 0);
   return 0;
 }
 

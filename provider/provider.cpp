@@ -13,6 +13,15 @@ ProviderState providers[PROVIDER_COUNT] = {
     initial_provider_state(&provider_variants[2]),
 };
 
+ds::IDirectSound* current_direct_sound(const ProviderState& p) {
+  ds::IDirectSound* const kept = rd(p.direct_sound);
+  if (!kept || rd(p.active)) return kept;
+  ds::IDirectSound* direct_sound = nullptr;
+  ds::IDirectSoundBuffer* primary_buffer = nullptr;
+  KSN_get_DirectSound_info(0, &direct_sound, &primary_buffer);
+  return direct_sound;
+}
+
 std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
   switch (token) {
     case K3D_ATTR_NAME:

@@ -8,31 +8,68 @@
 #include "sample/voice.h"
 #include "space/acoustics.h"
 
-void halt_sample(Sample3D& s, U32 new_status) {
-  slot_lock(s);
-  wr(s.status, new_status);
-  if (VoiceBuffer* v = rd(s.voice)) {
-    voice_stop(v);
-    voice_rewind(v);
-  }
-  wr(s.last_play_cursor, NO_CURSOR);
-  wr(s.tail_fills, 0);
-  slot_unlock(s);
+// Addresses are compared as numbers: the handle may point anywhere.
+Sample3D* own_sample(const ProviderState& p, const void* h) {
+  const auto at = reinterpret_cast<std::uintptr_t>(h);
+  const auto base = reinterpret_cast<std::uintptr_t>(&p.slots[0]);
+  const S32 count = rd(p.slot_count);
+  if (!h || at < base || count <= 0) return nullptr;
+  const std::uintptr_t offset = at - base;
+  if (offset % sizeof(Sample3D) != 0) return nullptr;
+  const std::uintptr_t index = offset / sizeof(Sample3D);
+  if (index >= static_cast<std::uintptr_t>(count)) return nullptr;
+  return const_cast<Sample3D*>(&p.slots[index]);
 }
 
+Sample3D* as_sample(H3DSAMPLE h) {
+  for (const ProviderState& p : providers) {
+    if (Sample3D* s = own_sample(p, h)) return s;
+  }
+  return nullptr;
+}
+
+// Activation may have cleared the slot while the caller waited for it; a cleared slot is
+// left alone, as a free one is. Returns whether the slot was halted.
+bool halt_sample(Sample3D& s, U32 new_status) {
+  slot_lock(s);
+  const bool halted = rd(s.status) != SAMPLE_FREE;
+  if (halted) {
+    wr(s.status, new_status);
+    if (VoiceBuffer* v = rd(s.voice)) {
+      voice_stop(v);
+      voice_rewind(v);
+    }
+    wr(s.last_play_cursor, NO_CURSOR);
+    wr(s.tail_fills, 0);
+  }
+  slot_unlock(s);
+  return halted;
+}
+
+// The slot is taken under its busy counter, so that activation cannot clear it while its
+// reset values are read to make a voice, and two threads cannot take the same slot.
 H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
   for (S32 i = 0; i < rd(p.slot_count); ++i) {
     Sample3D& s = p.slots[i];
     if (rd(s.status) != SAMPLE_FREE) continue;
+    slot_lock(s);
+    if (rd(s.status) != SAMPLE_FREE) {
+      slot_unlock(s);
+      continue;
+    }
     sample_reset(s);
     wr(s.eos_callback, nullptr);
-    if (rd(s.voice)) return &s;
-    if (obtain_voice(p, s) == VOICE_FAILED) {
-      wr(s.status, SAMPLE_FREE);
-      return nullptr;
+    H3DSAMPLE handle = &s;
+    if (!rd(s.voice)) {
+      if (obtain_voice(p, s) == VOICE_FAILED) {
+        wr(s.status, SAMPLE_FREE);
+        handle = nullptr;
+      } else {
+        apply_voice_defaults(p, s);
+      }
     }
-    apply_voice_defaults(p, s);
-    return &s;
+    slot_unlock(s);
+    return handle;
   }
   return nullptr;
 }
@@ -58,7 +95,7 @@ static void push_rate(Sample3D& s) {
 }
 
 S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info) {
-  Sample3D* s = as_sample(sample);
+  Sample3D* s = own_sample(p, sample);
   if (!in_use(s)) return 0;
   if (const char* why = refusal(info)) {
     KSN_set_error(why);
@@ -66,6 +103,11 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   }
   wr(s->eos_callback, nullptr);
   slot_lock(*s);
+  // Freed or cleared by activation while this call waited for the slot.
+  if (rd(s->status) == SAMPLE_FREE) {
+    slot_unlock(*s);
+    return 0;
+  }
   sample_reset(*s);
   wr(s->data, static_cast<const std::uint8_t*>(info->data));
   wr(s->length, info->length);
@@ -94,10 +136,17 @@ void K3D_STDCALL K3D_release_3D_sample_handle(H3DSAMPLE sample) {
 }
 
 // Start and resume share everything but the status test and where the data continues.
+static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data) != nullptr; }
+
 static void play_from(Sample3D& s, bool rewind_data) {
-  halt_sample(s, SAMPLE_DONE);
+  if (!halt_sample(s, SAMPLE_DONE)) return;
   if (rewind_data) wr(s.pos, 0);
   slot_lock(s);
+  // Released, cleared or given other data between the halt and this hold.
+  if (rd(s.status) == SAMPLE_FREE || !has_data(s)) {
+    slot_unlock(s);
+    return;
+  }
   fill_half(s, 0, HALF_BYTES);
   fill_half(s, 1, HALF_BYTES);
   voice_play(s);
@@ -105,8 +154,6 @@ static void play_from(Sample3D& s, bool rewind_data) {
   wr(s.status, SAMPLE_PLAYING);
   slot_unlock(s);
 }
-
-static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data) != nullptr; }
 
 void K3D_STDCALL K3D_start_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
@@ -128,8 +175,7 @@ void K3D_STDCALL K3D_stop_3D_sample(H3DSAMPLE sample) {
 void K3D_STDCALL K3D_end_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  halt_sample(*s, SAMPLE_DONE);
-  wr(s->status, SAMPLE_DONE);
+  if (halt_sample(*s, SAMPLE_DONE)) wr(s->status, SAMPLE_DONE);
 }
 
 void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {

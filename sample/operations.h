@@ -6,7 +6,8 @@
 
 struct ProviderState;
 
-void halt_sample(Sample3D& s, U32 new_status);
+// False when the slot turned out free (released or cleared) once held: nothing was done.
+bool halt_sample(Sample3D& s, U32 new_status);
 
 // Bound to a provider.
 H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p);
@@ -33,7 +34,11 @@ S32 K3D_STDCALL K3D_3D_sample_loop_count(H3DSAMPLE sample);
 K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
                                             K3D_EOS_CALLBACK callback);
 
-// A sample handle as a slot, or null; every shared entry ignores a null handle.
-inline Sample3D* as_sample(H3DSAMPLE h) { return static_cast<Sample3D*>(h); }
+// Handles are the caller's input and are checked before anything is read through them. A
+// shared entry takes a slot of any provider's table, a bound entry only one of its own
+// provider's; anything else (another provider's slot, the listener, a pointer into a slot or
+// past the usable slots) comes back as null, which every entry ignores.
+Sample3D* as_sample(H3DSAMPLE h);
+Sample3D* own_sample(const ProviderState& p, const void* h);
 // The slot is allocated (any status but exactly SAMPLE_FREE).
 inline bool in_use(const Sample3D* s) { return s && rd(s->status) != SAMPLE_FREE; }

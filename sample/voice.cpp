@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "provider/provider.h"
 #include "provider/provider_state.h"
 
 void release_voice_interfaces(VoiceBuffer* v) {
@@ -58,8 +59,9 @@ int obtain_voice(ProviderState& p, Sample3D& s) {
   if (hold.locked) free_ownerless_voices(p, old);
 
   // An activation that found no DirectSound leaves none, yet the slots of an earlier
-  // activation can still be allocated.
-  ds::IDirectSound* const direct_sound = rd(p.direct_sound);
+  // activation can still be allocated; and once inactive, the host may have closed the output
+  // whose object activation took.
+  ds::IDirectSound* const direct_sound = current_direct_sound(p);
   if (!direct_sound) {
     KSN_set_error("Could not create secondary DS buffer");
     return VOICE_FAILED;

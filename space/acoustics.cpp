@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/host_lock.h"
+#include "provider/provider.h"
 #include "provider/provider_state.h"
 #include "sample/operations.h"
 #include "sample/voice.h"
@@ -73,7 +74,7 @@ void apply_voice_defaults(ProviderState& p, Sample3D& s) {
 
 void K3D_set_3D_sample_distances(ProviderState& p, H3DSAMPLE sample, float max_distance,
                                  float min_distance) {
-  Sample3D* s = as_sample(sample);
+  Sample3D* s = own_sample(p, sample);
   if (!in_use(s)) return;
   wr(s->max_distance, max_distance);
   wr(s->min_distance, min_distance);
@@ -125,7 +126,7 @@ float K3D_STDCALL K3D_3D_sample_exclusion(H3DSAMPLE sample) {
 
 void K3D_set_3D_sample_cone(ProviderState& p, H3DSAMPLE sample, float inner, float outer,
                             float outer_volume) {
-  Sample3D* s = as_sample(sample);
+  Sample3D* s = own_sample(p, sample);
   if (!in_use(s)) return;
   wr(s->cone_inner, inner);
   wr(s->cone_outer, outer);
@@ -191,7 +192,7 @@ void K3D_set_3D_speaker_type(ProviderState& p, S32 type) {
   const U32 t = static_cast<U32>(type);
   const DWORD config = t < 6 ? speaker_layouts[t] : t - OTHER_CONFIG_OFFSET;
   with_host_lock([&] {
-    if (ds::IDirectSound* d = rd(p.direct_sound)) d->SetSpeakerConfig(config);
+    if (ds::IDirectSound* d = current_direct_sound(p)) d->SetSpeakerConfig(config);
     return 0;
   });
 }
@@ -200,7 +201,7 @@ S32 K3D_3D_speaker_type(ProviderState& p) {
   // Without DirectSound, or when it cannot tell, the answer is plain stereo.
   DWORD config = ds::DSSPEAKER_STEREO;
   with_host_lock([&] {
-    ds::IDirectSound* d = rd(p.direct_sound);
+    ds::IDirectSound* d = current_direct_sound(p);
     if (d && ds::failed(d->GetSpeakerConfig(&config))) config = ds::DSSPEAKER_STEREO;
     return 0;
   });

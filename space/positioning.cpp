@@ -4,28 +4,25 @@
 
 #include "platform/host_lock.h"
 #include "provider/provider_state.h"
+#include "sample/operations.h"
 #include "sample/voice.h"
 
 namespace {
 
 enum ObjectKind : U32 { KIND_SAMPLE = 0, KIND_LISTENER = 1 };
 
-// The 3D object a handle addresses: a sample slot, this provider's listener, or nothing.
+// The 3D object a handle addresses: one of this provider's slots, its listener, or nothing.
+// The handle is checked for what it points at before its kind is read through it.
 struct Target {
   Sample3D* sample = nullptr;
   bool listener = false;
 };
 
-Target dispatch(H3DOBJECT obj) {
-  if (!obj) return {};
-  switch (rd(*static_cast<const U32*>(obj))) {
-    case KIND_SAMPLE:
-      return {static_cast<Sample3D*>(obj), false};
-    case KIND_LISTENER:
-      return {nullptr, true};
-    default:
-      return {};
-  }
+Target dispatch(const ProviderState& p, H3DOBJECT obj) {
+  if (obj == &p.listener_object) return {nullptr, true};
+  Sample3D* s = own_sample(p, obj);
+  if (s && rd(s->object_kind) == KIND_SAMPLE) return {s, false};
+  return {};
 }
 
 template <class F>
@@ -54,7 +51,7 @@ H3DOBJECT K3D_STDCALL K3D_3D_open_object() { return nullptr; }
 void K3D_STDCALL K3D_3D_close_object(H3DOBJECT) {}
 
 void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
-  const Target t = dispatch(obj);
+  const Target t = dispatch(p, obj);
   if (t.listener) {
     wr(p.listener_position, Vec3{x, y, z});
     with_listener(p, [&](ds::IDirectSound3DListener* l) {
@@ -69,7 +66,7 @@ void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, floa
 }
 
 void K3D_set_3D_velocity_vector(ProviderState& p, H3DOBJECT obj, float x, float y, float z) {
-  const Target t = dispatch(obj);
+  const Target t = dispatch(p, obj);
   const float sx = x * VELOCITY_SCALE, sy = y * VELOCITY_SCALE, sz = z * VELOCITY_SCALE;
   if (t.listener) {
     wr(p.listener_velocity, Vec3{x, y, z});
@@ -91,7 +88,7 @@ void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, fl
 
 void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz,
                             float ux, float uy, float uz) {
-  const Target t = dispatch(obj);
+  const Target t = dispatch(p, obj);
   if (t.listener) {
     wr(p.listener_face, Vec3{fx, fy, fz});
     wr(p.listener_up, Vec3{ux, uy, uz});
@@ -110,7 +107,7 @@ void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy,
 
 static bool read_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*listener_field,
                         Vec3 Sample3D::*sample_field, Vec3* out) {
-  const Target t = dispatch(obj);
+  const Target t = dispatch(p, obj);
   if (t.listener) {
     *out = rd(p.*listener_field);
   } else if (t.sample) {
@@ -166,7 +163,7 @@ void K3D_3D_update_position(ProviderState& p, H3DOBJECT obj, float elapsed_ms) {
 }
 
 void K3D_3D_auto_update_position(ProviderState& p, H3DOBJECT obj, S32 enable) {
-  const Target t = dispatch(obj);
+  const Target t = dispatch(p, obj);
   if (t.listener) {
     wr(p.listener_auto_update, static_cast<U32>(enable));
   } else if (t.sample) {

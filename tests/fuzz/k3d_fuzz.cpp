@@ -7,14 +7,19 @@
 // number of operations, see Op) and its arguments, read as:
 //   u8, u16, u32   little-endian unsigned
 //   prov    u8 % 3: the provider the operation works on
-//   slot    u8 % (capacity + 1): that slot of the provider, or null for the value capacity.
-//           A provider never activated in this input has no handles yet: always null.
-//   obj     u8 % 4: 0 a slot (followed by a slot byte), 1 the listener, 2 null, 3 a record
-//           whose kind is 2. Only the positioning entries take these; the sample entries
-//           take slots and null, as an application's handles can be nothing else.
+//   slot    u8 v. Below 192: v % (capacity + 1), that slot of the provider, or null for the
+//           value capacity; a provider never activated in this input has no handles yet:
+//           always null. From 192 a handle the application got wrong: (v - 192) % 8 picks
+//           a slot of the next or of the one after (index (v - 192) / 8), this provider's
+//           listener, the next provider's listener, a pointer 4 bytes into one of this
+//           provider's slots, the first address past its usable slots, a record of kind 2,
+//           or a zeroed record the size of a slot.
+//   obj     u8 % 4: 0 a slot (followed by a slot byte, so wrong handles too), 1 the
+//           listener, 2 null, 3 a record whose kind is 2.
 //   int     u8 tag: below 12 it picks 0, 1, -1, INT_MIN, INT_MAX, 16384, 32768, or, from the
 //           slot's data length L, L, L - 1, L + 1, L / 2, L + 32768; otherwise a raw u32.
-//   flt     u8 tag: below 10 it picks NaN, inf, -inf, 0, -0, 1, 0.5, 1e30, -1, 127;
+//   flt     u8 tag: below 16 it picks NaN, inf, -inf, 0, -0, 1, 0.5, 1e30, -1, 127, the
+//           largest float and its negative, 1e38, -1e38, the smallest denormal, 3e38;
 //           otherwise the bits of a raw u32.
 //   desc    a sample descriptor: u8 shape (bit 0 null descriptor, bit 1 null data, bit 2 a
 //           length below the data's size), u8 format (below 224: 1, else the byte - 224),
@@ -23,13 +28,15 @@
 //           (below 240: 1, else the byte - 240), and with shape bit 2 a u16 length. The data
 //           is a buffer of exactly that size that lives until the end of the input.
 //   buf     u8 % (buffers made so far + 1): 0 any buffer, else that buffer's id
+// OUTPUT's bits 4 and 5 have the host close its output (the DirectSound object goes with it)
+// and open it again, as the host may do while a provider is inactive.
 // Opcodes and their arguments are those of Op below. The end-of-sample callback's client
 // value names the provider, the slot and one of the actions of EosAction, which the callback
 // then performs through the tables from the timer thread.
 //
 // Checks. After every operation each status word of an activated provider is 1, 2, 4, 8 or
-// 0x104, each busy counter 0, each slot's voice a record its provider still lists, and the
-// host's outstanding blocks exactly those records. After the input every provider is
+// 0x104, each busy counter 0, each slot's voice a record its provider still lists, the
+// host's outstanding blocks exactly those records, and no wrong handle's record written. After the input every provider is
 // deactivated and the module unloaded; then no interface may be held or released twice, no
 // call may have gone through a released interface, no timer may be left and no host memory
 // block be out. A violation aborts, which libFuzzer reports as a crash.
@@ -146,6 +153,11 @@ struct OtherObject {
   U32 rest[15] = {};
 };
 
+// A record that looks like a slot of kind 0 with status 0, but is in no slot table.
+struct FakeSlot {
+  alignas(Sample3D) std::uint8_t bytes[sizeof(Sample3D)] = {};
+};
+
 // 16-bit and 8-bit data for the callbacks to switch between.
 std::uint8_t eos_data[4096];
 
@@ -157,6 +169,7 @@ struct Harness {
   std::vector<std::unique_ptr<std::uint8_t[]>> data;  // lives until the module is unloaded
   K3DSampleInfo info{};
   OtherObject other;
+  FakeSlot fake_slot;
   std::uint32_t virtual_ms = 0;
   bool output_available = true;
 };
@@ -164,7 +177,33 @@ Harness* H = nullptr;
 
 void count_call() { ++totals.calls; }
 
+// A handle of the wrong kind, from the application's mistakes: the entries must ignore it
+// (or, for a shared entry given another provider's slot, work on that slot).
+H3DSAMPLE wrong_handle(int prov, int k) {
+  ProviderState& p = providers[prov];
+  const int index = k / 8;
+  switch (k % 8) {
+    case 0:
+      return &providers[(prov + 1) % PROVIDER_COUNT].slots[index];
+    case 1:
+      return &providers[(prov + 2) % PROVIDER_COUNT].slots[index];
+    case 2:
+      return &p.listener_object;
+    case 3:
+      return &providers[(prov + 1) % PROVIDER_COUNT].listener_object;
+    case 4:
+      return reinterpret_cast<std::uint8_t*>(&p.slots[index]) + 4;
+    case 5:
+      return reinterpret_cast<std::uint8_t*>(p.slots) + sizeof(Sample3D) * p.variant->capacity;
+    case 6:
+      return &H->other;
+    default:
+      return H->fake_slot.bytes;
+  }
+}
+
 H3DSAMPLE slot_handle(int prov, std::uint8_t v) {
+  if (v >= 192) return wrong_handle(prov, v - 192);
   if (!H->activated_once[prov]) return nullptr;
   ProviderState& p = providers[prov];
   const int capacity = p.variant->capacity;
@@ -172,7 +211,17 @@ H3DSAMPLE slot_handle(int prov, std::uint8_t v) {
   return k == capacity ? nullptr : &p.slots[k];
 }
 
-U32 length_of(H3DSAMPLE s) { return s ? static_cast<Sample3D*>(s)->length : 0; }
+// The harness itself reads only through handles that are slots of a table.
+const Sample3D* real_slot(H3DSAMPLE s) {
+  for (const ProviderState& p : providers) {
+    for (const Sample3D& slot : p.slots) {
+      if (s == &slot) return &slot;
+    }
+  }
+  return nullptr;
+}
+
+U32 length_of(H3DSAMPLE s) { return real_slot(s) ? real_slot(s)->length : 0; }
 
 S32 read_int(Reader& r, U32 length) {
   const std::uint8_t tag = r.u8();
@@ -216,9 +265,15 @@ float read_float(Reader& r) {
                                 0.5f,
                                 1e30f,
                                 -1.0f,
-                                127.0f};
+                                127.0f,
+                                std::numeric_limits<float>::max(),
+                                -std::numeric_limits<float>::max(),
+                                1e38f,
+                                -1e38f,
+                                std::numeric_limits<float>::denorm_min(),
+                                3e38f};
   const std::uint8_t tag = r.u8();
-  if (tag < 10) return picks[tag];
+  if (tag < 16) return picks[tag];
   const std::uint32_t bits = r.u32();
   float f;
   std::memcpy(&f, &bits, sizeof f);
@@ -290,7 +345,7 @@ void K3D_STDCALL on_eos(U32 user) {
       c.resume(s);
       break;
     case EOS_NEW_DATA: {
-      const int bits = s && static_cast<Sample3D*>(s)->bytes_per_sample == 2 ? 8 : 16;
+      const int bits = real_slot(s) && real_slot(s)->bytes_per_sample == 2 ? 8 : 16;
       K3DSampleInfo info{1, eos_data, sizeof eos_data, 22050, bits, 1};
       c.set_data(s, &info);
       count_call();
@@ -390,6 +445,8 @@ void fault(Reader& r, Op op) {
       khost_set_preference(KSN_PREF_USE_WAVEOUT, (how & 2) ? 1 : 0);
       khost_set_preference(KSN_PREF_USE_DIRECTSOUND, (how & 4) ? 0 : 1);
       khost_set_preference(KSN_PREF_LOCK_PROTECTION, (how & 8) ? 0 : 1);
+      if (how & 16) KSN_digital_handle_release(0);
+      if (how & 32) KSN_digital_handle_reacquire(0);
       break;
     }
     default:
@@ -677,6 +734,17 @@ void check_slots(const char* when) {
                   std::to_string(s.busy) + " " + when);
       }
     }
+  }
+  // A wrong handle never writes through: the records it points at stay as they were.
+  const OtherObject other_as_made;
+  if (std::memcmp(&H->other, &other_as_made, sizeof other_as_made) != 0) {
+    violation("a record of kind 2 was written " + std::string(when));
+  }
+  for (std::uint8_t b : H->fake_slot.bytes) {
+    if (b != 0) violation("a record outside the slot tables was written " + std::string(when));
+  }
+  for (const ProviderState& p : providers) {
+    if (p.listener_object.object_kind != 1) violation("a listener record was written " + std::string(when));
   }
   // Voice records are the module's only host memory: each block is a listed record.
   if (static_cast<std::size_t>(khost_blocks_outstanding()) != records) {

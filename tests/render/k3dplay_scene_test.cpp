@@ -82,6 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "mute_at_max: expected true or false, got a number (1)"},
         BadCase{"short_vector", R"({"duration": 1, "listener": {"position": [1, 2]}})",
                 "listener.position: expected [x, y, z] (three numbers), got an array of 2"},
+        BadCase{"position_beyond_float",
+                R"({"duration": 1, "listener": {"position": [0, 1e39, 0]}})",
+                "listener.position[1]: does not fit a float (at most 3.40282e+38 either way), "
+                "got 1e+39"},
+        BadCase{"velocity_beyond_float",
+                R"({"duration": 1, "sources": [{)" + tone + R"(, "velocity": [0, 0, -4e38]}]})",
+                "sources[0].velocity[2]: does not fit a float"},
+        BadCase{"keyframe_beyond_float",
+                R"({"duration": 1, "sources": [{)" + tone +
+                    R"(, "path": [{"t": 0, "position": [-1e300, 0, 0]}]}]})",
+                "sources[0].path[0].position[0]: does not fit a float"},
         BadCase{"fraction_for_count",
                 R"({"duration": 1, "sources": [{)" + tone + R"(, "loop": {"count": 1.5}}]})",
                 "sources[0].loop.count: expected a whole number"},

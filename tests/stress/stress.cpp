@@ -1,9 +1,12 @@
 // Threads against the module: application threads drive shared slots of one provider through
 // its tables while the host's real timer thread streams them, end-of-sample callbacks call
-// entries from that timer thread, and in the middle the provider is deactivated and activated
-// again under the threads' feet. In the ThreadSanitizer build (tsan preset) any data race
-// ends the run with a report; a watchdog ends it when something deadlocks. Afterwards every
-// slot must be free and every interface, timer and memory block given back.
+// entries from that timer thread, and every few seconds the provider is deactivated and
+// activated again under the threads' feet. A second provider plays its own samples meanwhile,
+// and the threads now and then hand one provider's handles to the other's entries and the
+// listener to sample entries, as a careless application does. In the ThreadSanitizer build
+// (tsan preset) any data race ends the run with a report; a watchdog ends it when no call or
+// callback has come back for a minute. Afterwards every slot must be free, every interface,
+// timer and memory block given back, and DirectSound must have refused nothing.
 //
 //   k3d_stress [SECONDS]   default 5
 #include <algorithm>
@@ -49,14 +52,25 @@ using namespace std::chrono_literals;
 constexpr int APP_THREADS = 4;
 constexpr int POOL = 24;         // handles the threads share
 constexpr unsigned SPEEDUP = 5;  // service tick every 10 ms, auto-update every 20 ms
+constexpr int OTHER_POOL = 8;   // handles of the second provider
 constexpr auto WATCHDOG = 60s;
 
-K3DClient api;
+K3DClient api;    // Pan and Volume, driven hard
+K3DClient other;  // Light HRTF, whose handles stray into the first provider's entries
 std::atomic<H3DSAMPLE> pool[POOL];
+std::atomic<H3DSAMPLE> other_pool[OTHER_POOL];
 std::atomic<bool> stop{false};
 std::atomic<std::uint64_t> calls{0};
 std::atomic<std::uint64_t> eos_calls{0};
 std::atomic<std::uint64_t> bad_status{0};
+std::atomic<std::uint64_t> cycles{0};
+// Steady-clock time of the last call or callback that came back, for the watchdog.
+std::atomic<std::int64_t> last_progress_ns{0};
+
+void progress() {
+  last_progress_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+}
 
 // The callers' PCM, alive for the whole run: long and short, 16-bit and 8-bit.
 std::uint8_t pcm16_long[60000], pcm16_short[3000], pcm8_long[30000], pcm8_short[1500];
@@ -79,6 +93,11 @@ void give(H3DSAMPLE s, const Pcm& pcm) {
   api.set_data(s, &info);
 }
 
+void give_other(H3DSAMPLE s, const Pcm& pcm) {
+  K3DSampleInfo info{1, pcm.data, pcm.length, pcm.rate, pcm.bits, 1};
+  other.set_data(s, &info);
+}
+
 bool valid_status(U32 st) {
   return st == SAMPLE_FREE || st == SAMPLE_DONE || st == SAMPLE_PLAYING || st == SAMPLE_STOPPED ||
          st == (SAMPLE_PLAYING | EOS_SIGNALLED);
@@ -89,6 +108,7 @@ enum EosAction : U32 { EOS_RESTART, EOS_RELEASE, EOS_NEW_DATA, EOS_NOTHING, EOS_
 
 void K3D_STDCALL on_eos(U32 user) {
   eos_calls.fetch_add(1, std::memory_order_relaxed);
+  progress();
   H3DSAMPLE s = &providers[0].slots[(user >> 8) % MAX_SLOTS];
   switch (static_cast<EosAction>(user & 0xFF)) {
     case EOS_RESTART:
@@ -113,12 +133,42 @@ void app_thread(unsigned seed) {
     return lo + (hi - lo) * static_cast<float>(rng() % 1000) / 1000.0f;
   };
   H3DOBJECT listener = api.open_listener();
+  H3DOBJECT other_listener = other.open_listener();
   while (!stop.load(std::memory_order_relaxed)) {
     const unsigned index = pick(POOL);
     H3DSAMPLE s = pool[index].load();
-    unsigned op = pick(24);
+    unsigned op = pick(26);
+    if (op == 24) {
+      // The second provider's own use of its samples.
+      H3DSAMPLE o = other_pool[pick(OTHER_POOL)].load();
+      give_other(o, pcms[pick(4)]);
+      other.start(o);
+      other.set_position(pick(2) ? o : other_listener, fl(-5, 5), 0, fl(-5, 5));
+      if (pick(4) == 0) other.end(o);
+    } else if (op == 25) {
+      // Mistakes: the other provider's handles and the listeners where samples belong.
+      H3DSAMPLE o = other_pool[pick(OTHER_POOL)].load();
+      H3DSAMPLE wrong[] = {o, other_listener, listener};
+      H3DSAMPLE w = wrong[pick(3)];
+      give(w, pcms[pick(4)]);
+      api.start(w);
+      api.set_volume(w, fl(0, 1));
+      api.set_distances(w, 10, 1);
+      api.set_cone(w, 90, 180, 0.5f);
+      api.set_position(pick(2) ? o : other_listener, 1, 2, 3);
+      other.set_position(pick(2) ? s : listener, 1, 2, 3);
+      give_other(s, pcms[pick(4)]);
+      api.stop(w);
+      api.release(pick(2) ? listener : other_listener);
+      api.end(w);
+    }
     // A third of the handles are left to play to their end (and call back), apart from new
     // data now and then; they get the positioning and acoustics calls instead.
+    if (op >= 24) {
+      calls.fetch_add(1, std::memory_order_relaxed);
+      progress();
+      continue;
+    }
     if (index < POOL / 3 && op < 12 && op != 7) op = 12 + pick(12);
     switch (op) {
       case 0:
@@ -216,18 +266,28 @@ void app_thread(unsigned seed) {
         break;
     }
     calls.fetch_add(1, std::memory_order_relaxed);
+    progress();
     // Samples also need the time to reach their end and call back.
     std::this_thread::sleep_for(std::chrono::microseconds(pick(400)));
   }
 }
 
-// Aborts the run with a message when the threads do not come back.
+// Aborts the run with a message when no call, end-of-sample callback or timer callback has
+// come back for WATCHDOG: something is stuck. A long run that keeps moving is not stopped.
 class Watchdog {
  public:
   Watchdog()
       : thread_([this] {
+          progress();
+          std::uint64_t timer_callbacks = khost_timer_callbacks();
           std::unique_lock lk(m_);
-          if (!cv_.wait_for(lk, WATCHDOG, [this] { return done_; })) {
+          while (!cv_.wait_for(lk, 1s, [this] { return done_; })) {
+            const std::uint64_t now_callbacks = khost_timer_callbacks();
+            if (now_callbacks != timer_callbacks) progress();
+            timer_callbacks = now_callbacks;
+            const auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                               std::chrono::steady_clock::duration(last_progress_ns.load());
+            if (since < WATCHDOG) continue;
             std::fprintf(stderr, "k3d_stress: no progress for %lld s: deadlock\n",
                          static_cast<long long>(WATCHDOG.count()));
             std::abort();
@@ -283,37 +343,71 @@ int main(int argc, char** argv) {
   if (khost_startup(&o) != 0) return 2;
   const HPROVIDER module = PLG_alloc_provider_handle(0);
   PLG_Main(module, 1);
-  if (api.resolve(khost_provider_at(0)) != 0) return 2;
-  if (api.activate(1) != 0) {
+  if (api.resolve(khost_provider_at(0)) != 0 || other.resolve(khost_provider_at(1)) != 0) return 2;
+  if (api.activate(1) != 0 || other.activate(1) != 0) {
     std::fprintf(stderr, "k3d_stress: activation failed: %s\n", khost_last_error());
     return 2;
   }
   for (auto& h : pool) h = api.allocate();
+  for (auto& h : other_pool) h = other.allocate();
 
   {
     Watchdog watchdog;
     std::vector<std::thread> threads;
     for (int i = 0; i < APP_THREADS; ++i)
       threads.emplace_back(app_thread, 1000u + static_cast<unsigned>(i));
-    const auto half = std::chrono::duration<double>(seconds / 2);
-    std::this_thread::sleep_for(half);
-    // The other threads go on meanwhile: their entries find free slots or fail.
-    check(api.activate(0) == 0, "deactivation in the middle");
-    std::this_thread::sleep_for(200ms);
-    check(api.activate(1) == 0, std::string("activation in the middle: ") + khost_last_error());
-    std::this_thread::sleep_for(half);
+    // Deactivation and activation again and again, every 0.5 to 2.5 s, under the threads'
+    // feet: their entries find free slots or fail meanwhile.
+    std::minstd_rand rng(7);
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    for (;;) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500 + rng() % 2000);
+      std::this_thread::sleep_until(std::min(end, next));
+      if (std::chrono::steady_clock::now() >= end) break;
+      K3DClient& which = rng() % 4 ? api : other;
+      check(which.activate(0) == 0, "deactivation");
+      progress();
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+      // Allocations and new data while the provider is inactive, landing while activation
+      // clears the slots.
+      std::atomic<bool> activated{false};
+      std::thread allocator([&] {
+        unsigned n = 0;
+        while (!activated.load()) {
+          if (H3DSAMPLE h = which.allocate()) {
+            if (&which == &api) pool[n++ % POOL].store(h);
+            K3DSampleInfo info{1, pcm8_short, sizeof pcm8_short, 11025, n % 2 ? 8 : 16, 1};
+            which.set_data(h, &info);
+          }
+          progress();
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3));
+      check(which.activate(1) == 0, std::string("activation: ") + khost_last_error());
+      activated = true;
+      allocator.join();
+      progress();
+      ++cycles;
+    }
     stop = true;
     for (std::thread& t : threads) t.join();
     check(api.activate(0) == 0, "final deactivation");
+    check(other.activate(0) == 0, "final deactivation of the second provider");
   }
 
-  const ProviderState& p = providers[0];
-  for (S32 i = 0; i < p.slot_count; ++i) {
-    check(p.slots[i].status == SAMPLE_FREE,
-          "slot " + std::to_string(i) + " status " + std::to_string(p.slots[i].status));
-    check(p.slots[i].busy == 0,
-          "slot " + std::to_string(i) + " busy " + std::to_string(p.slots[i].busy));
+  for (const ProviderState* p : {&providers[0], &providers[1]}) {
+    for (S32 i = 0; i < p->slot_count; ++i) {
+      const std::string slot = p->variant->name + std::string(" slot ") + std::to_string(i);
+      check(p->slots[i].status == SAMPLE_FREE,
+            slot + " status " + std::to_string(p->slots[i].status));
+      check(p->slots[i].busy == 0, slot + " busy " + std::to_string(p->slots[i].busy));
+    }
   }
+  // The listeners' records are never written through a handle.
+  check(providers[0].listener_object.object_kind == 1 && providers[1].listener_object.object_kind == 1,
+        "a listener record was overwritten");
   check(bad_status == 0, std::to_string(bad_status.load()) + " invalid status words seen");
   const std::uint64_t timer_callbacks = khost_timer_callbacks();
   PLG_Main(module, 0);
@@ -324,19 +418,16 @@ int main(int argc, char** argv) {
   check(sys.leaks().empty(), "interfaces held: " + join(sys.leaks()));
   check(sys.over_releases().empty(), "released twice: " + join(sys.over_releases()));
   check(sys.host_objects_untouched(), "the host's DirectSound objects were touched");
-  std::vector<std::string> errors;
-  for (const std::string& e : sys.errors()) {
-    // Values DirectSound refuses are the caller's; the module passes them on.
-    if (e.rfind("refused: ", 0) != 0) errors.push_back(e);
-  }
-  check(errors.empty(), "DirectSound misuse: " + join(errors));
+  // Every value the threads pass is one DirectSound takes: any refusal is the module's.
+  check(sys.errors().empty(), "DirectSound misuse: " + join(sys.errors()));
 
   std::printf(
       "k3d_stress: %d threads, %.1f s: %llu table calls, %llu end-of-sample callbacks, "
-      "%llu timer callbacks, %zu buffers made: %s\n",
+      "%llu timer callbacks, %llu deactivations and activations, %zu buffers made: %s\n",
       APP_THREADS, seconds, static_cast<unsigned long long>(calls.load()),
       static_cast<unsigned long long>(eos_calls.load()),
-      static_cast<unsigned long long>(timer_callbacks), sys.buffer_count(),
+      static_cast<unsigned long long>(timer_callbacks),
+      static_cast<unsigned long long>(cycles.load()), sys.buffer_count(),
       failures ? "FAILED" : "passed");
   return failures ? 1 : 0;
 }

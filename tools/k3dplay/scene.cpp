@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -169,6 +170,14 @@ Vec read_vec(const Reader& r, const json& v, const std::string& key) {
         return e.is_number() && std::isfinite(e.get<double>());
       })) {
     r.fail(key, "expected [x, y, z] (three numbers), got " + describe(v));
+  }
+  // The module takes single-precision floats.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double d = v[i].get<double>();
+    if (std::fabs(d) > std::numeric_limits<float>::max())
+      r.fail(key + "[" + std::to_string(i) + "]",
+             "does not fit a float (at most " + number_text(std::numeric_limits<float>::max()) +
+                 " either way), got " + number_text(d));
   }
   return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider_fixture.h"
@@ -239,11 +240,13 @@ TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
   };
 
   // Run from the clock the scripted DirectSound reads at each call: a release by another
-  // thread, landing while allocation creates the voice. The fixture's member, as TearDown
+  // thread, landing while allocation creates the voice. It waits for the slot, so the voice
+  // gets all its defaults before the release halts it. The fixture's member, as TearDown
   // still reads the clock.
-  sys.set_clock([this] {
+  std::thread releaser;
+  sys.set_clock([this, &releaser] {
     if (Sample3D* s = std::exchange(release_on_next_call, nullptr)) {
-      K3D_release_3D_sample_handle(s);
+      releaser = std::thread([s] { K3D_release_3D_sample_handle(s); });
     }
     return khost_now_us();
   });
@@ -289,9 +292,16 @@ TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
          sys.clear_log();
          release_on_next_call = next;
          EXPECT_EQ(allocate(), next);
+         releaser.join();
          return next;
        },
-       {"3d.SetConeOrientation(0, 0, 1, 0)", "3d.SetVelocity(0, 0, 0, 0)"}, SAMPLE_FREE},
+       [&] {
+         std::vector<std::string> lines = defaults({"0", "0", "0", "0"});
+         lines.push_back("buf.Stop()");
+         lines.push_back("buf.SetCurrentPosition(0)");
+         return lines;
+       }(),
+       SAMPLE_FREE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

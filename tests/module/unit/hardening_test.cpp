@@ -643,6 +643,45 @@ TEST_F(Hardening, VoiceMadeWhileInactiveIsReleasedByTheNextActivation) {
   EXPECT_EQ(p.voice_list, nullptr);
 }
 
+// After deactivation the provider keeps the host's DirectSound object, but the host may close
+// its output meanwhile, and the object with it: a voice made while inactive is made only on
+// the object the host has at that moment.
+TEST_F(Hardening, WhileInactiveVoicesAreMadeOnlyOnTheOutputTheHostStillHas) {
+  activate();
+  Sample3D* kept = allocate();
+  ASSERT_EQ(K3D_activate(p, 0), 0);
+  const std::vector<std::uint8_t> data(100, 0x80);
+  K3DSampleInfo eight_bit{1, data.data(), static_cast<U32>(data.size()), 22050, 8, 1};
+
+  // The output stays open: a new voice on the host's object, as before.
+  ASSERT_EQ(K3D_allocate_3D_sample_handle(p), kept);
+  EXPECT_EQ(K3D_allocate_3D_sample_handle(p), &p.slots[1]);
+  EXPECT_EQ(sys.count("ds.CreateSoundBuffer"), 3u);  // probe, first voice, this one
+
+  KSN_digital_handle_release(0);
+  ASSERT_FALSE(sys.output_open());
+  sys.clear_log();
+  khost_clear_error();
+  EXPECT_EQ(K3D_allocate_3D_sample_handle(p), nullptr);
+  EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
+  EXPECT_EQ(p.slots[2].status, SAMPLE_FREE);
+  khost_clear_error();
+  EXPECT_EQ(K3D_set_3D_sample_data(p, kept, &eight_bit), 0);
+  EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
+  EXPECT_EQ(kept->voice, nullptr);
+  K3D_set_3D_speaker_type(p, 1);
+  EXPECT_EQ(K3D_3D_speaker_type(p), 0);
+  EXPECT_TRUE(sys.lines().empty()) << sys.log_text();
+
+  // Once the host has its output again, voices are made on it.
+  KSN_digital_handle_reacquire(0);
+  EXPECT_EQ(K3D_set_3D_sample_data(p, kept, &eight_bit), 1);
+  EXPECT_NE(kept->voice, nullptr);
+  EXPECT_EQ(K3D_allocate_3D_sample_handle(p), &p.slots[2]);
+  activate();
+  for (scripted::Buffer* b : sys.buffers()) EXPECT_TRUE(b->released()) << b->name();
+}
+
 TEST_F(Hardening, NoSlotPointsAtAFreedRecordThroughFormatChangesAndReactivation) {
   activate();
   const std::vector<std::uint8_t> data(2000, 0x80);

@@ -151,8 +151,8 @@ TEST_F(PositioningTest, GettersFillEveryPointerThatIsNotNull) {
   }
 }
 
-// A null handle or one of an unknown kind addresses nothing; any record of kind 1 addresses
-// the listener of the provider whose entry is called.
+// A null handle or one of an unknown kind addresses nothing, and so does a record of kind 1
+// that is not the provider's own listener.
 TEST_F(PositioningTest, HandleKindDecidesWhatIsAddressed) {
   activate();
   Sample3D* s = allocate();
@@ -189,8 +189,8 @@ TEST_F(PositioningTest, HandleKindDecidesWhatIsAddressed) {
   U32 another_listener = 1;
   sys.clear_log();
   K3D_set_3D_position(p, &another_listener, 4, 5, 6);
-  EXPECT_EQ(sys.lines(), std::vector<std::string>{"listener.SetPosition(4, 5, 6, 0)"});
-  EXPECT_EQ(position(listener()), (V3{4, 5, 6}));
+  EXPECT_TRUE(sys.lines().empty()) << sys.log_text();
+  EXPECT_EQ(position(listener()), (V3{1, 1, 1}));
 }
 
 TEST_F(PositioningTest, ObjectsCannotBeOpenedAndClosingChangesNothing) {
