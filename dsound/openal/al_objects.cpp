@@ -130,7 +130,7 @@ LockCopy::LockCopy(std::size_t bytes, std::uint8_t silence)
   std::memset(data(), silence, bytes);
 }
 
-LockCopy::~LockCopy() { ::operator delete(block_, block_bytes_, std::align_val_t{kPage}); }
+LockCopy::~LockCopy() { ::operator delete(block_, std::align_val_t{kPage}); }
 
 BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WAVEFORMATEX& fmt,
                            DWORD size, bool on_hrtf)
