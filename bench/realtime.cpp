@@ -124,6 +124,12 @@ int main(int argc, char** argv) {
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::max(1u, std::thread::hardware_concurrency());
   const int spinners = opt.spin >= 0 ? opt.spin : static_cast<int>(cores) - 1;
+  // What the rest of the machine was doing before this run added its own load.
+  double load_before = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load_before) != 1) load_before = -1;
+    std::fclose(f);
+  }
 
   scripted::System sys;
   sys.set_clock([] { return khost_now_us(); });
@@ -213,6 +219,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t run_end = khost_now_us();
   const std::uint64_t ticks = khost_timer_callbacks();
+  const int timer_realtime = khost_timer_thread_realtime();
   for (Voice& voice : voices) c.stop(voice.sample);
   stop_spinning = true;
   for (std::thread& t : spin) t.join();
@@ -310,6 +317,8 @@ int main(int argc, char** argv) {
   j["rate"] = kRate;
   j["cores"] = cores;
   j["spin_threads"] = spinners;
+  j["load_average_before"] = load_before;
+  j["timer_thread_realtime"] = timer_realtime;
   j["service_ticks"] = ticks;
   j["plays"] = plays.size();
   j["plays_judged"] = judged;

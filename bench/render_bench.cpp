@@ -1,14 +1,13 @@
 // What an offline render of one scene costs through the module and the OpenAL Soft stand-in,
 // against the same PCM rendered as plain OpenAL Soft sources with no module.
 //
-// The scene: n sources, each looping its own 16-bit mono 48000 Hz noise, moving on a straight
-// line at a few metres per second around a listener at the origin, rendered to 48000 Hz
-// stereo float, 50 ms at a time. Through the module, the module file is loaded by the host
+// The scene: n sources (4, 16 and 64 panned; 4, 16 and 32 with HRTF, which holds 32), each
+// looping its own 16-bit mono 48000 Hz noise, moving on a straight line at a few metres per
+// second around a listener at the origin, rendered to 48000 Hz stereo float, 50 ms at a time. Through the module, the module file is loaded by the host
 // stand-in on its virtual clock, the samples move by auto-update (every 100 ms), and the
 // host's timers run between blocks. The baseline sets the same positions every 100 ms on
 // sources of a loopback device made like the stand-in's (same format, HRTF on or off, no
-// limiter, DirectSound's distance model and speed of sound, the same resampler). HRTF providers hold 32 samples,
-// so the HRTF scene has 32 sources.
+// limiter, DirectSound's distance model and speed of sound, the same resampler).
 //
 // The two HRTF providers are also rendered side by side, the same 32-source scene through
 // each, to show what the light one saves.
@@ -241,10 +240,11 @@ double render_plain(const Scene& scene) {
   return seconds_between(a, b);
 }
 
-// Each repetition renders the scene both ways, the order alternating between repetitions.
+// Each repetition renders the scene both ways, the order alternating between repetitions; nine
+// of them, since the ratio of a pair swings with what else the machine is doing.
 void BM_Render(benchmark::State& state) {
   const bool hrtf = state.range(0) != 0;
-  const Scene scene(hrtf ? 32 : 64, hrtf);
+  const Scene scene(static_cast<int>(state.range(1)), hrtf);
   static int round = 0;
   ModuleRun m, split;
   double plain_s = 0;
@@ -320,11 +320,15 @@ BENCHMARK(BM_HrtfProviders)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Render)
-    ->ArgName("hrtf")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"hrtf", "sources"})
+    ->Args({0, 4})
+    ->Args({0, 16})
+    ->Args({0, 64})
+    ->Args({1, 4})
+    ->Args({1, 16})
+    ->Args({1, 32})
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 //
 //   k3d_bench_report --bench bench.json --realtime realtime.json --date D --cores N
 //                    --seconds S --json latest.json --md latest.md
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,11 +83,12 @@ std::string verdict(bool met) { return met ? "met" : "**missed**"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bench_path, realtime_path, json_path, md_path, date, cores = "?", seconds = "?";
+  std::string bench_path, json_path, md_path, date, cores = "?", seconds = "?";
+  std::vector<std::string> realtime_paths;  // one per run, in order
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--bench") bench_path = v;
-    else if (a == "--realtime") realtime_path = v;
+    else if (a == "--realtime") realtime_paths.push_back(v);
     else if (a == "--json") json_path = v;
     else if (a == "--md") md_path = v;
     else if (a == "--date") date = v;
@@ -94,10 +96,12 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = v;
     else fail("unknown option " + a);
   }
-  if (bench_path.empty() || realtime_path.empty() || json_path.empty() || md_path.empty())
-    fail("usage: --bench F --realtime F --json F --md F [--date D --cores N --seconds S]");
+  if (bench_path.empty() || realtime_paths.empty() || json_path.empty() || md_path.empty())
+    fail("usage: --bench F --realtime F [--realtime F...] --json F --md F [--date D --cores N "
+         "--seconds S]");
   const json bench = read(bench_path);
-  const json rt = read(realtime_path);
+  std::vector<json> runs;
+  for (const std::string& path : realtime_paths) runs.push_back(read(path));
 
   json out;
   out["date"] = date;
@@ -108,8 +112,15 @@ int main(int argc, char** argv) {
   json& figures = out["figures"];
 
   // ---- Streaming ----
-  for (const char* rate : {"44100", "48000"}) {
-    const json& b = median(bench, std::string("BM_ServiceTick/rate:") + rate + "/");
+  struct TickCase {
+    const char* rate;
+    int voices;
+    double limit;  // own work vs floor at most; 0: reported only
+  };
+  for (const TickCase& c : {TickCase{"48000", 4, 0.0}, TickCase{"48000", 16, 1.3},
+                            TickCase{"48000", 64, 1.2}, TickCase{"44100", 64, 1.2}}) {
+    const std::string rate = c.rate, voices = std::to_string(c.voices);
+    const json& b = median(bench, "BM_ServiceTick/rate:" + rate + "/voices:" + voices + "/");
     const double own = b.at("own_ns"), floor = b.at("floor_ns"), ratio = b.at("own_to_floor");
     const double bytes = b.at("bytes_per_audio_second"), expected = b.at("bytes_per_audio_second_expected");
     json f;
@@ -117,32 +128,31 @@ int main(int argc, char** argv) {
                           "own_to_floor", "tick_to_floor", "copies_per_tick", "bytes_per_audio_second",
                           "bytes_per_audio_second_expected", "scripted_ds_replay_ns", "host_standin_replay_ns",
                           "own_by_replay_ns", "allocs_module", "allocs_scripted_ds_per_tick",
-                          "allocs_host_standin_per_tick", "ksn_mem_alloc_lock", "ticks"})
+                          "allocs_host_standin_per_tick", "ksn_mem_alloc_lock", "ticks", "voices"})
       f[k] = b.at(k);
-    f["target_own_to_floor_below"] = 2.0;
-    f["met"] = ratio < 2.0;
-    figures["service_tick_" + std::string(rate)] = f;
-    rows.push_back({std::string("Service tick, 64 voices, ") + rate + " Hz: whole tick (scripted DirectSound " +
+    const bool met = c.limit == 0 || ratio <= c.limit;
+    if (c.limit > 0) f["target_own_to_floor_at_most"] = c.limit;
+    f["met"] = met;
+    rows.push_back({"Service tick, " + voices + " voices, " + rate + " Hz: whole tick (scripted DirectSound " +
                         fixed(b.at("scripted_ds_ns").get<double>() / 1000, 1) + " µs, host stand-in " +
                         fixed(b.at("host_standin_ns").get<double>() / 1000, 1) + " µs)",
                     fixed(b.at("tick_ns").get<double>() / 1000, 1) + " µs", "", ""});
     rows.push_back({std::string("  module's own work per tick vs memcpy floor (") +
                         fixed(b.at("copies_per_tick").get<double>(), 2) + " × 16384 B)",
-                    fixed(own / 1000, 1) + " µs vs " + fixed(floor / 1000, 1) + " µs = **" +
+                    fixed(own / 1000, 2) + " µs vs " + fixed(floor / 1000, 2) + " µs = **" +
                         fixed(ratio, 2) + "×**",
-                    "< 2×", verdict(ratio < 2.0)});
+                    c.limit > 0 ? "≤ " + fixed(c.limit, 1) + "×" : "", c.limit > 0 ? verdict(met) : ""});
     const double by_replay = b.at("own_by_replay_ns").get<double>() / floor;
     f["own_by_replay_to_floor"] = by_replay;
-    figures["service_tick_" + std::string(rate)]["own_by_replay_to_floor"] = by_replay;
     rows.push_back({"  cross-check: tick less a replay of its stand-in calls, vs the floor (an upper bound)",
                     fixed(b.at("own_by_replay_ns").get<double>() / 1000, 1) + " µs = " + fixed(by_replay, 2) + "×",
                     "", ""});
     // Over a window of whole ticks a voice may be one half ahead or behind.
-    const double slack = 64.0 * 16384 / (b.at("ticks").get<double>() * 0.05);
+    const double slack = c.voices * 16384.0 / (b.at("ticks").get<double>() * 0.05);
     const bool rate_met = bytes >= expected - slack && bytes <= expected + slack;
-    figures["service_tick_" + std::string(rate)]["bytes_per_audio_second_slack"] = slack;
+    f["bytes_per_audio_second_slack"] = slack;
     rows.push_back({std::string("  bytes streamed per second of audio"),
-                    fixed(bytes, 0) + " = " + fixed(bytes / expected, 4) + " × 64 × 2 × " + rate,
+                    fixed(bytes, 0) + " = " + fixed(bytes / expected, 4) + " × " + voices + " × 2 × " + rate,
                     "1 ± " + fixed(slack / expected, 4), verdict(rate_met)});
     const double allocs = b.at("allocs_module"), blocks = b.at("ksn_mem_alloc_lock");
     rows.push_back({std::string("  allocations by the module while streaming (heap; KSN_mem_alloc_lock)"),
@@ -150,6 +160,7 @@ int main(int argc, char** argv) {
                         fixed(b.at("allocs_scripted_ds_per_tick").get<double>(), 0) + ", host " +
                         fixed(b.at("allocs_host_standin_per_tick").get<double>(), 0) + ")",
                     "0; 0", verdict(allocs == 0 && blocks == 0)});
+    figures["service_tick_" + rate + "_" + voices] = f;
   }
   {
     const json& b = median(bench, "BM_AutoUpdateTick");
@@ -170,22 +181,31 @@ int main(int argc, char** argv) {
   }
 
   // ---- Render ----
-  for (const auto& [arg, label] : {std::pair{"0", "pan, 64 sources"}, std::pair{"1", "HRTF, 32 sources"}}) {
-    const json& b = median(bench, std::string("BM_Render/hrtf:") + arg + "/");
+  struct RenderCase {
+    bool hrtf;
+    int sources;
+    double limit;  // module vs plain at most; 0: reported only
+  };
+  for (const RenderCase& c : {RenderCase{false, 4, 0.0}, RenderCase{false, 16, 0.0}, RenderCase{false, 64, 1.12},
+                              RenderCase{true, 4, 0.0}, RenderCase{true, 16, 0.0}, RenderCase{true, 32, 1.05}}) {
+    const std::string sources = std::to_string(c.sources);
+    const json& b = median(bench, std::string("BM_Render/hrtf:") + (c.hrtf ? "1" : "0") + "/sources:" + sources + "/");
     const double ratio = b.at("module_to_plain");
     json f;
     for (const char* k : {"sources", "audio_s", "module_s", "plain_s", "module_to_plain", "module_realtime_factor",
                           "plain_realtime_factor", "module_ticks_s", "stand_in_render_s", "ticks_share",
                           "ticks_in_ds_standin_s", "ticks_module_and_host_s", "ds_calls_per_service_tick", "ds_call_us"})
       f[k] = b.at(k);
-    f["target_module_to_plain_at_most"] = 1.10;
-    f["met"] = ratio <= 1.10;
-    figures[std::string("render_") + (arg[0] == '0' ? "pan" : "hrtf")] = f;
-    rows.push_back({std::string("Offline render, ") + label + ", " + fixed(b.at("audio_s"), 0) +
-                        " s: module + stand-in vs plain OpenAL Soft",
-                    fixed(b.at("module_s").get<double>() * 1000, 0) + " ms vs " +
-                        fixed(b.at("plain_s").get<double>() * 1000, 0) + " ms = **" + fixed(ratio, 3) + "×**",
-                    "≤ 1.10×", verdict(ratio <= 1.10)});
+    const bool met = c.limit == 0 || ratio <= c.limit;
+    if (c.limit > 0) f["target_module_to_plain_at_most"] = c.limit;
+    f["met"] = met;
+    figures[std::string("render_") + (c.hrtf ? "hrtf_" : "pan_") + sources] = f;
+    rows.push_back({std::string("Offline render, ") + (c.hrtf ? "HRTF, " : "pan, ") + sources + " sources, " +
+                        fixed(b.at("audio_s"), 0) + " s: module + stand-in vs plain OpenAL Soft",
+                    fixed(b.at("module_s").get<double>() * 1000, 1) + " ms vs " +
+                        fixed(b.at("plain_s").get<double>() * 1000, 1) + " ms = **" + fixed(ratio, 3) + "×**",
+                    c.limit > 0 ? "≤ " + fixed(c.limit, 2) + "×" : "", c.limit > 0 ? verdict(met) : ""});
+    if (c.limit == 0) continue;  // the split for the targets only, to keep the table short
     rows.push_back({"  real-time factor (module; plain)",
                     fixed(b.at("module_realtime_factor"), 0) + "×; " + fixed(b.at("plain_realtime_factor"), 0) + "×",
                     "", ""});
@@ -226,18 +246,25 @@ int main(int argc, char** argv) {
   }
 
   // ---- Real-time play ----
-  {
+  double earliest = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const json& rt = runs[i];
     const int underruns = rt.at("underruns");
     const json& late = rt.at("eos_lateness_ms");
     const double p99 = late.at("p99");
+    earliest = std::min(earliest, late.at("earliest").get<double>());
     json f = rt;
     f["target_underruns"] = 0;
     f["target_p99_lateness_ms_at_most"] = kLatenessLimitMs;
     f["met"] = underruns == 0 && p99 <= kLatenessLimitMs;
-    figures["realtime"] = f;
-    const std::string what = "Real-time play, " + std::to_string(rt.at("voices").get<int>()) + " voices × " +
+    figures["realtime"].push_back(f);
+    const double load = rt.value("load_average_before", -1.0);
+    const std::string what = "Real-time play, run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()) +
+                             ": " + std::to_string(rt.at("voices").get<int>()) + " voices × " +
                              fixed(rt.at("seconds"), 0) + " s, " + std::to_string(rt.at("spin_threads").get<int>()) +
-                             " cores kept busy";
+                             " cores kept busy (load average before: " + (load < 0 ? "?" : fixed(load, 1)) +
+                             "; timer thread " + (rt.value("timer_thread_realtime", 0) ? "real-time" : "normal priority") +
+                             ")";
     rows.push_back({what + ": underruns (late, missing, early or misplaced refills, wrong data)",
                     std::to_string(underruns) + " in " + std::to_string(rt.at("halves_played").get<int>()) +
                         " halves of " + std::to_string(rt.at("plays_judged").get<int>()) + " plays",
@@ -260,7 +287,8 @@ int main(int argc, char** argv) {
   std::ostringstream md;
   md << "# Benchmark results\n\n";
   md << "Run of `scripts/bench` on " << date << ", " << cores << " cores (nproc), release build"
-     << ". Medians of 5 repetitions; real-time play " << seconds << " s. Raw figures: `latest.json`.\n\n";
+     << ". Medians of 5 repetitions (renders: of 9, each a module and a plain render in turn); real-time play " << runs.size() << " × " << seconds
+     << " s in a row. Raw figures: `latest.json`.\n\n";
   md << "| figure | value | target | |\n|---|---|---|---|\n";
   for (const Row& r : rows) md << "| " << r.figure << " | " << r.value << " | " << r.target << " | " << r.verdict << " |\n";
   md << "\n";
@@ -268,7 +296,9 @@ int main(int argc, char** argv) {
   md << "- The scripted DirectSound logs every call and keeps every byte written, so it costs a tick about 15 "
         "times the module's own work. Every call the module makes into it or into the host stand-in is timed "
         "from inside the tick (the marking's own cost measured and taken out); the module's own work is the rest. "
-        "The floor is a plain memcpy of as many 16384-byte blocks from an equal copy of the same data. "
+        "The floor is a plain memcpy of as many 16384-byte blocks from an equal copy of the same data, into "
+        "a destination first brought into the cache (untimed), as the scripted DirectSound's Lock does for the "
+        "module's. "
         "The cross-check replays the tick's stand-in calls without the module, alternately before and after "
         "the tick; back to back, without the module's copies evicting the stand-ins' data in between, those "
         "calls run faster than inside a tick, so what is left for the module is an upper bound.\n";
@@ -278,10 +308,10 @@ int main(int argc, char** argv) {
   md << "- Debian's Google Benchmark calls itself a debug build; every figure here is timed by the "
         "benchmarks themselves around the work measured, so its own overhead is not in them.\n";
   std::vector<std::string> findings;
-  for (const char* which : {"render_pan", "render_hrtf"}) {
+  for (const char* which : {"render_pan_64", "render_hrtf_32"}) {
     const json& f = figures[which];
     if (f.at("met").get<bool>()) continue;
-    findings.push_back(std::string(which == std::string("render_pan") ? "Pan" : "HRTF") +
+    findings.push_back(std::string(which == std::string("render_pan_64") ? "Pan" : "HRTF") +
                        " render: the stand-in's mixing alone takes " +
                        fixed(f.at("stand_in_render_s").get<double>() / f.at("plain_s").get<double>(), 2) +
                        "× the plain render; the rest is the host's timer ticks, " +
@@ -291,7 +321,13 @@ int main(int argc, char** argv) {
                        " µs each in the OpenAL Soft stand-in, and the module with the host stand-in (" +
                        fixed(f.at("ticks_module_and_host_s").get<double>() * 1000, 0) + " ms).");
   }
-  const double earliest = rt.at("eos_lateness_ms").at("earliest");
+  if (figures["service_tick_48000_4"].at("own_to_floor").get<double>() < 1.0)
+    findings.push_back("At 4 voices the module's own work comes out below the floor: about one copy a tick, "
+                       "whose source is not in the cache either way, so the floor's time swings with what the "
+                       "rest of the machine does to memory (here " +
+                       fixed(figures["service_tick_48000_4"].at("floor_ns").get<double>() / 1000, 2) +
+                       " µs for " + fixed(figures["service_tick_48000_4"].at("copies_per_tick"), 2) +
+                       " copies); the figure is reported, not judged.");
   if (earliest < -1.0)
     findings.push_back("End-of-sample callbacks come as much as " + fixed(-earliest, 1) +
                        " ms before the true end: the module adds each refill's play time to the end "

@@ -1,5 +1,5 @@
 // What the streaming service and the auto-update cost the host's timer thread, on the static
-// library over the scripted DirectSound and the virtual clock, 64 voices.
+// library over the scripted DirectSound and the virtual clock, 4, 16 or 64 voices.
 //
 // The scripted DirectSound logs every call and keeps a copy of every byte written, which
 // costs a tick far more than the module's own work. So every call the module makes into it
@@ -39,7 +39,6 @@ double ns_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
-constexpr int kVoices = 64;
 constexpr U32 kTickMs = 50;
 // A whole number of halves, so every refill is one 16384-byte copy, as the floor's are.
 constexpr std::size_t kDataBytes = 24 * HALF_BYTES;
@@ -82,11 +81,11 @@ struct Step {
   DWORD n1 = 0, n2 = 0;
 };
 
-// A provider of the static library with 64 voices playing looped 16-bit mono data, its
+// A provider of the static library with `voices` voices playing looped 16-bit mono data, its
 // timers stopped so the benchmark runs each tick itself.
 class Rig {
  public:
-  Rig(U32 rate, bool moving) {
+  Rig(U32 rate, bool moving, int voices = 64) {
     for (int i = 0; i < PROVIDER_COUNT; ++i) providers[i] = initial_provider_state(&provider_variants[i]);
     sys_.set_clock([] { return khost_now_us(); });
     fwd_.wrap_output(sys_.direct_sound(), sys_.primary());
@@ -102,7 +101,7 @@ class Rig {
 
     // Starts are spread over one half's play time, so refills spread over the ticks.
     const std::uint64_t half_us = std::uint64_t{HALF_BYTES / 2} * 1000000 / rate;
-    for (int v = 0; v < kVoices; ++v) {
+    for (int v = 0; v < voices; ++v) {
       data_.push_back(bench::noise_pcm(kDataBytes, static_cast<std::uint32_t>(v + 1)));
       mirror_.push_back(data_.back());
       auto* s = static_cast<Sample3D*>(K3D_allocate_3D_sample_handle(p_));
@@ -118,9 +117,9 @@ class Rig {
       K3D_start_3D_sample(s);
       ds::IDirectSoundBuffer* real = fwd_.real_buffer(s->voice->ds_buffer);
       voice_of_id_[sys_.buffer_of(real).id()] = v;
-      khost_advance_us(half_us / kVoices);
+      khost_advance_us(half_us / static_cast<std::uint64_t>(voices));
     }
-    floor_pos_.assign(kVoices, 0);
+    floor_pos_.assign(static_cast<std::size_t>(voices), 0);
     scratch_.assign(VOICE_BYTES, 0);
   }
 
@@ -201,6 +200,15 @@ class Rig {
           break;
       }
     }
+  }
+
+  // Brings the floor's destinations into the cache, as the scripted DirectSound's Lock does
+  // for the module's (it fills the region it hands out). Untimed: with one copy a tick, the
+  // rest of the tick would otherwise have pushed them out.
+  void warm_floor(const std::vector<Step>& steps) {
+    for (const Step& s : steps)
+      if (s.kind == Step::Lock) std::memset(scratch_.data() + (s.a % VOICE_BYTES), 0, s.b);
+    benchmark::ClobberMemory();
   }
 
   // The floor: each Lock of the tick as one plain copy of as many bytes of the same voice's
@@ -290,6 +298,7 @@ bool measure_tick(benchmark::State& state, Rig& rig, Totals& t, std::vector<Step
   if (!before) replay_timed();
 
   std::uint64_t bytes = 0;
+  if (with_floor) rig.warm_floor(steps);
   const auto g = Clock::now();
   if (with_floor) bytes = rig.floor_copies(steps);
   const auto h = Clock::now();
@@ -339,7 +348,8 @@ void report(benchmark::State& state, const Totals& t, const bench::MarkCost& mar
 
 void BM_ServiceTick(benchmark::State& state) {
   const auto rate = static_cast<U32>(state.range(0));
-  Rig rig(rate, false);
+  const int voices = static_cast<int>(state.range(1));
+  Rig rig(rate, false, voices);
   ProviderState& p = rig.provider();
   Totals t;
   std::vector<Step> steps;
@@ -363,7 +373,8 @@ void BM_ServiceTick(benchmark::State& state) {
   state.counters["copies_per_tick"] = static_cast<double>(t.copies) / n;
   state.counters["bytes_per_audio_second"] =
       static_cast<double>(t.bytes) / (n * kTickMs / 1000.0);
-  state.counters["bytes_per_audio_second_expected"] = static_cast<double>(kVoices) * 2 * rate;
+  state.counters["bytes_per_audio_second_expected"] = static_cast<double>(voices) * 2 * rate;
+  state.counters["voices"] = voices;
 }
 
 void BM_AutoUpdateTick(benchmark::State& state) {
@@ -395,9 +406,11 @@ void BM_AutoUpdateTick(benchmark::State& state) {
 // Each run keeps every byte the scripted DirectSound was given: the tick count is fixed so
 // that memory stays bounded (40 s of audio per run).
 BENCHMARK(BM_ServiceTick)
-    ->ArgName("rate")
-    ->Arg(44100)
-    ->Arg(48000)
+    ->ArgNames({"rate", "voices"})
+    ->Args({44100, 64})
+    ->Args({48000, 4})
+    ->Args({48000, 16})
+    ->Args({48000, 64})
     ->UseManualTime()
     ->Iterations(800)
     ->Repetitions(5)

@@ -82,13 +82,13 @@ void broker_remove_provider(HPROVIDER provider) {
 }  // namespace khost_internal
 
 HPROVIDER K3D_STDCALL PLG_alloc_provider_handle(U32 reserved) {
-  log_call("PLG_alloc_provider_handle", num(reserved));
+  log_call(HostFn::PLG_alloc_provider_handle, num(reserved));
   return broker_alloc_handle();
 }
 
 S32 K3D_STDCALL PLG_register_interface(HPROVIDER provider, const char* name, S32 count,
                                        const InterfaceEntry* entries) {
-  log_call("PLG_register_interface", args(num(provider), name ? name : "0", num(count)));
+  log_call(HostFn::PLG_register_interface, args(num(provider), name ? name : "0", num(count)));
   if (!name || !entries || count < 0) return 0;
   // Everything is copied: the caller's table only lives for this call.
   auto table = std::make_unique<Table>();
@@ -121,7 +121,7 @@ S32 K3D_STDCALL PLG_register_interface(HPROVIDER provider, const char* name, S32
 // A null name removes every table of the provider; count and entries are not looked at.
 S32 K3D_STDCALL PLG_unregister_interface(HPROVIDER provider, const char* name, S32 count,
                                          const InterfaceEntry* entries) {
-  log_call("PLG_unregister_interface",
+  log_call(HostFn::PLG_unregister_interface,
            args(num(provider), name ? name : "0", num(count), entries ? "table" : "0"));
   Broker& b = broker();
   std::lock_guard lk(b.m);

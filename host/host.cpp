@@ -2,9 +2,11 @@
 // call log.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +29,9 @@ struct Host {
   std::mutex m;  // guards everything below; never held while calling out of the host
   bool started = false;
   KHostOptions options{};
+  // The numbers modules use are small: those are atomics, read on every DirectSound call
+  // without the mutex; any other number lives in the map.
+  std::atomic<S32> small_preferences[64] = {};
   std::map<S32, S32> preferences;
   char error[256] = {};
   std::unordered_set<void*> blocks;
@@ -43,24 +48,53 @@ Host& host() {
   return *h;
 }
 
-void default_preferences(std::map<S32, S32>& p) {
-  p.clear();
-  p[KSN_PREF_LOCK_PROTECTION] = 1;
-  p[KSN_PREF_USE_DIRECTSOUND] = 1;
-  p[KSN_PREF_USE_WAVEOUT] = 0;
+bool small_preference(const Host& h, S32 number) {
+  return number >= 0 && static_cast<std::size_t>(number) < std::size(h.small_preferences);
 }
 
 S32 preference_locked(Host& h, S32 number) {
+  if (small_preference(h, number))
+    return h.small_preferences[number].load(std::memory_order_relaxed);
   auto it = h.preferences.find(number);
   return it == h.preferences.end() ? 0 : it->second;
 }
 
+// Caller holds the mutex.
+S32 set_preference_locked(Host& h, S32 number, S32 value) {
+  if (small_preference(h, number))
+    return h.small_preferences[number].exchange(value, std::memory_order_relaxed);
+  const S32 old = preference_locked(h, number);
+  h.preferences[number] = value;
+  return old;
+}
+
+void default_preferences(Host& h) {
+  for (auto& p : h.small_preferences) p.store(0, std::memory_order_relaxed);
+  h.preferences.clear();
+  set_preference_locked(h, KSN_PREF_LOCK_PROTECTION, 1);
+  set_preference_locked(h, KSN_PREF_USE_DIRECTSOUND, 1);
+  set_preference_locked(h, KSN_PREF_USE_WAVEOUT, 0);
+}
+
 // ---- Call log ----
 
+constexpr const char* kFunctionNames[] = {
+    "PLG_alloc_provider_handle", "PLG_register_interface", "PLG_unregister_interface",
+    "KSN_get_preference", "KSN_set_preference", "KSN_digital_handle_release",
+    "KSN_digital_handle_reacquire", "KSN_get_DirectSound_info", "KSN_lock", "KSN_unlock",
+    "KSN_set_error", "KSN_register_timer", "KSN_set_timer_period", "KSN_set_timer_frequency",
+    "KSN_start_timer", "KSN_stop_timer", "KSN_release_timer_handle", "KSN_mem_alloc_lock",
+    "KSN_mem_free_lock", "KSN_ms_count",
+};
+constexpr auto kFunctions = static_cast<std::size_t>(HostFn::count);
+static_assert(std::size(kFunctionNames) == kFunctions, "one name per HostFn");
+
+// Counters are plain atomics so that a quiet call costs one add. Lines, and the counts of
+// logged calls, change only under the mutex: a clear never separates a line from its count.
 struct Log {
   std::mutex m;
   std::deque<std::string> lines;  // a deque keeps earlier lines in place as it grows
-  std::map<std::string, std::uint64_t, std::less<>> counts;
+  std::atomic<std::uint64_t> counts[kFunctions] = {};
   std::atomic<bool> all{false};
 };
 
@@ -69,12 +103,15 @@ Log& log() {
   return *l;
 }
 
-void record(const char* function, const std::string& a, bool quiet) {
-  Log& l = log();
+std::atomic<std::uint64_t>& counter(Log& l, HostFn function) {
+  return l.counts[static_cast<std::size_t>(function)];
+}
+
+void record_line(Log& l, HostFn function, const std::string& a) {
   std::lock_guard lk(l.m);
-  ++l.counts[function];
-  if (quiet && !l.all.load()) return;
-  l.lines.push_back(std::string(function) + "(" + a + ")");
+  counter(l, function).fetch_add(1, std::memory_order_relaxed);
+  l.lines.push_back(std::string(kFunctionNames[static_cast<std::size_t>(function)]) + "(" + a +
+                    ")");
 }
 
 // ---- Output ----
@@ -129,14 +166,29 @@ std::recursive_mutex& global_lock() {
 
 namespace khost_internal {
 
-void log_call(const char* function, const std::string& a) { record(function, a, false); }
-void quiet_call(const char* function, const std::string& a) { record(function, a, true); }
+void log_call(HostFn function, const std::string& a) { record_line(log(), function, a); }
+
+void quiet_call(HostFn function) {
+  Log& l = log();
+  if (l.all.load(std::memory_order_relaxed))
+    record_line(l, function, "");
+  else
+    counter(l, function).fetch_add(1, std::memory_order_relaxed);
+}
+
+void quiet_call(HostFn function, long long number) {
+  Log& l = log();
+  if (l.all.load(std::memory_order_relaxed))
+    record_line(l, function, num(number));
+  else
+    counter(l, function).fetch_add(1, std::memory_order_relaxed);
+}
 
 void log_reset() {
   Log& l = log();
   std::lock_guard lk(l.m);
   l.lines.clear();
-  l.counts.clear();
+  for (auto& c : l.counts) c.store(0, std::memory_order_relaxed);
 }
 
 void set_error_text(const std::string& text) {
@@ -164,7 +216,7 @@ int khost_startup(const KHostOptions* options) {
     if (h.started) return -1;
     h.started = true;
     h.options = options ? *options : KHostOptions{};  // none: real clock, no DirectSound
-    default_preferences(h.preferences);
+    default_preferences(h);
     h.error[0] = '\0';
     // Blocks still out from an earlier run no longer count, but may still be given back: the
     // code holding them may outlive the run.
@@ -200,19 +252,19 @@ void khost_shutdown(void) {
 // ---- Preferences, error text, output ----
 
 S32 K3D_STDCALL KSN_get_preference(S32 number) {
-  quiet_call("KSN_get_preference", num(number));
+  quiet_call(HostFn::KSN_get_preference, number);
   Host& h = host();
+  if (small_preference(h, number))
+    return h.small_preferences[number].load(std::memory_order_relaxed);
   std::lock_guard lk(h.m);
   return preference_locked(h, number);
 }
 
 S32 K3D_STDCALL KSN_set_preference(S32 number, S32 value) {
-  log_call("KSN_set_preference", args(num(number), num(value)));
+  log_call(HostFn::KSN_set_preference, args(num(number), num(value)));
   Host& h = host();
   std::lock_guard lk(h.m);
-  const S32 old = preference_locked(h, number);
-  h.preferences[number] = value;
-  return old;
+  return set_preference_locked(h, number, value);
 }
 
 int32_t khost_preference(int32_t number) {
@@ -224,13 +276,13 @@ int32_t khost_preference(int32_t number) {
 void khost_set_preference(int32_t number, int32_t value) {
   Host& h = host();
   std::lock_guard lk(h.m);
-  h.preferences[number] = value;
+  set_preference_locked(h, number, value);
 }
 
 void K3D_STDCALL KSN_set_error(const char* text) {
   std::string t = text ? text : "";
   if (t.size() > 255) t.resize(255);
-  log_call("KSN_set_error", t);
+  log_call(HostFn::KSN_set_error, t);
   set_error_text(t);
 }
 
@@ -244,7 +296,7 @@ void khost_clear_error(void) { set_error_text(""); }
 
 // There is one output; the driver number is not checked.
 S32 K3D_STDCALL KSN_digital_handle_release(U32 driver) {
-  log_call("KSN_digital_handle_release", num(driver));
+  log_call(HostFn::KSN_digital_handle_release, num(driver));
   Host& h = host();
   if (!started()) return 0;
   std::lock_guard change(h.output_change);
@@ -253,7 +305,7 @@ S32 K3D_STDCALL KSN_digital_handle_release(U32 driver) {
 }
 
 S32 K3D_STDCALL KSN_digital_handle_reacquire(U32 driver) {
-  log_call("KSN_digital_handle_reacquire", num(driver));
+  log_call(HostFn::KSN_digital_handle_reacquire, num(driver));
   Host& h = host();
   if (!started()) return 0;
   std::lock_guard change(h.output_change);
@@ -263,7 +315,7 @@ S32 K3D_STDCALL KSN_digital_handle_reacquire(U32 driver) {
 
 void K3D_STDCALL KSN_get_DirectSound_info(U32 driver, ds::IDirectSound** direct_sound,
                                           ds::IDirectSoundBuffer** primary_buffer) {
-  log_call("KSN_get_DirectSound_info", num(driver));
+  log_call(HostFn::KSN_get_DirectSound_info, num(driver));
   Host& h = host();
   std::lock_guard lk(h.m);
   if (!h.output.open || !h.output.has_direct_sound) return;
@@ -286,13 +338,13 @@ ds::IDirectSoundBuffer* khost_primary_buffer(void) {
 // ---- Global lock ----
 
 void K3D_STDCALL KSN_lock(void) {
-  quiet_call("KSN_lock", "");
+  quiet_call(HostFn::KSN_lock);
   global_lock().lock();
   ++lock_depth;
 }
 
 void K3D_STDCALL KSN_unlock(void) {
-  quiet_call("KSN_unlock", "");
+  quiet_call(HostFn::KSN_unlock);
   // An unlock without a matching lock is ignored rather than corrupting the mutex.
   if (lock_depth == 0) return;
   --lock_depth;
@@ -304,7 +356,7 @@ int khost_lock_depth(void) { return lock_depth; }
 // ---- Memory ----
 
 void* K3D_STDCALL KSN_mem_alloc_lock(U32 bytes) {
-  log_call("KSN_mem_alloc_lock", num(bytes));
+  log_call(HostFn::KSN_mem_alloc_lock, num(bytes));
   Host& h = host();
   {
     std::lock_guard lk(h.m);
@@ -318,7 +370,7 @@ void* K3D_STDCALL KSN_mem_alloc_lock(U32 bytes) {
 }
 
 void K3D_STDCALL KSN_mem_free_lock(void* block) {
-  log_call("KSN_mem_free_lock", "");
+  log_call(HostFn::KSN_mem_free_lock, "");
   if (!block) return;
   Host& h = host();
   std::lock_guard lk(h.m);
@@ -360,8 +412,8 @@ void khost_log_all(int on) { log().all = on != 0; }
 
 uint64_t khost_call_count(const char* function) {
   if (!function) return 0;
-  Log& l = log();
-  std::lock_guard lk(l.m);
-  auto it = l.counts.find(std::string_view(function));
-  return it == l.counts.end() ? 0 : it->second;
+  for (std::size_t i = 0; i < kFunctions; ++i)
+    if (std::strcmp(kFunctionNames[i], function) == 0)
+      return log().counts[i].load(std::memory_order_relaxed);
+  return 0;  // not a host function: never called
 }

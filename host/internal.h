@@ -7,9 +7,36 @@
 
 namespace khost_internal {
 
-// Call log. log_call counts and logs; quiet_call only counts unless khost_log_all(1).
-void log_call(const char* function, const std::string& args);
-void quiet_call(const char* function, const std::string& args);
+// The host functions a module calls, each with its own call counter.
+enum class HostFn {
+  PLG_alloc_provider_handle,
+  PLG_register_interface,
+  PLG_unregister_interface,
+  KSN_get_preference,
+  KSN_set_preference,
+  KSN_digital_handle_release,
+  KSN_digital_handle_reacquire,
+  KSN_get_DirectSound_info,
+  KSN_lock,
+  KSN_unlock,
+  KSN_set_error,
+  KSN_register_timer,
+  KSN_set_timer_period,
+  KSN_set_timer_frequency,
+  KSN_start_timer,
+  KSN_stop_timer,
+  KSN_release_timer_handle,
+  KSN_mem_alloc_lock,
+  KSN_mem_free_lock,
+  KSN_ms_count,
+  count
+};
+
+// Call log. log_call counts and logs. quiet_call is for the calls a module makes hundreds of
+// times a second: it only counts (one atomic add) unless khost_log_all(1) asks for lines.
+void log_call(HostFn function, const std::string& args);
+void quiet_call(HostFn function);
+void quiet_call(HostFn function, long long number);
 void log_reset();
 
 // Sets the error text without logging (the host's own messages).

@@ -104,6 +104,11 @@ KVR32_API void khost_advance_us(uint64_t us);
 KVR32_API int khost_timer_count(void);
 // Callbacks run so far, over all timers.
 KVR32_API uint64_t khost_timer_callbacks(void);
+// Real clock: 1 when the timer thread runs with real-time scheduling, which it asks for as it
+// starts (SCHED_FIFO or SCHED_RR at a modest priority on Linux, time-critical priority on
+// Windows), 0 when the system refused (it then runs at normal priority). Known from the first
+// callback on.
+KVR32_API int khost_timer_thread_realtime(void);
 
 // ---- Memory ---------------------------------------------------------------------------------
 

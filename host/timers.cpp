@@ -6,6 +6,8 @@
 // A late real timer does not catch up on the periods it missed: its next call is the first
 // point of its original cadence (due + k * period) that lies after now, so a stall costs at
 // most one late call instead of a burst.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,9 +16,42 @@
 
 #include "host/internal.h"
 
+#if defined(_WIN32)
+extern "C" {
+__declspec(dllimport) void* K3D_STDCALL GetCurrentThread(void);
+__declspec(dllimport) int K3D_STDCALL SetThreadPriority(void* thread, int priority);
+}
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 using namespace khost_internal;
 
 namespace {
+
+// Whether the running timer thread got real-time scheduling.
+std::atomic<int> g_realtime{0};
+
+// The timer thread feeds audio: on a machine busy with other work it must still run on time,
+// so it asks for real-time scheduling as hosts of audio timers do. Where the system does not
+// grant it, the thread runs as before.
+bool ask_for_realtime() {
+#if defined(_WIN32)
+  constexpr int kThreadPriorityTimeCritical = 15;
+  return SetThreadPriority(GetCurrentThread(), kThreadPriorityTimeCritical) != 0;
+#else
+  // Modest: above every normal thread, below what the system keeps for itself.
+  constexpr int kPriority = 10;
+  for (const int policy : {SCHED_FIFO, SCHED_RR}) {
+    sched_param param{};
+    param.sched_priority =
+        std::clamp(kPriority, sched_get_priority_min(policy), sched_get_priority_max(policy));
+    if (pthread_setschedparam(pthread_self(), policy, &param) == 0) return true;
+  }
+  return false;
+#endif
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,11 +66,13 @@ struct Timers {
   std::mutex m;
   std::condition_variable changed;   // wakes the timer thread
   std::condition_variable returned;  // a callback has returned
-  bool active = false;
-  int clock = KHOST_CLOCK_REAL;
+  // These four change under the mutex but are atomics, so that the clock is read without it:
+  // modules ask for the time on every voice of every tick.
+  std::atomic<bool> active{false};
+  std::atomic<int> clock{KHOST_CLOCK_REAL};
   unsigned speedup = 1;
-  Clock::time_point epoch;
-  std::uint64_t virtual_now_us = 0;
+  std::atomic<Clock::time_point> epoch{};
+  std::atomic<std::uint64_t> virtual_now_us{0};
   std::map<HTIMER, Timer> timers;  // ordered by handle, which is registration order
   HTIMER next_handle = 1;
   std::uint64_t callbacks = 0;
@@ -51,11 +88,13 @@ Timers& timers() {
   return *t;
 }
 
-std::uint64_t now_locked(const Timers& t) {
+// Needs no mutex.
+std::uint64_t now_of(const Timers& t) {
   if (!t.active) return 0;
   if (t.clock == KHOST_CLOCK_VIRTUAL) return t.virtual_now_us;
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch).count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch.load())
+          .count());
 }
 
 std::uint64_t period_of(const Timers& t, const Timer& timer) {
@@ -95,6 +134,7 @@ void wait_until_not_running(Timers& t, std::unique_lock<std::mutex>& lk, HTIMER 
 }
 
 void timer_thread(unsigned generation) {
+  g_realtime = ask_for_realtime() ? 1 : 0;
   Timers& t = timers();
   std::unique_lock lk(t.m);
   while (t.active && t.generation == generation) {
@@ -103,10 +143,10 @@ void timer_thread(unsigned generation) {
       t.changed.wait(lk);
       continue;
     }
-    const std::uint64_t now = now_locked(t);
+    const std::uint64_t now = now_of(t);
     Timer& timer = it->second;
     if (timer.due_us > now) {
-      t.changed.wait_until(lk, t.epoch + std::chrono::microseconds(timer.due_us));
+      t.changed.wait_until(lk, t.epoch.load() + std::chrono::microseconds(timer.due_us));
       continue;
     }
     const std::uint64_t period = period_of(t, timer);
@@ -124,15 +164,16 @@ namespace khost_internal {
 void timers_startup(int clock, unsigned speedup) {
   Timers& t = timers();
   std::lock_guard lk(t.m);
-  t.active = true;
   t.clock = clock == KHOST_CLOCK_VIRTUAL ? KHOST_CLOCK_VIRTUAL : KHOST_CLOCK_REAL;
   t.speedup = speedup;
   t.epoch = Clock::now();
   t.virtual_now_us = 0;
+  t.active = true;  // last: a reader without the mutex sees the clock complete
   t.timers.clear();
   t.next_handle = 1;
   t.callbacks = 0;
   ++t.generation;
+  g_realtime = 0;
   if (t.clock == KHOST_CLOCK_REAL) t.thread = std::thread(timer_thread, t.generation);
 }
 
@@ -159,14 +200,10 @@ void timers_shutdown() {
 
 }  // namespace khost_internal
 
-uint64_t khost_now_us(void) {
-  Timers& t = timers();
-  std::lock_guard lk(t.m);
-  return now_locked(t);
-}
+uint64_t khost_now_us(void) { return now_of(timers()); }
 
 U32 K3D_STDCALL KSN_ms_count(void) {
-  quiet_call("KSN_ms_count", "");
+  quiet_call(HostFn::KSN_ms_count);
   return static_cast<U32>(khost_now_us() / 1000);
 }
 
@@ -195,6 +232,8 @@ int khost_timer_count(void) {
   return static_cast<int>(t.timers.size());
 }
 
+int khost_timer_thread_realtime(void) { return g_realtime.load(); }
+
 uint64_t khost_timer_callbacks(void) {
   Timers& t = timers();
   std::lock_guard lk(t.m);
@@ -202,7 +241,7 @@ uint64_t khost_timer_callbacks(void) {
 }
 
 HTIMER K3D_STDCALL KSN_register_timer(KSN_TIMER_CALLBACK callback) {
-  log_call("KSN_register_timer", "");
+  log_call(HostFn::KSN_register_timer, "");
   Timers& t = timers();
   std::lock_guard lk(t.m);
   if (!t.active || !callback) return -1;
@@ -222,7 +261,7 @@ void set_period(HTIMER handle, U32 microseconds) {
   Timer& timer = it->second;
   timer.period_us = microseconds;
   if (timer.started) {
-    timer.due_us = now_locked(t) + period_of(t, timer);
+    timer.due_us = now_of(t) + period_of(t, timer);
     t.changed.notify_all();
   }
 }
@@ -230,30 +269,30 @@ void set_period(HTIMER handle, U32 microseconds) {
 }  // namespace
 
 void K3D_STDCALL KSN_set_timer_period(HTIMER timer, U32 microseconds) {
-  log_call("KSN_set_timer_period", args(num(timer), num(microseconds)));
+  log_call(HostFn::KSN_set_timer_period, args(num(timer), num(microseconds)));
   set_period(timer, microseconds);
 }
 
 void K3D_STDCALL KSN_set_timer_frequency(HTIMER timer, U32 per_second) {
-  log_call("KSN_set_timer_frequency", args(num(timer), num(per_second)));
+  log_call(HostFn::KSN_set_timer_frequency, args(num(timer), num(per_second)));
   if (per_second == 0) return;  // no such period
   set_period(timer, 1000000 / per_second);
 }
 
 // Starting a running timer leaves its schedule alone.
 void K3D_STDCALL KSN_start_timer(HTIMER timer) {
-  log_call("KSN_start_timer", num(timer));
+  log_call(HostFn::KSN_start_timer, num(timer));
   Timers& t = timers();
   std::lock_guard lk(t.m);
   auto it = t.timers.find(timer);
   if (it == t.timers.end() || it->second.started) return;
   it->second.started = true;
-  it->second.due_us = now_locked(t) + period_of(t, it->second);
+  it->second.due_us = now_of(t) + period_of(t, it->second);
   t.changed.notify_all();
 }
 
 void K3D_STDCALL KSN_stop_timer(HTIMER timer) {
-  log_call("KSN_stop_timer", num(timer));
+  log_call(HostFn::KSN_stop_timer, num(timer));
   Timers& t = timers();
   std::unique_lock lk(t.m);
   auto it = t.timers.find(timer);
@@ -264,7 +303,7 @@ void K3D_STDCALL KSN_stop_timer(HTIMER timer) {
 }
 
 void K3D_STDCALL KSN_release_timer_handle(HTIMER timer) {
-  log_call("KSN_release_timer_handle", num(timer));
+  log_call(HostFn::KSN_release_timer_handle, num(timer));
   Timers& t = timers();
   std::unique_lock lk(t.m);
   if (t.timers.erase(timer) == 0) return;

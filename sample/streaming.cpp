@@ -161,6 +161,11 @@ static Served serve_slot(Sample3D& s) {
 void service_tick(ProviderState& p, U32) {
   for (S32 i = 0; i < rd(p.slot_count); ++i) {
     Sample3D& s = p.slots[i];
+    // An idle slot whose reading is already forgotten would only be locked and unlocked: two
+    // atomic operations on each of up to 64 slots, most of a tick's cost when few play. Other
+    // threads only ever store "none" there while ticks run, so once it reads "none" it stays so
+    // while the status is looked at, and passing the slot over is what serving it would do.
+    if (rd(s.last_play_cursor) == NO_CURSOR && (rd(s.status) & 0xFF) != SAMPLE_PLAYING) continue;
     if (!slot_try_lock(s)) continue;
     const Served served = serve_slot(s);
     slot_unlock(s);

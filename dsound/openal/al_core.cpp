@@ -199,12 +199,36 @@ void release_al(BufferObject& b) {
   ContextScope scope(b.device->context);
   alSourceStop(b.al_source);
   alDeleteSources(1, &b.al_source);
+  if (b.mapped) b.core->map_api.unmap(b.al_buffer);
+  b.mapped = nullptr;
   alDeleteBuffers(1, &b.al_buffer);
   b.device = nullptr;
   b.playing = false;
 }
 
+// Storage that stays mapped for reading and writing while its source plays; null (and the
+// buffer's data left alone) when OpenAL refuses.
+std::uint8_t* map_storage(const MapBufferApi& api, ALuint buffer, ALenum format, DWORD bytes,
+                          DWORD rate) {
+  constexpr unsigned kAccess = kMapRead | kMapWrite | kMapPersistent;
+  api.storage(buffer, format, nullptr, static_cast<ALsizei>(bytes), static_cast<ALsizei>(rate),
+              kAccess);
+  if (alGetError() != AL_NO_ERROR) return nullptr;
+  void* p = api.map(buffer, 0, static_cast<ALsizei>(bytes), kAccess);
+  if (alGetError() != AL_NO_ERROR) return nullptr;
+  return static_cast<std::uint8_t*>(p);
+}
+
 }  // namespace
+
+MapBufferApi MapBufferApi::load() {
+  MapBufferApi api;
+  if (!alIsExtensionPresent("AL_SOFTX_map_buffer")) return api;
+  api.storage = reinterpret_cast<Storage>(alGetProcAddress("alBufferStorageSOFT"));
+  api.map = reinterpret_cast<Map>(alGetProcAddress("alMapBufferSOFT"));
+  api.unmap = reinterpret_cast<Unmap>(alGetProcAddress("alUnmapBufferSOFT"));
+  return api ? api : MapBufferApi{};
+}
 
 std::string hrtf_set_name(HrtfSet set, unsigned rate) {
   return std::string(set == HrtfSet::Light ? "kvrdx7-light-" : "kvrdx7-full-") +
@@ -226,6 +250,10 @@ Core::Core(const Options& opts)
   if (!open_loopback(pan, options.sample_rate, active_layout, nullptr, &why))
     throw Error("aldsound: " + why);
   push_listener(pan);
+  if (options.map_buffers) {
+    ContextScope scope(pan.context);
+    map_api = MapBufferApi::load();  // both devices share one library
+  }
 }
 
 Core::~Core() { close(); }
@@ -314,9 +342,12 @@ bool Core::drain_idle(AlDevice& d, float* out, std::size_t frames) {
   const std::size_t drain = options.sample_rate / 10;
   if (!d.converter || d.idle_drained >= drain) return false;
   const auto channels = static_cast<std::size_t>(d.channels);
-  d.converter->pull(out, frames,
-                    [channels](float* in, std::size_t n) { std::fill_n(in, n * channels, 0.0f); });
-  d.idle_drained += frames;
+  // Up to the tenth of a second exactly, whatever the size of the render chunks.
+  const std::size_t n = std::min(frames, drain - d.idle_drained);
+  d.converter->pull(out, n,
+                    [channels](float* in, std::size_t k) { std::fill_n(in, k * channels, 0.0f); });
+  std::fill(out + n * channels, out + frames * channels, 0.0f);
+  d.idle_drained += n;
   return true;
 }
 
@@ -697,12 +728,22 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
     alGenBuffers(1, &b->al_buffer);
     alGenSources(1, &b->al_source);
     const ALenum format = f->wBitsPerSample == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16;
-    alBufferData(b->al_buffer, format, b->data.data(), static_cast<ALsizei>(b->bytes),
-                 static_cast<ALsizei>(f->nSamplesPerSec));
-    alSourcei(b->al_source, AL_BUFFER, static_cast<ALint>(b->al_buffer));
-    if (device.resampler >= 0) alSourcei(b->al_source, AL_SOURCE_RESAMPLER_SOFT, device.resampler);
-    if (alGetError() != AL_NO_ERROR) {
+    bool made = alGetError() == AL_NO_ERROR;
+    if (made && map_api)
+      b->mapped = map_storage(map_api, b->al_buffer, format, b->bytes, f->nSamplesPerSec);
+    if (b->mapped) {
+      std::memset(b->mapped, b->silence, b->bytes);
+    } else if (made) {
+      b->copy = std::make_unique<LockCopy>(b->bytes, b->silence);
+      alBufferData(b->al_buffer, format, b->copy->data(), static_cast<ALsizei>(b->bytes),
+                   static_cast<ALsizei>(f->nSamplesPerSec));
+    }
+    if (made) alSourcei(b->al_source, AL_BUFFER, static_cast<ALint>(b->al_buffer));
+    if (made && device.resampler >= 0)
+      alSourcei(b->al_source, AL_SOURCE_RESAMPLER_SOFT, device.resampler);
+    if (!made || alGetError() != AL_NO_ERROR) {
       alDeleteSources(1, &b->al_source);
+      if (b->mapped) map_api.unmap(b->al_buffer);
       alDeleteBuffers(1, &b->al_buffer);
       delete b;
       return ds::DSERR_OUTOFMEMORY;
@@ -825,6 +866,11 @@ std::string hrtf_data_folder() {
               ? below
               : beside)
       .string();
+}
+
+bool Renderer::maps_buffers() const {
+  std::lock_guard lock(core_->mutex);
+  return static_cast<bool>(core_->map_api);
 }
 
 namespace {

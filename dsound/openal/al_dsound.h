@@ -68,6 +68,12 @@
 // The render block is the largest render() request so far offline (10 ms before the first),
 // and the pump's block when live.
 //
+// Locks. Where OpenAL Soft can map a buffer persistently (AL_SOFTX_map_buffer), Lock hands out
+// the AL buffer's own memory and Unlock uploads nothing, except for a lock that reaches from
+// just behind the play cursor up to the write cursor, where the next render block reads: that
+// one gets a staging copy, put in place by Unlock. Otherwise (or with Options::map_buffers
+// false) Lock hands out a copy of the buffer and Unlock uploads what was locked.
+//
 // 3D settings given with DS3D_DEFERRED are held until CommitDeferredSettings, which applies
 // every held setting of the listener and all buffers in one update. DS3D_IMMEDIATE settings
 // take effect at once (and replace a held value for the same setting). Get methods report
@@ -106,6 +112,10 @@ struct Options {
   // The word GetSpeakerConfig starts with (stereo, geometry 20 as a real DirectSound reports).
   DWORD speaker_config = 0x00140004;
   Mode mode = Mode::Offline;
+  // Lock hands out the AL buffer's own memory where OpenAL Soft can map it persistently
+  // (AL_SOFTX_map_buffer), so Unlock uploads nothing; false, or without the extension: Lock
+  // hands out a copy that Unlock uploads. Both are heard the same.
+  bool map_buffers = true;
   // Live: OpenAL's output device by name (as ALC_ALL_DEVICES_SPECIFIER lists them); "" is the
   // default device.
   std::string device;
@@ -148,6 +158,8 @@ class Renderer {
   // do HRTF or a set is missing). Asking opens the HRTF devices, as the first HRTF buffers
   // would.
   bool hrtf_available() const;
+  // Whether Lock hands out mapped AL memory (Options::map_buffers and the extension).
+  bool maps_buffers() const;
   // The data set an algorithm's buffers are rendered with ("kvrdx7-light-48000"), or empty
   // when they pan. Asking opens that HRTF device.
   std::string hrtf_data_set(const ds::GUID& algorithm) const;

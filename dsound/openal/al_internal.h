@@ -34,8 +34,10 @@ inline constexpr DWORD kMaxFrequency = 100000;
 // Frames the resampler may read past its position (the 24-tap band-limited sinc reads 12;
 // OpenAL Soft pads its source reads to 24).
 inline constexpr std::size_t kResamplerLookAhead = 24;
-// Largest block mixed in one go; render() splits longer requests.
-inline constexpr std::size_t kChunkFrames = 1024;
+// Largest block mixed in one go; render() splits longer requests. OpenAL Soft 1.19 mixes in
+// passes of 2048 frames itself, and each pass smooths gains and crossfades moving HRTF voices
+// anew: smaller pieces would add passes that a plain render of the same block does not make.
+inline constexpr std::size_t kChunkFrames = 2048;
 
 struct Vec {
   float x = 0, y = 0, z = 0;
@@ -165,6 +167,24 @@ class LockCopy {
   std::uint8_t* block_;
 };
 
+// AL_SOFTX_map_buffer, which OpenAL Soft 1.19 offers without declaring it in its headers.
+inline constexpr unsigned kMapRead = 0x1;
+inline constexpr unsigned kMapWrite = 0x2;
+inline constexpr unsigned kMapPersistent = 0x4;
+
+struct MapBufferApi {
+  using Storage = void(AL_APIENTRY*)(ALuint buffer, ALenum format, const ALvoid* data,
+                                     ALsizei size, ALsizei freq, unsigned flags);
+  using Map = void*(AL_APIENTRY*)(ALuint buffer, ALsizei offset, ALsizei length, unsigned access);
+  using Unmap = void(AL_APIENTRY*)(ALuint buffer);
+  Storage storage = nullptr;
+  Map map = nullptr;
+  Unmap unmap = nullptr;
+  explicit operator bool() const { return storage && map && unmap; }
+  // Empty where the extension is missing; an AL context must be current.
+  static MapBufferApi load();
+};
+
 // IDirectSoundBuffer's methods in interface order; both buffer objects implement all of them.
 #define ALDS_BUFFER_METHODS                                                                     \
   HRESULT K3D_STDCALL GetCaps(void* caps) override;                                            \
@@ -229,7 +249,13 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   const ds::WAVEFORMATEX format;
   const DWORD bytes;
   const bool hrtf;  // lives on an HRTF device
-  LockCopy data;
+  const std::uint8_t silence;
+  // Lock hands out the AL buffer's own memory, persistently mapped, where OpenAL Soft can map
+  // it; Unlock then uploads nothing. Otherwise `copy` is the buffer's content and Unlock
+  // uploads what was written. A mapped buffer uses `copy` only to stage a lock that reaches
+  // where the mixer reads, copied into the mapping by Unlock.
+  std::uint8_t* mapped = nullptr;
+  std::unique_ptr<LockCopy> copy;
   AlDevice* device = nullptr;      // null once the renderer is gone
   ALuint al_buffer = 0;
   ALuint al_source = 0;
@@ -264,6 +290,9 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   void refresh_state();
   void read_cursor();  // the AL context must be current
   void mark_unpushed(unsigned push);
+  // The memory a Lock of these bytes hands out (indexed by buffer offset).
+  std::uint8_t* lock_base(DWORD offset, DWORD count);
+  bool reaches_mixer(DWORD offset, DWORD count);
   struct Cursors {
     DWORD play, write;
   };
@@ -378,6 +407,7 @@ class Core : public std::enable_shared_from_this<Core> {
   LONG master_volume = 0;
   DWORD cooperative_level = 0;
   std::size_t lead_frames;
+  MapBufferApi map_api;  // empty: every buffer takes the copying path
   std::unique_ptr<LiveOutput> live;
   std::uint64_t render_epoch = 1;  // bumped by every render block
   int devices_mixed = 0;            // by the latest block

@@ -130,7 +130,7 @@ LockCopy::LockCopy(std::size_t bytes, std::uint8_t silence)
   std::memset(data(), silence, bytes);
 }
 
-LockCopy::~LockCopy() { ::operator delete(block_, block_bytes_, std::align_val_t{kPage}); }
+LockCopy::~LockCopy() { ::operator delete(block_, std::align_val_t{kPage}); }
 
 BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WAVEFORMATEX& fmt,
                            DWORD size, bool on_hrtf)
@@ -139,7 +139,7 @@ BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WA
       format(fmt),
       bytes(size),
       hrtf(on_hrtf),
-      data(size, fmt.wBitsPerSample == 8 ? 0x80 : 0x00),
+      silence(fmt.wBitsPerSample == 8 ? 0x80 : 0x00),
       frequency(fmt.nSamplesPerSec) {}
 
 HRESULT BufferObject::QueryInterface(ds::REFIID iid, void** out) {
@@ -245,13 +245,40 @@ HRESULT BufferObject::Lock(DWORD offset, DWORD count, void** p1, DWORD* n1, void
   if (lock_flags & kLockEntireBuffer) count = bytes;
   if (offset >= bytes || count == 0 || count > bytes) return ds::DSERR_INVALIDPARAM;
   const DWORD first = std::min(count, bytes - offset);
-  *p1 = data.data() + offset;
+  // Without a second pointer only the first part is handed out, so only that is staged.
+  const bool second = count > first && p2 && n2;
+  std::uint8_t* base = lock_base(offset, second ? count : first);
+  *p1 = base + offset;
   *n1 = first;
-  if (count > first && p2 && n2) {
-    *p2 = data.data();
+  if (second) {
+    *p2 = base;
     *n2 = count - first;
   }
   return ds::DS_OK;
+}
+
+// Where the next render block may read: from a little behind the play cursor (the
+// resampler's history) up to the write cursor.
+bool BufferObject::reaches_mixer(DWORD offset, DWORD count) {
+  refresh_state();
+  if (!playing) return false;
+  const DWORD margin = static_cast<DWORD>(kResamplerLookAhead) * align();
+  const DWORD from = (cached_play + bytes - margin % bytes) % bytes;
+  const DWORD span = std::min<DWORD>(bytes, (cached_write + bytes - cached_play) % bytes + margin);
+  const DWORD ahead = (offset + bytes - from) % bytes;  // region start, seen from `from`
+  return ahead < span || ahead + count > bytes;
+}
+
+std::uint8_t* BufferObject::lock_base(DWORD offset, DWORD count) {
+  if (!mapped) return copy->data();
+  if (!reaches_mixer(offset, count)) return mapped;
+  // Written where the mixer reads, the mapping could be mixed half old, half new: the lock
+  // gets a staging copy of those bytes instead, and Unlock puts it in between render blocks.
+  if (!copy) copy = std::make_unique<LockCopy>(bytes, silence);
+  const DWORD first = std::min(count, bytes - offset);
+  std::memcpy(copy->data() + offset, mapped + offset, first);
+  std::memcpy(copy->data(), mapped, count - first);
+  return copy->data();
 }
 
 HRESULT BufferObject::Play(DWORD, DWORD, DWORD play_flags) {
@@ -335,28 +362,41 @@ HRESULT BufferObject::Stop() {
 HRESULT BufferObject::Unlock(void* p1, DWORD n1, void* p2, DWORD n2) {
   auto e = enter(*core);
   if (!e.open) return ds::DSERR_GENERIC;
-  const auto base = reinterpret_cast<std::uintptr_t>(data.data());
   struct Region {
-    DWORD start, end;
+    std::uint8_t* from;  // the mapping, or the copy
+    DWORD start, n;
   };
   Region regions[2];
   int count = 0;
   for (auto [p, n] : {std::pair{p1, n1}, std::pair{p2, n2}}) {
     if (!p || n == 0) continue;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < base || at - base >= bytes || n > bytes - (at - base)) return ds::DSERR_INVALIDPARAM;
-    const auto start = static_cast<DWORD>(at - base);
-    // OpenAL takes whole sample frames.
-    const DWORD a = align();
-    regions[count++] = {start - start % a, std::min(bytes, (start + n + a - 1) / a * a)};
+    std::uint8_t* from = nullptr;
+    for (std::uint8_t* base : {mapped, copy ? copy->data() : nullptr}) {
+      const auto b = reinterpret_cast<std::uintptr_t>(base);
+      if (base && at >= b && at - b < bytes && n <= bytes - (at - b)) from = base;
+    }
+    if (!from) return ds::DSERR_INVALIDPARAM;
+    regions[count++] = {from, static_cast<DWORD>(at - reinterpret_cast<std::uintptr_t>(from)), n};
+  }
+  if (mapped) {
+    // Written in place; a staged lock lands now, while no render block runs.
+    for (int i = 0; i < count; ++i) {
+      const Region& r = regions[i];
+      if (r.from != mapped) std::memcpy(mapped + r.start, r.from + r.start, r.n);
+    }
+    return ds::DS_OK;
   }
   ContextScope scope(device->context);
   alGetError();  // the error state is sticky; report only what these uploads do
   const ALenum fmt = format.wBitsPerSample == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16;
+  const DWORD a = align();
   for (int i = 0; i < count; ++i) {
-    const Region& r = regions[i];
-    alBufferSubDataSOFT(al_buffer, fmt, data.data() + r.start, static_cast<ALsizei>(r.start),
-                        static_cast<ALsizei>(r.end - r.start));
+    // OpenAL takes whole sample frames.
+    const DWORD start = regions[i].start - regions[i].start % a;
+    const DWORD end = std::min(bytes, (regions[i].start + regions[i].n + a - 1) / a * a);
+    alBufferSubDataSOFT(al_buffer, fmt, copy->data() + start, static_cast<ALsizei>(start),
+                        static_cast<ALsizei>(end - start));
   }
   return alGetError() == AL_NO_ERROR ? ds::DS_OK : ds::DSERR_GENERIC;
 }

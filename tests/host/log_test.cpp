@@ -79,6 +79,36 @@ TEST_F(CallLog, FrequentCallsAreCountedAndOnlyLoggedOnRequest) {
   khost_log_clear();
   EXPECT_EQ(khost_log_size(), 0);
   EXPECT_EQ(khost_call_count("KSN_lock"), 0u);
+  EXPECT_EQ(khost_call_count("KSN_no_such_function"), 0u);
+  EXPECT_EQ(khost_call_count(nullptr), 0u);
+}
+
+TEST_F(CallLog, QuietCallsFromManyThreadsAreCountedExactly) {
+  start();
+  constexpr int threads = 4, calls = 5000;
+  auto run = [] {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([] {
+        for (int k = 0; k < calls; ++k) {
+          KSN_lock();
+          KSN_unlock();
+          KSN_get_preference(18);
+        }
+      });
+    for (auto& t : pool) t.join();
+  };
+  run();
+  for (const char* f : {"KSN_lock", "KSN_unlock", "KSN_get_preference"})
+    EXPECT_EQ(khost_call_count(f), static_cast<uint64_t>(threads * calls)) << f;
+  EXPECT_EQ(khost_log_size(), 0);
+
+  // Logged as well: one line for each count.
+  khost_log_clear();
+  khost_log_all(1);
+  run();
+  EXPECT_EQ(khost_log_size(), 3 * threads * calls);
+  EXPECT_EQ(khost_call_count("KSN_get_preference"), static_cast<uint64_t>(threads * calls));
 }
 
 TEST_F(CallLog, CallsFromManyThreadsAreAllKept) {

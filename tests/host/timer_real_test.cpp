@@ -8,6 +8,16 @@
 
 #include "tests/host/host_fixture.h"
 
+#if defined(_WIN32)
+extern "C" {
+__declspec(dllimport) void* K3D_STDCALL GetCurrentThread(void);
+__declspec(dllimport) int K3D_STDCALL GetThreadPriority(void* thread);
+}
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -186,4 +196,53 @@ TEST_F(RealTimers, ShutdownWithRunningTimersJoinsAndRestarts) {
     EXPECT_EQ(khost_timer_count(), 0);
     EXPECT_EQ(calls(), after) << "a timer of the previous run fired after restart";
   }
+}
+
+namespace {
+
+// What scheduling the calling thread has: true for real-time.
+bool runs_realtime() {
+#if defined(_WIN32)
+  return GetThreadPriority(GetCurrentThread()) == 15;  // THREAD_PRIORITY_TIME_CRITICAL
+#else
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  return policy == SCHED_FIFO || policy == SCHED_RR;
+#endif
+}
+
+std::atomic<int> realtime_seen{-1};
+std::atomic<int> realtime_reported{-1};
+
+void K3D_STDCALL note_scheduling(U32) {
+  realtime_seen = runs_realtime() ? 1 : 0;
+  realtime_reported = khost_timer_thread_realtime();
+}
+
+}  // namespace
+
+TEST_F(RealTimers, TimerThreadRunsRealTimeWhereTheSystemAllowsIt) {
+  realtime_seen = -1;
+  const HTIMER h = KSN_register_timer(note_scheduling);
+  KSN_set_timer_period(h, 1000);
+  KSN_start_timer(h);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (realtime_seen < 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  KSN_stop_timer(h);
+  ASSERT_GE(realtime_seen, 0) << "no callback";
+  // What the host reports is what the callbacks run with.
+  EXPECT_EQ(realtime_reported.load(), realtime_seen.load());
+#if !defined(_WIN32)
+  // Where this process may have a real-time thread, the host's must be one.
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  EXPECT_EQ(realtime_seen.load(), allowed ? 1 : 0);
+#endif
+  EXPECT_FALSE(runs_realtime()) << "the application's thread was changed";
 }

@@ -174,8 +174,43 @@ TEST(Transport, NonLoopingPlayStopsAtTheEnd) {
   EXPECT_EQ(play_cursor(voice.buffer.get()), 0u);
 }
 
-TEST(Streaming, UnlockedWritesAreHeardInThePlayingBuffer) {
-  Scene scene;
+// Lock hands out the AL buffer's own mapped memory where OpenAL Soft allows it, else a copy
+// that Unlock uploads: both must behave alike.
+struct PathCase {
+  const char* name;
+  bool map_buffers;
+};
+
+class Streaming : public testing::TestWithParam<PathCase> {
+ protected:
+  static aldsound::Options options() {
+    aldsound::Options o;
+    o.map_buffers = GetParam().map_buffers;
+    return o;
+  }
+};
+
+TEST_P(Streaming, TakesThePathAsked) {
+  Scene scene(options());
+  // OpenAL Soft 1.19 has the extension: asked for, the mapping must be in use.
+  EXPECT_EQ(scene.renderer.maps_buffers(), GetParam().map_buffers);
+}
+
+TEST_P(Streaming, NewBuffersHoldSilence) {
+  Scene scene(options());
+  auto pcm16 = make_buffer(scene, 48000, 16);
+  auto pcm8 = make_buffer(scene, 48000, 8);
+  for (auto* b : {pcm16.get(), pcm8.get()}) {
+    Ref<ds::IDirectSound3DBuffer> b3d;
+    ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
+    b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
+    ASSERT_EQ(b->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
+  }
+  EXPECT_LT(scene.render(kSize).total_db(), -200.0);
+}
+
+TEST_P(Streaming, UnlockedWritesAreHeardInThePlayingBuffer) {
+  Scene scene(options());
   auto b = make_buffer(scene);  // silent
   Ref<ds::IDirectSound3DBuffer> b3d;
   ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
@@ -206,8 +241,33 @@ TEST(Streaming, UnlockedWritesAreHeardInThePlayingBuffer) {
   EXPECT_GT(w.frames_between(1020, 1980).total_db(), -15.0);
 }
 
-TEST(Streaming, LockAndUnlockCheckTheirArguments) {
-  Scene scene;
+// A region the next render block reads is only heard once it is unlocked: never half old,
+// half new.
+TEST_P(Streaming, WritesWhereTheMixerReadsLandAtUnlock) {
+  Scene scene(options());
+  auto b = make_buffer(scene);
+  Ref<ds::IDirectSound3DBuffer> b3d;
+  ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
+  b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
+  b->Play(0, 0, ds::DSBPLAY_LOOPING);
+  scene.render(1000);
+  DWORD play = 0, write = 0;
+  ASSERT_EQ(b->GetCurrentPosition(&play, &write), ds::DS_OK);
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  ASSERT_EQ(b->Lock(play, 4800, &p1, &n1, &p2, &n2, 0), ds::DS_OK);
+  ASSERT_EQ(n1, 4800u);
+  auto* pcm = static_cast<std::int16_t*>(p1);
+  for (DWORD i = 0; i < n1 / 2; ++i) pcm[i] = static_cast<std::int16_t>(i % 40 < 20 ? 12000 : -12000);
+  EXPECT_LT(scene.render(1000).total_db(), -200.0);  // still locked
+  ASSERT_EQ(b->Unlock(p1, n1, p2, n2), ds::DS_OK);
+  b->SetCurrentPosition(play);
+  EXPECT_GT(scene.render(1000).frames_between(10, 990).total_db(), -15.0);
+}
+
+TEST_P(Streaming, LockAndUnlockCheckTheirArguments) {
+  Scene scene(options());
   auto b = make_buffer(scene);
   void* p1 = nullptr;
   void* p2 = nullptr;
@@ -222,6 +282,7 @@ TEST(Streaming, LockAndUnlockCheckTheirArguments) {
   EXPECT_EQ(b->Unlock(elsewhere, sizeof elsewhere, nullptr, 0), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(b->Unlock(static_cast<char*>(p1) + 16, kSize, nullptr, 0), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(b->Unlock(p1, n1, nullptr, 0), ds::DS_OK);
+  void* const base = p1;  // not playing: the buffer's own memory
 
   b->Play(0, 0, ds::DSBPLAY_LOOPING);
   scene.render(480);
@@ -229,11 +290,13 @@ TEST(Streaming, LockAndUnlockCheckTheirArguments) {
   b->GetCurrentPosition(&play, &write);
   ASSERT_EQ(b->Lock(0, 64, &p1, &n1, &p2, &n2, 0x1 /* from the write cursor */), ds::DS_OK);
   ASSERT_NE(p1, nullptr);
-  void* base = nullptr;
-  DWORD all = 0;
-  b->Lock(0, 0, &base, &all, nullptr, nullptr, 0x2);
   EXPECT_EQ(static_cast<char*>(p1) - static_cast<char*>(base), static_cast<std::ptrdiff_t>(write));
+  EXPECT_EQ(b->Unlock(p1, n1, p2, n2), ds::DS_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Streaming,
+                         testing::Values(PathCase{"mapped", true}, PathCase{"copied", false}),
+                         rt::CaseName());
 
 struct DescCase {
   const char* name;
