@@ -165,7 +165,7 @@ void service_tick(ProviderState& p, U32) {
     // atomic operations on each of up to 64 slots, most of a tick's cost when few play. Other
     // threads only ever store "none" there while ticks run, so once it reads "none" it stays so
     // while the status is looked at, and passing the slot over is what serving it would do.
-    if (rd(s.last_play_cursor) == NO_CURSOR && (rd(s.status) & 0xFF) != SAMPLE_PLAYING) continue;
+    if (rd(s.last_play_cursor) == NO_CURSOR && !is_playing(rd(s.status))) continue;
     if (!slot_try_lock(s)) continue;
     const Served served = serve_slot(s);
     slot_unlock(s);
