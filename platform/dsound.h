@@ -121,6 +121,20 @@ inline constexpr LONG DSBVOLUME_MIN = -10000;
 inline constexpr LONG DSBVOLUME_MAX = 0;
 inline constexpr DWORD DSBFREQUENCY_MIN = 100;  // Hz, what a buffer plays at
 inline constexpr DWORD DSBFREQUENCY_MAX = 100000;
+inline constexpr DWORD DSBLOCK_FROMWRITECURSOR = 0x1;
+inline constexpr DWORD DSBLOCK_ENTIREBUFFER = 0x2;
+
+// 3D processing modes and the values a 3D buffer and the listener start with.
+inline constexpr DWORD DS3DMODE_NORMAL = 0;
+inline constexpr DWORD DS3DMODE_HEADRELATIVE = 1;
+inline constexpr DWORD DS3DMODE_DISABLE = 2;
+inline constexpr float DS3D_DEFAULTMINDISTANCE = 1.0f;
+inline constexpr float DS3D_DEFAULTMAXDISTANCE = 1e9f;
+inline constexpr DWORD DS3D_DEFAULTCONEANGLE = 360;
+inline constexpr LONG DS3D_DEFAULTCONEOUTSIDEVOLUME = 0;
+inline constexpr float DS3D_DEFAULTROLLOFFFACTOR = 1.0f;
+inline constexpr float DS3D_DEFAULTDOPPLERFACTOR = 1.0f;
+inline constexpr float DS3D_DEFAULTDISTANCEFACTOR = 1.0f;
 
 // Speaker configuration word: low byte layout, bits 16..23 geometry in degrees.
 inline constexpr DWORD DSSPEAKER_HEADPHONE = 1;

@@ -185,7 +185,7 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf
 }
 
 // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-void source_vec(ALuint source, ALenum param, const Vec& v) {
+void source_vec(ALuint source, ALenum param, const Vec3& v) {
   alSource3f(source, param, v.x, v.y, -v.z);
 }
 
@@ -390,9 +390,9 @@ void Core::push_source_here(BufferObject& b) {
   const unsigned what = b.unpushed;
   b.unpushed = 0;
   const ALuint s = b.al_source;
-  const SourceParams& p = b.applied;
+  const Buffer3DParams& p = b.applied;
   const auto rate = static_cast<double>(b.format.nSamplesPerSec);
-  if (!b.is3d() || p.mode == kMode3DDisable) {
+  if (!b.is3d() || p.mode == ds::DS3DMODE_DISABLE) {
     if (!(what & kPushAll)) return;  // position and velocity do not matter to it
     b.gain3d = 1.0;
     b.doppler_shift = 1.0;
@@ -417,7 +417,7 @@ void Core::push_source_here(BufferObject& b) {
   b.doppler_shift = heard / b.frequency;
   if (pans_itself(b)) {
     const StereoPan placed = stereo_pan(g);
-    b.gain3d = distance_gain(p, l.rolloff, g.distance) * cone_gain(p, g) * placed.gain;
+    b.gain3d = distance_gain(p, l.rolloff_factor, g.distance) * cone_gain(p, g) * placed.gain;
     if (what & kPushAll) {
       alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
       alSource3f(s, AL_VELOCITY, 0, 0, 0);
@@ -433,12 +433,12 @@ void Core::push_source_here(BufferObject& b) {
     if (what & kPushAll) {
       alSourcei(s, AL_SOURCE_RELATIVE, AL_TRUE);
       alSource3f(s, AL_VELOCITY, 0, 0, 0);
-      alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.inside_angle));
-      alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.outside_angle));
-      alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.outside_volume));
+      alSourcef(s, AL_CONE_INNER_ANGLE, static_cast<float>(p.cone_inside));
+      alSourcef(s, AL_CONE_OUTER_ANGLE, static_cast<float>(p.cone_outside));
+      alSourcef(s, AL_CONE_OUTER_GAIN, volume_to_gain(p.cone_outside_volume));
       alSourcef(s, AL_REFERENCE_DISTANCE, p.min_distance);
       alSourcef(s, AL_MAX_DISTANCE, p.max_distance);
-      alSourcef(s, AL_ROLLOFF_FACTOR, l.rolloff);
+      alSourcef(s, AL_ROLLOFF_FACTOR, l.rolloff_factor);
       alSourcef(s, AL_DOPPLER_FACTOR, 0);
       alSourcef(s, AL_MAX_GAIN, 1);
     }
@@ -453,8 +453,8 @@ void Core::push_unpushed() {
   if (listener_unpushed) {
     listener_unpushed = false;
     for (AlDevice* d : devices()) push_listener(*d);
-    const bool rolloff = listener_applied.rolloff != pushed_rolloff;
-    pushed_rolloff = listener_applied.rolloff;
+    const bool rolloff = listener_applied.rolloff_factor != pushed_rolloff;
+    pushed_rolloff = listener_applied.rolloff_factor;
     // Every placed buffer's gain and pitch follow the listener.
     for (BufferObject* b : buffers) b->mark_unpushed(rolloff ? kPushAll : kPushPosition);
   }
@@ -505,8 +505,8 @@ void Core::commit() {
 void Core::update_distance_mutes() {
   for (BufferObject* b : buffers) {
     if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
-    const SourceParams& p = b->applied;
-    const bool muted = p.mode != kMode3DDisable &&
+    const Buffer3DParams& p = b->applied;
+    const bool muted = p.mode != ds::DS3DMODE_DISABLE &&
                        distance(p, listener_applied) > p.max_distance;
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;

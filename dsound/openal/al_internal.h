@@ -22,15 +22,9 @@
 
 namespace aldsound::detail {
 
-inline constexpr DWORD kMode3DNormal = 0;
-inline constexpr DWORD kMode3DHeadRelative = 1;
-inline constexpr DWORD kMode3DDisable = 2;
-inline constexpr DWORD kLockFromWriteCursor = 0x1;
-inline constexpr DWORD kLockEntireBuffer = 0x2;
+// DirectSound's constants come from platform/dsound.h; Doppler shifts stay within its
+// frequency range too.
 inline constexpr float kSpeedOfSound = 343.3f;  // metres per second
-// DirectSound's range for a buffer's frequency; Doppler shifts stay inside it too.
-inline constexpr DWORD kMinFrequency = 100;
-inline constexpr DWORD kMaxFrequency = 100000;
 // Frames the resampler may read past its position (the 24-tap band-limited sinc reads 12;
 // OpenAL Soft pads its source reads to 24).
 inline constexpr std::size_t kResamplerLookAhead = 24;
@@ -39,33 +33,33 @@ inline constexpr std::size_t kResamplerLookAhead = 24;
 // anew: smaller pieces would add passes that a plain render of the same block does not make.
 inline constexpr std::size_t kChunkFrames = 2048;
 
-struct Vec {
+struct Vec3 {
   float x = 0, y = 0, z = 0;
-  bool operator==(const Vec&) const = default;
+  bool operator==(const Vec3&) const = default;
 };
 
 // 3D settings of one buffer, in DirectSound terms.
-struct SourceParams {
-  Vec position;
-  Vec velocity;
-  Vec cone_orientation{0, 0, 1};
-  DWORD inside_angle = 360;
-  DWORD outside_angle = 360;
-  LONG outside_volume = 0;
-  float min_distance = 1.0f;
-  float max_distance = 1e9f;
-  DWORD mode = kMode3DNormal;
-  bool operator==(const SourceParams&) const = default;
+struct Buffer3DParams {
+  Vec3 position;
+  Vec3 velocity;
+  Vec3 cone_orientation{0, 0, 1};
+  DWORD cone_inside = ds::DS3D_DEFAULTCONEANGLE;
+  DWORD cone_outside = ds::DS3D_DEFAULTCONEANGLE;
+  LONG cone_outside_volume = ds::DS3D_DEFAULTCONEOUTSIDEVOLUME;
+  float min_distance = ds::DS3D_DEFAULTMINDISTANCE;
+  float max_distance = ds::DS3D_DEFAULTMAXDISTANCE;
+  DWORD mode = ds::DS3DMODE_NORMAL;
+  bool operator==(const Buffer3DParams&) const = default;
 };
 
 struct ListenerParams {
-  Vec position;
-  Vec velocity;
-  Vec front{0, 0, 1};
-  Vec top{0, 1, 0};
-  float rolloff = 1.0f;
-  float doppler = 1.0f;
-  float distance_factor = 1.0f;
+  Vec3 position;
+  Vec3 velocity;
+  Vec3 front{0, 0, 1};
+  Vec3 top{0, 1, 0};
+  float rolloff_factor = ds::DS3D_DEFAULTROLLOFFFACTOR;
+  float doppler_factor = ds::DS3D_DEFAULTDOPPLERFACTOR;
+  float distance_factor = ds::DS3D_DEFAULTDISTANCEFACTOR;
   bool operator==(const ListenerParams&) const = default;
 };
 
@@ -80,14 +74,14 @@ struct Geometry {
   double right = 0, up = 0, ahead = 0;
   double distance = 0;  // infinite for a position out of float range
 };
-Geometry geometry(const SourceParams& p, const ListenerParams& l);
+Geometry geometry(const Buffer3DParams& p, const ListenerParams& l);
 // Just the distance, as geometry() gives it.
-double distance(const SourceParams& p, const ListenerParams& l);
+double distance(const Buffer3DParams& p, const ListenerParams& l);
 // DirectSound's inverse distance law, held beyond the maximum distance.
-double distance_gain(const SourceParams& p, float rolloff, double distance);
-double cone_gain(const SourceParams& p, const Geometry& g);
-// The buffer's frequency with Doppler, within kMinFrequency..kMaxFrequency.
-double heard_frequency(double frequency, const SourceParams& p, const ListenerParams& l,
+double distance_gain(const Buffer3DParams& p, float rolloff, double distance);
+double cone_gain(const Buffer3DParams& p, const Geometry& g);
+// The buffer's frequency with Doppler, within ds::DSBFREQUENCY_MIN..ds::DSBFREQUENCY_MAX.
+double heard_frequency(double frequency, const Buffer3DParams& p, const ListenerParams& l,
                        const Geometry& g);
 
 // DirectSound's stereo pan for a buffer without virtualization, and how OpenAL Soft is made
@@ -103,8 +97,8 @@ StereoPan stereo_pan(const Geometry& g);
 // axes: +x right, +y up, +z ahead), so that OpenAL never sees the listener's place: the
 // position (beyond the maximum distance moved onto it, the same level, so that places out of
 // float range reach OpenAL as a far place it can work with) and the cone's aim.
-Vec listener_relative(const SourceParams& p, const Geometry& g);
-Vec listener_relative_aim(const SourceParams& p, const Geometry& g);
+Vec3 listener_relative(const Buffer3DParams& p, const Geometry& g);
+Vec3 listener_relative_aim(const Buffer3DParams& p, const Geometry& g);
 
 // What of a buffer's AL source is behind its settings; pushed before the next render block,
 // which is when OpenAL would first use it anyway.
@@ -270,8 +264,8 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   // bounds included) over the set one.
   double gain3d = 1.0;
   double doppler_shift = 1.0;
-  SourceParams applied;
-  SourceParams pending;
+  Buffer3DParams applied;
+  Buffer3DParams pending;
   unsigned unpushed = 0;  // kPush* bits
   // AL_SOURCE_STATE and AL_BYTE_OFFSET only move when the core renders or this buffer is
   // played, stopped or repositioned: read once per render block (Core::render_epoch).

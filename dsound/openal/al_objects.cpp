@@ -33,7 +33,7 @@ template <typename T>
 const T& out_value(const T& v) {
   return v;
 }
-ds::D3DVECTOR out_value(const Vec& v) { return {v.x, v.y, v.z}; }
+ds::D3DVECTOR out_value(const Vec3& v) { return {v.x, v.y, v.z}; }
 
 // The order every Get checks in: missing out pointers, then a closed renderer, then a
 // missing control. `copy` runs under the mutex.
@@ -241,8 +241,8 @@ HRESULT BufferObject::Lock(DWORD offset, DWORD count, void** p1, DWORD* n1, void
   if (n2) *n2 = 0;
   auto e = enter(*core);
   if (!e.open) return ds::DSERR_GENERIC;
-  if (lock_flags & kLockFromWriteCursor) offset = cursors().write;
-  if (lock_flags & kLockEntireBuffer) count = bytes;
+  if (lock_flags & ds::DSBLOCK_FROMWRITECURSOR) offset = cursors().write;
+  if (lock_flags & ds::DSBLOCK_ENTIREBUFFER) count = bytes;
   if (offset >= bytes || count == 0 || count > bytes) return ds::DSERR_INVALIDPARAM;
   const DWORD first = std::min(count, bytes - offset);
   // Without a second pointer only the first part is handed out, so only that is staged.
@@ -415,8 +415,8 @@ HRESULT BufferObject::SetAllParameters(const void*, DWORD) { return ds::DSERR_UN
 
 HRESULT BufferObject::GetConeAngles(DWORD* inside, DWORD* outside) {
   return read(*core, inside && outside, [&] {
-    *inside = pending.inside_angle;
-    *outside = pending.outside_angle;
+    *inside = pending.cone_inside;
+    *outside = pending.cone_outside;
   });
 }
 
@@ -424,7 +424,7 @@ HRESULT BufferObject::GetConeOrientation(ds::D3DVECTOR* out) {
   return get(*core, out, pending.cone_orientation);
 }
 HRESULT BufferObject::GetConeOutsideVolume(LONG* out) {
-  return get(*core, out, pending.outside_volume);
+  return get(*core, out, pending.cone_outside_volume);
 }
 HRESULT BufferObject::GetMaxDistance(float* out) { return get(*core, out, pending.max_distance); }
 HRESULT BufferObject::GetMinDistance(float* out) { return get(*core, out, pending.min_distance); }
@@ -434,46 +434,46 @@ HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) { return get(*core, out, p
 
 HRESULT BufferObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   if (inside > 360 || outside > 360 || inside > outside) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) {
-    p.inside_angle = inside;
-    p.outside_angle = outside;
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) {
+    p.cone_inside = inside;
+    p.cone_outside = outside;
   });
 }
 
 HRESULT BufferObject::SetConeOrientation(float x, float y, float z, DWORD apply) {
   if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) { p.cone_orientation = {x, y, z}; });
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) { p.cone_orientation = {x, y, z}; });
 }
 
 HRESULT BufferObject::SetConeOutsideVolume(LONG v, DWORD apply) {
   if (v < ds::DSBVOLUME_MIN || v > ds::DSBVOLUME_MAX) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) { p.outside_volume = v; });
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) { p.cone_outside_volume = v; });
 }
 
 HRESULT BufferObject::SetMaxDistance(float d, DWORD apply) {
   if (!finite(d) || d <= 0) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) { p.max_distance = d; });
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) { p.max_distance = d; });
 }
 
 HRESULT BufferObject::SetMinDistance(float d, DWORD apply) {
   if (!finite(d) || d <= 0) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) { p.min_distance = d; });
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) { p.min_distance = d; });
 }
 
 HRESULT BufferObject::SetMode(DWORD m, DWORD apply) {
-  if (m > kMode3DDisable) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushAll, [&](SourceParams& p) { p.mode = m; });
+  if (m > ds::DS3DMODE_DISABLE) return ds::DSERR_INVALIDPARAM;
+  return set3d(apply, kPushAll, [&](Buffer3DParams& p) { p.mode = m; });
 }
 
 // Any float is a place: a position out of float range (infinite, or NaN from infinities
 // that met) is infinitely far, so it is heard as a far source is, never louder.
 HRESULT BufferObject::SetPosition(float x, float y, float z, DWORD apply) {
-  return set3d(apply, kPushPosition, [&](SourceParams& p) { p.position = {x, y, z}; });
+  return set3d(apply, kPushPosition, [&](Buffer3DParams& p) { p.position = {x, y, z}; });
 }
 
 HRESULT BufferObject::SetVelocity(float x, float y, float z, DWORD apply) {
   if (!finite(x, y, z)) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, kPushVelocity, [&](SourceParams& p) { p.velocity = {x, y, z}; });
+  return set3d(apply, kPushVelocity, [&](Buffer3DParams& p) { p.velocity = {x, y, z}; });
 }
 
 // ---- Primary buffer and listener ------------------------------------------------------------
@@ -587,7 +587,7 @@ HRESULT PrimaryObject::GetDistanceFactor(float* out) {
 }
 
 HRESULT PrimaryObject::GetDopplerFactor(float* out) {
-  return get(*core, out, core->listener_pending.doppler);
+  return get(*core, out, core->listener_pending.doppler_factor);
 }
 
 HRESULT PrimaryObject::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
@@ -602,7 +602,7 @@ HRESULT PrimaryObject::GetPosition(ds::D3DVECTOR* out) {
 }
 
 HRESULT PrimaryObject::GetRolloffFactor(float* out) {
-  return get(*core, out, core->listener_pending.rolloff);
+  return get(*core, out, core->listener_pending.rolloff_factor);
 }
 
 HRESULT PrimaryObject::GetVelocity(ds::D3DVECTOR* out) {
@@ -616,7 +616,7 @@ HRESULT PrimaryObject::SetDistanceFactor(float f, DWORD apply) {
 
 HRESULT PrimaryObject::SetDopplerFactor(float f, DWORD apply) {
   if (!finite(f) || f < 0 || f > 10) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](ListenerParams& l) { l.doppler = f; });
+  return set3d(apply, [&](ListenerParams& l) { l.doppler_factor = f; });
 }
 
 HRESULT PrimaryObject::SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz,
@@ -638,7 +638,7 @@ HRESULT PrimaryObject::SetPosition(float x, float y, float z, DWORD apply) {
 
 HRESULT PrimaryObject::SetRolloffFactor(float f, DWORD apply) {
   if (!finite(f) || f < 0 || f > 10) return ds::DSERR_INVALIDPARAM;
-  return set3d(apply, [&](ListenerParams& l) { l.rolloff = f; });
+  return set3d(apply, [&](ListenerParams& l) { l.rolloff_factor = f; });
 }
 
 HRESULT PrimaryObject::SetVelocity(float x, float y, float z, DWORD apply) {

@@ -12,7 +12,7 @@ namespace {
 
 using D3 = std::array<double, 3>;
 
-D3 d3(const Vec& v) { return {v.x, v.y, v.z}; }
+D3 d3(const Vec3& v) { return {v.x, v.y, v.z}; }
 double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 D3 cross(const D3& a, const D3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
@@ -24,9 +24,9 @@ D3 unit(const D3& v) {
 }
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 
-D3 relative(const SourceParams& p, const ListenerParams& l) {
+D3 relative(const Buffer3DParams& p, const ListenerParams& l) {
   D3 rel = d3(p.position);
-  if (p.mode == kMode3DNormal) {
+  if (p.mode == ds::DS3DMODE_NORMAL) {
     const D3 at = d3(l.position);
     for (int i = 0; i < 3; ++i) rel[i] -= at[i];
   }
@@ -35,13 +35,13 @@ D3 relative(const SourceParams& p, const ListenerParams& l) {
 
 }  // namespace
 
-double distance(const SourceParams& p, const ListenerParams& l) {
+double distance(const Buffer3DParams& p, const ListenerParams& l) {
   const D3 rel = relative(p, l);
   const double n = std::sqrt(dot(rel, rel));
   return std::isnan(n) ? HUGE_VAL : n;
 }
 
-Geometry geometry(const SourceParams& p, const ListenerParams& l) {
+Geometry geometry(const Buffer3DParams& p, const ListenerParams& l) {
   Geometry g;
   const D3 rel = relative(p, l);
   const double n = std::sqrt(dot(rel, rel));
@@ -60,7 +60,7 @@ Geometry geometry(const SourceParams& p, const ListenerParams& l) {
     }
     g.dir = nan ? D3{0, 0, 0} : unit(towards);
   }
-  if (p.mode != kMode3DHeadRelative) {
+  if (p.mode != ds::DS3DMODE_HEADRELATIVE) {
     // The listener's axes; top need not be square to front (SetOrientation refuses parallel).
     const D3 front = unit(d3(l.front));
     const D3 right = unit(cross(d3(l.top), front));
@@ -72,7 +72,7 @@ Geometry geometry(const SourceParams& p, const ListenerParams& l) {
   return g;
 }
 
-double distance_gain(const SourceParams& p, float rolloff, double distance) {
+double distance_gain(const Buffer3DParams& p, float rolloff, double distance) {
   // Held at the maximum distance's level beyond it; never louder than at the minimum, also
   // when the maximum is set below the minimum.
   const double d = std::min(distance, static_cast<double>(p.max_distance));
@@ -81,29 +81,29 @@ double distance_gain(const SourceParams& p, float rolloff, double distance) {
   return min / (min + rolloff * (d - min));
 }
 
-double cone_gain(const SourceParams& p, const Geometry& g) {
+double cone_gain(const Buffer3DParams& p, const Geometry& g) {
   const D3 aim = unit(d3(p.cone_orientation));
-  if (p.inside_angle >= 360 || dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
+  if (p.cone_inside >= 360 || dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
   // The cone's angles are whole apertures: compare twice the angle off its axis.
   const double off = std::acos(std::clamp(-dot(aim, g.dir), -1.0, 1.0)) * kDegrees * 2;
-  const double inside = p.inside_angle, outside = p.outside_angle;
-  const double outer = volume_to_gain(p.outside_volume);
+  const double inside = p.cone_inside, outside = p.cone_outside;
+  const double outer = volume_to_gain(p.cone_outside_volume);
   if (off <= inside) return 1.0;
   if (off >= outside) return outer;
   return 1.0 + (outer - 1.0) * (off - inside) / (outside - inside);
 }
 
-double heard_frequency(double frequency, const SourceParams& p, const ListenerParams& l,
+double heard_frequency(double frequency, const Buffer3DParams& p, const ListenerParams& l,
                        const Geometry& g) {
   double ratio = 1.0;
-  if (l.doppler > 0 && dot(g.dir, g.dir) > 0) {
+  if (l.doppler_factor > 0 && dot(g.dir, g.dir) > 0) {
     const double c = kSpeedOfSound / l.distance_factor;  // units per second
     // Speeds along the line from the listener to the source: away from the listener for the
     // source, towards the source for the listener. A head-relative source moves with the
     // listener, so only its own velocity counts.
-    const double source_away = dot(d3(p.velocity), g.dir) * l.doppler;
+    const double source_away = dot(d3(p.velocity), g.dir) * l.doppler_factor;
     const double listener_towards =
-        p.mode == kMode3DHeadRelative ? 0.0 : dot(d3(l.velocity), g.dir) * l.doppler;
+        p.mode == ds::DS3DMODE_HEADRELATIVE ? 0.0 : dot(d3(l.velocity), g.dir) * l.doppler_factor;
     const double num = c + listener_towards, den = c + source_away;
     if (!(num > 0)) ratio = 0;               // the listener outruns the sound
     else if (!(den > 0)) ratio = HUGE_VAL;   // the source is at or past the speed of sound
@@ -112,10 +112,11 @@ double heard_frequency(double frequency, const SourceParams& p, const ListenerPa
   const double f = frequency * ratio;
   if (std::isnan(f)) return frequency;
   // DirectSound's range for a buffer's frequency, Doppler included.
-  return std::clamp(f, static_cast<double>(kMinFrequency), static_cast<double>(kMaxFrequency));
+  return std::clamp(f, static_cast<double>(ds::DSBFREQUENCY_MIN),
+                    static_cast<double>(ds::DSBFREQUENCY_MAX));
 }
 
-Vec listener_relative(const SourceParams& p, const Geometry& g) {
+Vec3 listener_relative(const Buffer3DParams& p, const Geometry& g) {
   // Beyond the maximum distance OpenAL holds the level anyway; there, and for places out of
   // float range, the source is put at that distance, in its direction (ahead when it has none).
   double d = std::min(g.distance, static_cast<double>(p.max_distance));
@@ -125,7 +126,7 @@ Vec listener_relative(const SourceParams& p, const Geometry& g) {
           static_cast<float>(at[2] * d)};
 }
 
-Vec listener_relative_aim(const SourceParams& p, const Geometry& g) {
+Vec3 listener_relative_aim(const Buffer3DParams& p, const Geometry& g) {
   const D3 aim = d3(p.cone_orientation);
   return {static_cast<float>(dot(aim, g.axes[0])), static_cast<float>(dot(aim, g.axes[1])),
           static_cast<float>(dot(aim, g.axes[2]))};

@@ -652,7 +652,7 @@ SCR_METHOD(HRESULT) Buffer3DObject::SetMinDistance(float distance, DWORD apply) 
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetMode(DWORD mode, DWORD apply) {
   B3D_GATE("SetMode", fmt("%u, %u", mode, apply));
-  if (!apply_ok(apply) || mode > 2) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!apply_ok(apply) || mode > ds::DS3DMODE_DISABLE) return g.done(ds::DSERR_INVALIDPARAM);
   B3D_SET(mode, mode, mode);
 }
 

@@ -127,12 +127,12 @@ struct Buffer3DParams {
   Vec3 position{};
   Vec3 velocity{};
   Vec3 cone_orientation{0, 0, 1};
-  DWORD cone_inside = 360;
-  DWORD cone_outside = 360;
-  LONG cone_outside_volume = 0;
-  float min_distance = 1;
-  float max_distance = 1e9f;
-  DWORD mode = 0;
+  DWORD cone_inside = ds::DS3D_DEFAULTCONEANGLE;
+  DWORD cone_outside = ds::DS3D_DEFAULTCONEANGLE;
+  LONG cone_outside_volume = ds::DS3D_DEFAULTCONEOUTSIDEVOLUME;
+  float min_distance = ds::DS3D_DEFAULTMINDISTANCE;
+  float max_distance = ds::DS3D_DEFAULTMAXDISTANCE;
+  DWORD mode = ds::DS3DMODE_NORMAL;
   bool operator==(const Buffer3DParams&) const = default;
 };
 
@@ -141,9 +141,9 @@ struct ListenerParams {
   Vec3 velocity{};
   Vec3 front{0, 0, 1};
   Vec3 top{0, 1, 0};
-  float rolloff_factor = 1;
-  float doppler_factor = 1;
-  float distance_factor = 1;
+  float rolloff_factor = ds::DS3D_DEFAULTROLLOFFFACTOR;
+  float doppler_factor = ds::DS3D_DEFAULTDOPPLERFACTOR;
+  float distance_factor = ds::DS3D_DEFAULTDISTANCEFACTOR;
   bool operator==(const ListenerParams&) const = default;
 };
 
