@@ -39,6 +39,10 @@ struct WAVEFORMATEX {
 #pragma pack(pop)
 static_assert(sizeof(WAVEFORMATEX) == 18);
 
+// The DirectX 7 buffer description's size on 32-bit Windows, with the 3D algorithm; sent on
+// every build (natively on 64-bit the same fields make a 40-byte struct).
+inline constexpr DWORD DSBUFFERDESC_BYTES = 36;
+
 struct DSBUFFERDESC {
   DWORD dwSize;
   DWORD dwFlags;
@@ -48,7 +52,7 @@ struct DSBUFFERDESC {
   GUID guid3DAlgorithm;
 };
 #if defined(__i386__) || defined(_M_IX86)
-static_assert(sizeof(DSBUFFERDESC) == 36);
+static_assert(sizeof(DSBUFFERDESC) == DSBUFFERDESC_BYTES);
 #endif
 
 inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -144,6 +148,14 @@ inline constexpr DWORD DSSPEAKER_STEREO = 4;
 inline constexpr DWORD DSSPEAKER_SURROUND = 5;
 inline constexpr DWORD DSSPEAKER_5POINT1 = 6;
 inline constexpr DWORD DSSPEAKER_7POINT1 = 7;
+inline constexpr DWORD DSSPEAKER_GEOMETRY_WIDE = 20;
+constexpr DWORD speaker_config(DWORD layout, DWORD geometry) {
+  return (layout & 0xFF) | (geometry & 0xFF) << 16;
+}
+constexpr DWORD speaker_layout(DWORD config) { return config & 0xFF; }
+// What a real DirectSound reports: stereo, wide.
+inline constexpr DWORD DSSPEAKER_STEREO_WIDE =
+    speaker_config(DSSPEAKER_STEREO, DSSPEAKER_GEOMETRY_WIDE);
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 
@@ -161,12 +173,11 @@ inline WAVEFORMATEX pcm_format(unsigned channels, U32 rate, unsigned bits) {
   return f;
 }
 
-// A buffer description in the DirectX 7 layout, whose size with the 3D algorithm is 36 bytes on
-// 32-bit Windows; that size is sent on every build.
+// A buffer description in the DirectX 7 layout, of DSBUFFERDESC_BYTES.
 inline DSBUFFERDESC buffer_desc(DWORD flags, DWORD bytes, WAVEFORMATEX* format,
                                 const GUID& algorithm = DS3DALG_DEFAULT) {
   DSBUFFERDESC d{};
-  d.dwSize = 36;
+  d.dwSize = DSBUFFERDESC_BYTES;
   d.dwFlags = flags;
   d.dwBufferBytes = bytes;
   d.dwReserved = 0;

@@ -175,7 +175,7 @@ S32 K3D_3D_speaker_type(ProviderState& p) {
     if (d && ds::failed(d->GetSpeakerConfig(&config))) config = ds::DSSPEAKER_STEREO;
   });
   for (U32 t = 0; t < 6; ++t) {
-    if ((config & 0xFF) == speaker_layouts[t]) return static_cast<S32>(t);
+    if (ds::speaker_layout(config) == speaker_layouts[t]) return static_cast<S32>(t);
   }
   return static_cast<S32>(config + OTHER_CONFIG_OFFSET);
 }

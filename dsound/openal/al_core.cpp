@@ -30,7 +30,7 @@ int channel_count(Layout layout) {
 }
 
 Layout layout_for_speaker_config(DWORD config) {
-  switch (config & 0xFF) {
+  switch (ds::speaker_layout(config)) {
     case ds::DSSPEAKER_HEADPHONE: return Layout::Headphones;
     case ds::DSSPEAKER_MONO: return Layout::Mono;
     case ds::DSSPEAKER_QUAD:
@@ -685,10 +685,8 @@ HRESULT Core::create_buffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer
   if (!desc) return ds::DSERR_INVALIDPARAM;
   if (!open) return ds::DSERR_GENERIC;
   ds::GUID algorithm = ds::DS3DALG_DEFAULT;
-  // 36 is the descriptor's size on 32-bit Windows, which the module writes on every build;
-  // natively on 64-bit the same fields make a 40-byte struct.
-  constexpr DWORD kWindowsDescriptorBytes = 36;
-  if (desc->dwSize == sizeof(ds::DSBUFFERDESC) || desc->dwSize == kWindowsDescriptorBytes) {
+  // The module sends the 32-bit Windows size on every build.
+  if (desc->dwSize == sizeof(ds::DSBUFFERDESC) || desc->dwSize == ds::DSBUFFERDESC_BYTES) {
     algorithm = desc->guid3DAlgorithm;
   } else if (desc->dwSize != offsetof(ds::DSBUFFERDESC, guid3DAlgorithm)) {
     return ds::DSERR_INVALIDPARAM;  // older descriptors lack the algorithm

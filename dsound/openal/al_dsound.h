@@ -109,8 +109,8 @@ struct Options {
   unsigned sample_rate = 48000;
   // Set: always this layout. Unset: follow the speaker configuration word.
   std::optional<Layout> layout;
-  // The word GetSpeakerConfig starts with (stereo, geometry 20 as a real DirectSound reports).
-  DWORD speaker_config = 0x00140004;
+  // The word GetSpeakerConfig starts with, as a real DirectSound reports it.
+  DWORD speaker_config = ds::DSSPEAKER_STEREO_WIDE;
   Mode mode = Mode::Offline;
   // Lock hands out the AL buffer's own memory where OpenAL Soft can map it persistently
   // (AL_SOFTX_map_buffer), so Unlock uploads nothing; false, or without the extension: Lock

@@ -703,7 +703,7 @@ HRESULT DirectSoundObject::GetSpeakerConfig(DWORD* out) {
 }
 
 HRESULT DirectSoundObject::SetSpeakerConfig(DWORD config) {
-  const DWORD layout = config & 0xFF;
+  const DWORD layout = ds::speaker_layout(config);
   if (layout < ds::DSSPEAKER_HEADPHONE || layout > ds::DSSPEAKER_7POINT1 || (config >> 24) != 0)
     return ds::DSERR_INVALIDPARAM;
   auto e = enter(*core);

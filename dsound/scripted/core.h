@@ -237,7 +237,7 @@ struct Core {
   std::uint64_t last_us = 0;  // under mu
   unsigned lead_ms = 15;
 
-  DWORD speaker = 0x00140004;
+  DWORD speaker = ds::DSSPEAKER_STEREO_WIDE;
   bool output_available = true, output_open = false;
 
   int ds_refs = 1, primary_refs = 1, listener_refs = 0;

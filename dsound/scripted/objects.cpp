@@ -64,7 +64,7 @@ U32 release(Core& core, int& refs, Kind kind, int id, const std::string& name, b
 std::string desc_text(const ds::DSBUFFERDESC* d) {
   if (!d) return "null";
   std::string s;
-  if (d->dwSize != 36) s += fmt("size=%u, ", d->dwSize);
+  if (d->dwSize != ds::DSBUFFERDESC_BYTES) s += fmt("size=%u, ", d->dwSize);
   s += fmt("flags=0x%X, bytes=%u, ", d->dwFlags, d->dwBufferBytes);
   if (d->dwReserved) s += fmt("reserved=%u, ", d->dwReserved);
   if (d->lpwfxFormat) {
@@ -84,7 +84,7 @@ bool known_algorithm(const ds::GUID& g) {
 }
 
 bool valid_desc(const ds::DSBUFFERDESC& d) {
-  if (d.dwSize != 36 || d.dwReserved != 0) return false;
+  if (d.dwSize != ds::DSBUFFERDESC_BYTES || d.dwReserved != 0) return false;
   if (d.dwFlags & ds::DSBCAPS_PRIMARYBUFFER) return false;  // the host owns the primary
   if (d.dwBufferBytes < kMinBytes || d.dwBufferBytes > kMaxBytes) return false;
   if (!d.lpwfxFormat) return false;
@@ -221,7 +221,7 @@ SCR_METHOD(HRESULT) DirectSoundObject::GetSpeakerConfig(DWORD* config) {
 SCR_METHOD(HRESULT) DirectSoundObject::SetSpeakerConfig(DWORD config) {
   Gate g(core_, Kind::DirectSound, 0, kDsName, "SetSpeakerConfig", fmt("0x%X", config));
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
-  const DWORD layout = config & 0xFF;
+  const DWORD layout = ds::speaker_layout(config);
   if (layout < ds::DSSPEAKER_HEADPHONE || layout > ds::DSSPEAKER_7POINT1 || (config >> 24) != 0)
     return g.done(ds::DSERR_INVALIDPARAM);
   core_.speaker = config;
