@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

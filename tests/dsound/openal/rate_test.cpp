@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/render/render_support.h"
-#include "tests/render/spectrum.h"
+#include "tests/dsound/openal/render_support.h"
+#include "tests/dsound/openal/spectrum.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/render/render_support.h"
+#include "tests/dsound/openal/render_support.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ TEST(Threads, ModuleCallsOnOtherThreadsWhileRendering) {
 // machine has) or a backend that does not exist; skipped otherwise.
 TEST(LiveOutput, PlaysOnTheDefaultDeviceOrSaysThereIsNone) {
   const char* drivers = std::getenv("ALSOFT_DRIVERS");
-  if (!drivers) GTEST_SKIP() << "run with ALSOFT_DRIVERS set (see tests/render/CMakeLists.txt)";
+  if (!drivers) GTEST_SKIP() << "run with ALSOFT_DRIVERS set (see tests/dsound/openal/CMakeLists.txt)";
   Options options;
   options.mode = aldsound::Mode::Live;
   if (std::string(drivers) != "null") {

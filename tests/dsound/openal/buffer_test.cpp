@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "tests/render/render_support.h"
+#include "tests/dsound/openal/render_support.h"
 
 namespace {
 

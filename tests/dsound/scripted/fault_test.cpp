@@ -3,7 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

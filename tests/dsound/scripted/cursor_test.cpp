@@ -1,5 +1,5 @@
 // Play and write cursors: moving with the clock, set by hand, scripted, frozen.
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

@@ -1,7 +1,7 @@
 // The call log: its lines, filters and counts, and what counts as a client error.
 #include <gmock/gmock.h>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/render/k3dplay_support.h"
+#include "tests/tools/k3dplay/k3dplay_support.h"
 #include "tools/k3dplay/sound.h"
 
 namespace {

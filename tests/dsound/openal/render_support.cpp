@@ -1,4 +1,4 @@
-#include "tests/render/render_support.h"
+#include "tests/dsound/openal/render_support.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <tuple>
 
-#include "tests/render/render_support.h"
+#include "tests/dsound/openal/render_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // CreateSoundBuffer: which descriptors DirectSound takes, and what a test can read back.
 #include <string>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "tests/render/k3dplay_support.h"
+#include "tests/tools/k3dplay/k3dplay_support.h"
 #include "tools/k3dplay/output.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "dsound/openal/mhr.h"
-#include "tests/render/render_support.h"
-#include "tests/render/spectrum.h"
+#include "tests/dsound/openal/render_support.h"
+#include "tests/dsound/openal/spectrum.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/render/render_support.h"
+#include "tests/dsound/openal/render_support.h"
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/session.h"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {

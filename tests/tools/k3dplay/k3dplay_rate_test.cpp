@@ -8,7 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "tests/render/k3dplay_support.h"
+#include "tests/tools/k3dplay/k3dplay_support.h"
 #include "tools/k3dplay/sound.h"
 
 namespace {

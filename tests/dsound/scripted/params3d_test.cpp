@@ -1,7 +1,7 @@
 // 3D buffer and listener parameters: immediate, deferred, committed, refused.
 #include <functional>
 
-#include "tests/dsound/ds_fixture.h"
+#include "tests/dsound/scripted/ds_fixture.h"
 
 namespace dstest {
 namespace {
