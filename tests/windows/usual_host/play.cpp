@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   const auto release = find<K3D_sample_fn>(handle, a, "K3D_release_3D_sample_handle");
   const auto start = find<K3D_sample_fn>(handle, a, "K3D_start_3D_sample");
   const auto set_data = find<K3D_set_3D_sample_data_fn>(handle, a, "K3D_set_3D_sample_data");
-  const auto set_position = find<K3D_set_3D_vector_fn>(handle, a, "K3D_set_3D_position");
+  const auto set_position = find<K3D_set_3D_position_fn>(handle, a, "K3D_set_3D_position");
   const auto status = find<K3D_3D_sample_status_fn>(handle, a, "K3D_3D_sample_status");
   const auto set_eos = find<K3D_set_3D_EOS_fn>(handle, K3D_SAMPLE_TABLE, "K3D_set_3D_EOS");
   if (!check(startup && shutdown && activate && error && allocate && release && start &&
