@@ -120,7 +120,8 @@ static S32 activate(ProviderState& p) {
   free_retired_voices(p);
 
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
-  KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);  // us
+  // The period goes in microseconds.
+  KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);
   KSN_start_timer(p.auto_update_timer);
   p.service_timer = KSN_register_timer(p.variant->service_callback);
   KSN_set_timer_frequency(p.service_timer, SERVICE_TICKS_PER_SECOND);
