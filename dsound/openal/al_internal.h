@@ -19,6 +19,7 @@
 
 #include "dsound/openal/al_dsound.h"
 #include "dsound/openal/al_resample.h"
+#include "dsound/params3d.h"
 
 namespace aldsound::detail {
 
@@ -33,35 +34,11 @@ inline constexpr std::size_t kResamplerLookAhead = 24;
 // anew: smaller pieces would add passes that a plain render of the same block does not make.
 inline constexpr std::size_t kChunkFrames = 2048;
 
-struct Vec3 {
-  float x = 0, y = 0, z = 0;
-  bool operator==(const Vec3&) const = default;
-};
+using Vec3 = ds3d::Vec3;
 
-// 3D settings of one buffer, in DirectSound terms.
-struct Buffer3DParams {
-  Vec3 position;
-  Vec3 velocity;
-  Vec3 cone_orientation{0, 0, 1};
-  DWORD cone_inside = ds::DS3D_DEFAULTCONEANGLE;
-  DWORD cone_outside = ds::DS3D_DEFAULTCONEANGLE;
-  LONG cone_outside_volume = ds::DS3D_DEFAULTCONEOUTSIDEVOLUME;
-  float min_distance = ds::DS3D_DEFAULTMINDISTANCE;
-  float max_distance = ds::DS3D_DEFAULTMAXDISTANCE;
-  DWORD mode = ds::DS3DMODE_NORMAL;
-  bool operator==(const Buffer3DParams&) const = default;
-};
-
-struct ListenerParams {
-  Vec3 position;
-  Vec3 velocity;
-  Vec3 front{0, 0, 1};
-  Vec3 top{0, 1, 0};
-  float rolloff_factor = ds::DS3D_DEFAULTROLLOFFFACTOR;
-  float doppler_factor = ds::DS3D_DEFAULTDOPPLERFACTOR;
-  float distance_factor = ds::DS3D_DEFAULTDISTANCEFACTOR;
-  bool operator==(const ListenerParams&) const = default;
-};
+// 3D settings of one buffer and of the listener, in DirectSound terms.
+using Buffer3DParams = ds3d::Buffer3DParams;
+using ListenerParams = ds3d::ListenerParams;
 
 // Where a placed buffer is heard from.
 struct Geometry {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsound/params3d.h"
 #include "platform/dsound.h"
 
 namespace scripted {
@@ -49,11 +50,7 @@ std::string result_name(HRESULT hr);
 // "{C241333F-1C1B-11D2-94F5-00C04FC28ACA}".
 std::string guid_text(const ds::GUID& g);
 
-struct Vec3 {
-  float x = 0, y = 0, z = 0;
-  bool operator==(const Vec3&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Vec3& v);
+using Vec3 = ds3d::Vec3;
 
 // One call made on any of the objects, in call order.
 struct Call {
@@ -122,30 +119,9 @@ struct Write {
   std::uint64_t time_us = 0;
 };
 
-// A 3D buffer's parameters; the defaults are DirectSound's.
-struct Buffer3DParams {
-  Vec3 position{};
-  Vec3 velocity{};
-  Vec3 cone_orientation{0, 0, 1};
-  DWORD cone_inside = ds::DS3D_DEFAULTCONEANGLE;
-  DWORD cone_outside = ds::DS3D_DEFAULTCONEANGLE;
-  LONG cone_outside_volume = ds::DS3D_DEFAULTCONEOUTSIDEVOLUME;
-  float min_distance = ds::DS3D_DEFAULTMINDISTANCE;
-  float max_distance = ds::DS3D_DEFAULTMAXDISTANCE;
-  DWORD mode = ds::DS3DMODE_NORMAL;
-  bool operator==(const Buffer3DParams&) const = default;
-};
-
-struct ListenerParams {
-  Vec3 position{};
-  Vec3 velocity{};
-  Vec3 front{0, 0, 1};
-  Vec3 top{0, 1, 0};
-  float rolloff_factor = ds::DS3D_DEFAULTROLLOFFFACTOR;
-  float doppler_factor = ds::DS3D_DEFAULTDOPPLERFACTOR;
-  float distance_factor = ds::DS3D_DEFAULTDISTANCEFACTOR;
-  bool operator==(const ListenerParams&) const = default;
-};
+// A 3D buffer's parameters and the listener's, as DirectSound keeps them.
+using Buffer3DParams = ds3d::Buffer3DParams;
+using ListenerParams = ds3d::ListenerParams;
 
 // The test's handle on one secondary buffer; valid for the System's lifetime, also after the
 // module released the buffer.

@@ -9,10 +9,6 @@ namespace scripted {
 using detail::BufRec;
 using detail::Core;
 
-std::ostream& operator<<(std::ostream& os, const Vec3& v) {
-  return os << "(" << v.x << ", " << v.y << ", " << v.z << ")";
-}
-
 std::ostream& operator<<(std::ostream& os, const Cursors& c) {
   return os << "{play " << c.play << ", write " << c.write << "}";
 }
