@@ -20,7 +20,7 @@
 
 #include "dsound/openal/mhr.h"
 #include "tests/dsound/openal/render_support.h"
-#include "tests/dsound/openal/spectrum.h"
+#include "tests/dsound/openal/power_density.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tests/dsound/openal/render_support.h"
-#include "tests/dsound/openal/spectrum.h"
+#include "tests/dsound/openal/power_density.h"
 
 namespace {
 
