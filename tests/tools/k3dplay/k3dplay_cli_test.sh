@@ -32,7 +32,7 @@ case "$case" in
     run check scene.json -o out.flac --bits 24
     expect_status 0
     expect_out 'scene.json: 1.000 s, stereo at 48000 Hz, DirectSound3D 7+ Software - Pan and Volume (holds 64 sources sounding at once)'
-    expect_out 'sources[0] "blip": tone, 0.400 s at 22050 Hz 16-bit (18 kB), plays once; sounds 0.100 to'
+    expect_out 'sources[0] "blip": tone, 0.400 s at 22050 Hz 16-bit (18 kB), plays once; holds a sample 0.100 to'
     expect_out 'would write out.flac (FLAC 24-bit)'
     only_file ''
     ;;
