@@ -103,18 +103,23 @@ Scene read_scene(const Common& c, bool notes) {
   return scene;
 }
 
+// --speakers, when given.
+std::optional<Speakers> speakers_option(const Common& c) {
+  if (c.speakers.empty()) return std::nullopt;
+  const std::optional<Speakers> s = speakers_from_name(c.speakers);
+  if (!s)
+    throw RunError("--speakers: unknown layout \"" + printable(c.speakers) +
+                   "\" (known: " + kSpeakerNames + ")");
+  return s;
+}
+
 RunOptions run_options(const Common& c, const std::string& module, Progress& progress,
                        FILE* info) {
   RunOptions o;
   if (!module.empty()) o.module = module;
   o.provider = c.provider;
   o.rate = c.rate;
-  if (!c.speakers.empty()) {
-    o.speakers = speakers_from_name(c.speakers);
-    if (!o.speakers)
-      throw RunError("--speakers: unknown layout \"" + printable(c.speakers) +
-                     "\" (known: " + kSpeakerNames + ")");
-  }
+  o.speakers = speakers_option(c);
   o.progress = [&progress](double f) { progress(f); };
   o.on_end = [&progress, info](const Source& s, double seconds) {
     progress.clear();
@@ -211,11 +216,8 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
 int check(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, true);
   const CheckedOutputs checked = check_outputs(scene, o);
-  const Speakers speakers = c.speakers.empty() ? scene.speakers.value_or(Speakers::Stereo)
-                                               : speakers_from_name(c.speakers).value_or(Speakers::Stereo);
-  if (!c.speakers.empty() && !speakers_from_name(c.speakers))
-    throw RunError("--speakers: unknown layout \"" + printable(c.speakers) + "\" (known: " +
-                   kSpeakerNames + ")");
+  const Speakers speakers =
+      speakers_option(c).value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto [provider, capacity] = provider_capacity(
       module.empty() ? default_module_path() : fs::path(module), c.provider, c.rate);
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
