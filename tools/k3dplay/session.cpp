@@ -343,12 +343,10 @@ class Driver {
     khost_clear_error();
     H3DSAMPLE h = c_.allocate();
     if (!h) {
-      const int held = static_cast<int>(std::count_if(
-          slots_.begin(), slots_.end(), [](const Slot& s) { return s.handle != nullptr; }));
       slot.pcm = {};
-      if (held >= capacity_)
+      if (at_once_ >= capacity_)
         throw RunError(where + "at " + seconds_text(t) + " it would be source number " +
-                       std::to_string(held + 1) + " sounding at once, and the provider holds " +
+                       std::to_string(at_once_ + 1) + " sounding at once, and the provider holds " +
                        std::to_string(capacity_) + "; still sounding: " + sounding_names());
       throw RunError(where + "the provider has no free sample (it holds " +
                      std::to_string(capacity_) + "): " + host_error("allocation failed"));
