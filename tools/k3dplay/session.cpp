@@ -171,12 +171,6 @@ std::string format_size(double bytes) {
   return b;
 }
 
-std::string seconds_text(double s) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3f s", s);
-  return b;
-}
-
 // Each source takes one of the provider's samples when it starts and gives it back once it
 // has ended (or been stopped), and its sound exists only in between: the provider's capacity
 // and the memory count what sounds at once, not what the scene holds.

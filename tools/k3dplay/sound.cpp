@@ -45,11 +45,6 @@ std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", seconds);
-  return text;
-}
 
 // libsndfile reads a WAV whose data chunk promises more than the file holds without a word,
 // so the chunk's own size is compared with what follows it. "" when nothing is missing, or
@@ -284,6 +279,12 @@ void write_wav(const std::filesystem::path& file, const std::vector<float>& samp
     out.f = nullptr;
     if (rc != 0) throw SoundError("cannot write " + file.string() + ": " + sf_error_number(rc));
   });
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
 }
 
 }  // namespace k3dplay
