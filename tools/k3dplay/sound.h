@@ -37,7 +37,7 @@ void write_wav(const std::filesystem::path& file, const std::vector<float>& samp
                unsigned rate);
 
 // Writes through `write(temp_path)` and renames the result over `file`; the temporary file is
-// removed when `write` throws. Used for every output k3dplay makes.
+// removed when `write` throws. For whole buffers; a render streams through output.h instead.
 template <class Write>
 void write_whole(const std::filesystem::path& file, Write&& write);
 
