@@ -235,11 +235,14 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
     std::string loop = s.loop_count == 0 ? "loops forever"
                        : s.loop_count == 1 ? "plays once"
                                            : "plays " + std::to_string(s.loop_count) + " passes";
-    std::printf("  %s \"%s\": %s, %.3f s at %u Hz %d-bit (%s), %s; holds a sample %.3f to %.3f s%s\n",
-                s.key.c_str(), printable(s.name).c_str(), printable(s.sound_origin).c_str(),
-                s.sound.seconds(), s.sound.rate, s.sound.bits,
-                size_text(static_cast<double>(s.sound.byte_count())).c_str(), loop.c_str(),
-                span.from, span.to, s.report_end ? ", reports its end" : "");
+    char when[64] = "never sounds";
+    if (span.to > span.from)
+      std::snprintf(when, sizeof when, "holds a sample %.3f to %.3f s", span.from, span.to);
+    std::printf("  %s \"%s\": %s, %.3f s at %u Hz %d-bit (%s), %s; %s%s\n", s.key.c_str(),
+                printable(s.name).c_str(), printable(s.sound_origin).c_str(), s.sound.seconds(),
+                s.sound.rate, s.sound.bits,
+                size_text(static_cast<double>(s.sound.byte_count())).c_str(), loop.c_str(), when,
+                s.report_end ? ", reports its end" : "");
     if (span.to > span.from) {
       const auto bytes = static_cast<double>(s.sound.byte_count());
       edges.push_back({span.from, 1, bytes});

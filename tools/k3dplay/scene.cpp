@@ -390,7 +390,7 @@ Scene Reader::read(const json& root) const {
   std::set<std::string> cut_told;
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {
     const Source& s = scene.sources[i];
-    const std::string who = s.key + " (" + printable(s.name) + ")";
+    const std::string who = source_label(s);
     if (!s.sound.cut_short.empty() && cut_told.insert(s.sound.file.string()).second)
       scene.warnings.push_back(s.key + ".file: " + printable(s.sound.file.string()) + ": " +
                                s.sound.cut_short);
@@ -539,6 +539,10 @@ Scene load_scene(const fs::path& file, const Note& note) {
   text << in.rdbuf();
   if (in.bad()) throw SceneError(file.string(), "", "cannot read the scene file");
   return parse_scene(text.str(), file.string(), file.parent_path(), note);
+}
+
+std::string source_label(const Source& s) {
+  return s.name == s.key ? s.key : s.key + " (" + printable(s.name) + ")";
 }
 
 std::string printable(const std::string& text) {

@@ -152,6 +152,9 @@ inline constexpr const char* kStdinName = "<stdin>";
 // Text for a message: control characters and bytes that are not UTF-8 as \n, \t or \xNN.
 std::string printable(const std::string& text);
 
+// A source in messages: its key, and its name when the scene gave it one.
+std::string source_label(const Source& s);
+
 // Reads and checks a scene file ("-": standard input) and every source's sound (files
 // relative to the scene's folder; only their headers are read). `note` receives remarks such
 // as format conversions, once per file. Throws SceneError.

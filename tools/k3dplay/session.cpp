@@ -311,8 +311,7 @@ class Driver {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].handle) continue;
       if (count++ < kNamed)
-        names += (names.empty() ? "" : ", ") + scene_.sources[i].key + " (" +
-                 printable(scene_.sources[i].name) + ")";
+        names += (names.empty() ? "" : ", ") + source_label(scene_.sources[i]);
     }
     if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
     return names;
@@ -322,7 +321,7 @@ class Driver {
     const Source& src = scene_.sources[index];
     Slot& slot = slots_[index];
     const std::string where =
-        printable(scene_.file) + ": " + src.key + " (" + printable(src.name) + "): ";
+        printable(scene_.file) + ": " + source_label(src) + ": ";
     try {
       slot.pcm = src.sound.load();
     } catch (const std::bad_alloc&) {

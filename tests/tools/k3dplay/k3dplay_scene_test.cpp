@@ -319,9 +319,9 @@ TEST(RunOptions, MoreSourcesSoundingAtOnceThanTheProviderHoldsNamesTheOneThatDid
                           kt::options("light"));
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32] (sources[32]): at 0.000 s it would be "
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32]: at 0.000 s it would be "
                                     "source number 33 sounding at once, and the provider holds 32"));
-    EXPECT_THAT(e.what(), HasSubstr("still sounding: sources[0] (sources[0]), sources[1]"));
+    EXPECT_THAT(e.what(), HasSubstr("still sounding: sources[0], sources[1]"));
     EXPECT_THAT(e.what(), HasSubstr(" and 26 more"));
   }
 }
@@ -371,7 +371,7 @@ TEST(SceneFile, SoundFilesAreOnlyProbedUntilTheSourceStarts) {
     k3dplay::render_scene(s, kt::options());
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0] (sources[0]): cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0]: cannot read "));
     EXPECT_THAT(e.what(), HasSubstr("it changed since the scene was read"));
   }
 }
