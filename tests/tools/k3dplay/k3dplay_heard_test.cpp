@@ -21,7 +21,7 @@ using rt::Signal;
 constexpr int kLeft = 0;
 constexpr int kRight = 1;
 
-using kt::PrintTo;
+using rt::PrintTo;
 
 // A one-second tone of whole cycles, looped forever, so it sounds without a break.
 json steady_tone(double hz) {

@@ -15,7 +15,7 @@ namespace {
 
 using testing::HasSubstr;
 
-using kt::PrintTo;
+using rt::PrintTo;
 
 void write_text(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <ostream>
 #include <string>
 
 #include "tests/dsound/openal/render_support.h"
@@ -13,12 +12,6 @@
 #include "tools/k3dplay/session.h"
 
 namespace kt {
-
-// Failure messages name a case instead of dumping its bytes. gtest finds it by the case's
-// namespace, so a test file brings it in with `using kt::PrintTo;`.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 inline k3dplay::RunOptions options(const std::string& provider = "pan") {
   k3dplay::RunOptions o;
