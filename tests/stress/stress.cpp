@@ -88,14 +88,9 @@ const Pcm pcms[] = {
     {pcm8_short, sizeof pcm8_short, 8, 11025},
 };
 
-void give(H3DSAMPLE s, const Pcm& pcm) {
+void give(H3DSAMPLE s, const Pcm& pcm, K3DClient& to = api) {
   K3DSampleInfo info{1, pcm.data, pcm.length, pcm.rate, pcm.bits, 1};
-  api.set_data(s, &info);
-}
-
-void give_other(H3DSAMPLE s, const Pcm& pcm) {
-  K3DSampleInfo info{1, pcm.data, pcm.length, pcm.rate, pcm.bits, 1};
-  other.set_data(s, &info);
+  to.set_data(s, &info);
 }
 
 bool valid_status(U32 st) {
@@ -141,7 +136,7 @@ void app_thread(unsigned seed) {
     if (op == 24) {
       // The second provider's own use of its samples.
       H3DSAMPLE o = other_pool[pick(OTHER_POOL)].load();
-      give_other(o, pcms[pick(4)]);
+      give(o, pcms[pick(4)], other);
       other.start(o);
       other.set_position(pick(2) ? o : other_listener, fl(-5, 5), 0, fl(-5, 5));
       if (pick(4) == 0) other.end(o);
@@ -157,7 +152,7 @@ void app_thread(unsigned seed) {
       api.set_cone(w, 90, 180, 0.5f);
       api.set_position(pick(2) ? o : other_listener, 1, 2, 3);
       other.set_position(pick(2) ? s : listener, 1, 2, 3);
-      give_other(s, pcms[pick(4)]);
+      give(s, pcms[pick(4)], other);
       api.stop(w);
       api.release(pick(2) ? listener : other_listener);
       api.end(w);

@@ -30,6 +30,14 @@ DWORD play_cursor(ds::IDirectSoundBuffer* b) {
   return play;
 }
 
+// Straight ahead of the listener at the minimum distance, looping.
+void play_ahead(ds::IDirectSoundBuffer* b) {
+  Ref<ds::IDirectSound3DBuffer> b3d;
+  ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
+  b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
+  ASSERT_EQ(b->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
+}
+
 struct CursorCase {
   const char* name;
   unsigned rate;
@@ -200,22 +208,14 @@ TEST_P(Streaming, NewBuffersHoldSilence) {
   Scene scene(options());
   auto pcm16 = make_buffer(scene, 48000, 16);
   auto pcm8 = make_buffer(scene, 48000, 8);
-  for (auto* b : {pcm16.get(), pcm8.get()}) {
-    Ref<ds::IDirectSound3DBuffer> b3d;
-    ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
-    b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
-    ASSERT_EQ(b->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
-  }
+  for (auto* b : {pcm16.get(), pcm8.get()}) ASSERT_NO_FATAL_FAILURE(play_ahead(b));
   EXPECT_LT(scene.render(kSize).total_db(), -200.0);
 }
 
 TEST_P(Streaming, UnlockedWritesAreHeardInThePlayingBuffer) {
   Scene scene(options());
   auto b = make_buffer(scene);  // silent
-  Ref<ds::IDirectSound3DBuffer> b3d;
-  ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
-  b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
-  b->Play(0, 0, ds::DSBPLAY_LOOPING);
+  ASSERT_NO_FATAL_FAILURE(play_ahead(b.get()));
   scene.render(1000);
   DWORD play = 0, write = 0;
   ASSERT_EQ(b->GetCurrentPosition(&play, &write), ds::DS_OK);
@@ -246,10 +246,7 @@ TEST_P(Streaming, UnlockedWritesAreHeardInThePlayingBuffer) {
 TEST_P(Streaming, WritesWhereTheMixerReadsLandAtUnlock) {
   Scene scene(options());
   auto b = make_buffer(scene);
-  Ref<ds::IDirectSound3DBuffer> b3d;
-  ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
-  b3d->SetPosition(0, 0, 1, ds::DS3D_IMMEDIATE);
-  b->Play(0, 0, ds::DSBPLAY_LOOPING);
+  ASSERT_NO_FATAL_FAILURE(play_ahead(b.get()));
   scene.render(1000);
   DWORD play = 0, write = 0;
   ASSERT_EQ(b->GetCurrentPosition(&play, &write), ds::DS_OK);

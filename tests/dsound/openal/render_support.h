@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ class Ref {
  private:
   T* p_ = nullptr;
 };
+
+// Failure messages name a case instead of dumping its bytes. gtest finds it by the case's
+// namespace, so a test file brings it in with `using rt::PrintTo;`.
+template <class Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Names parameterised cases after their `name` field.
 struct CaseName {

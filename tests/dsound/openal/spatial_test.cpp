@@ -13,6 +13,7 @@ namespace {
 using rt::Scene;
 using rt::Signal;
 using aldsound::Layout;
+using rt::PrintTo;
 
 struct V3 {
   float x, y, z;
@@ -79,8 +80,6 @@ struct LawCase {
   V3 front, top;  // the listener's
   float height;   // of the source above the listener's horizontal plane
 };
-
-void PrintTo(const LawCase& c, std::ostream* os) { *os << c.name; }
 
 class StereoPanLaw : public testing::TestWithParam<LawCase> {};
 
@@ -322,8 +321,6 @@ struct PathCase {
   const ds::GUID* algorithm;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
-
 class EveryPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(EveryPath, ConeAndDistanceFollowTheListenersPlaceAndTurn) {
@@ -536,8 +533,6 @@ struct FarCase {
   V3 position;
   V3 finite_far;  // beyond the maximum distance, the same way (ahead for a NaN)
 };
-
-void PrintTo(const FarCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfRange : public testing::TestWithParam<std::tuple<FarCase, const ds::GUID*>> {};
 

@@ -21,10 +21,7 @@ using rt::Signal;
 constexpr int kLeft = 0;
 constexpr int kRight = 1;
 
-// Failure messages name a case instead of dumping its bytes.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using rt::PrintTo;
 
 // A one-second tone of whole cycles, looped forever, so it sounds without a break.
 json steady_tone(double hz) {

@@ -21,9 +21,7 @@ constexpr int kRight = 1;
 constexpr double kTone = 1000;
 constexpr double kServicePeriod = 0.05;
 
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using rt::PrintTo;
 
 // A 1 kHz tone file made by sox, as a user's own tools would make it.
 std::string sox_tone(const kt::ScratchDir& dir, unsigned rate, int bits, double seconds) {

@@ -15,10 +15,7 @@ namespace {
 
 using testing::HasSubstr;
 
-// Failure messages name a case instead of dumping its bytes.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using rt::PrintTo;
 
 void write_text(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
