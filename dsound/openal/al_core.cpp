@@ -521,6 +521,8 @@ void Core::render_locked(float* out, std::size_t frames) {
   pan_scratch_.resize(kChunkFrames * static_cast<std::size_t>(channels));
   hrtf_scratch_.resize(kChunkFrames * 2);
   push_unpushed();
+  // Nothing placed changes while the chunks render, so once per call is enough.
+  update_distance_mutes();
   ++render_epoch;  // every cached cursor is behind from here on
   // A device with nothing playing would mix silence at its full fixed cost (an HRTF
   // device's ambisonic decode): it is left out until one of its buffers plays.
@@ -533,7 +535,6 @@ void Core::render_locked(float* out, std::size_t frames) {
                   static_cast<int>(std::count(hrtf_busy.begin(), hrtf_busy.end(), true));
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
-    update_distance_mutes();
     // The devices that play advance by the same time, so their sources stay in step.
     if (pan_busy)
       render_device(pan, out, n);
