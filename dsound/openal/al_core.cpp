@@ -518,7 +518,6 @@ void Core::update_distance_mutes() {
 
 void Core::render_locked(float* out, std::size_t frames) {
   const int channels = pan.channels;
-  pan_scratch_.resize(kChunkFrames * static_cast<std::size_t>(channels));
   hrtf_scratch_.resize(kChunkFrames * 2);
   push_unpushed();
   // Nothing placed changes while the chunks render, so once per call is enough.
