@@ -518,29 +518,29 @@ void Core::update_distance_mutes() {
 
 void Core::render_locked(float* out, std::size_t frames) {
   const int channels = pan.channels;
-  pan_scratch_.resize(kChunkFrames * static_cast<std::size_t>(channels));
   hrtf_scratch_.resize(kChunkFrames * 2);
   push_unpushed();
+  // Nothing placed changes while the chunks render, so once per call is enough.
+  update_distance_mutes();
   ++render_epoch;  // every cached cursor is behind from here on
   // A device with nothing playing would mix silence at its full fixed cost (an HRTF
   // device's ambisonic decode): it is left out until one of its buffers plays.
-  const bool pan_busy = busy(pan);
-  std::array<bool, kHrtfSets> hrtf_busy{};
-  for (std::size_t i = 0; i < kHrtfSets; ++i) hrtf_busy[i] = busy(hrtf[i]);
-  for (AlDevice* d : devices())
-    if (busy(*d)) d->idle_drained = 0;
-  devices_mixed = static_cast<int>(pan_busy) +
-                  static_cast<int>(std::count(hrtf_busy.begin(), hrtf_busy.end(), true));
+  const auto all = devices();
+  std::array<bool, 1 + kHrtfSets> playing{};  // as devices() orders them
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    playing[i] = busy(*all[i]);
+    if (playing[i]) all[i]->idle_drained = 0;
+  }
+  devices_mixed = static_cast<int>(std::count(playing.begin(), playing.end(), true));
   while (frames > 0) {
     const std::size_t n = std::min(frames, kChunkFrames);
-    update_distance_mutes();
     // The devices that play advance by the same time, so their sources stay in step.
-    if (pan_busy)
+    if (playing[0])
       render_device(pan, out, n);
     else if (!drain_idle(pan, out, n))
       std::fill_n(out, n * static_cast<std::size_t>(channels), 0.0f);
     for (std::size_t d = 0; d < kHrtfSets; ++d) {
-      if (hrtf_busy[d])
+      if (playing[1 + d])
         render_device(hrtf[d], hrtf_scratch_.data(), n);
       else if (!drain_idle(hrtf[d], hrtf_scratch_.data(), n))
         continue;

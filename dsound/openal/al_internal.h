@@ -429,7 +429,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   std::vector<float> hrtf_scratch_;
-  std::vector<float> pan_scratch_;
 };
 
 float volume_to_gain(LONG hundredths_db);
