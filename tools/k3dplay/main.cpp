@@ -5,12 +5,15 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 
+#include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
@@ -93,7 +96,8 @@ struct Common {
 };
 
 struct Outputs {
-  std::string out, plot, type, bits;
+  std::string out, plot, type, bits, html;
+  std::string html_audio = "embed";
 };
 
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
@@ -139,12 +143,22 @@ std::vector<Input> inputs_of(const Scene& scene) {
 }
 
 struct CheckedOutputs {
-  std::optional<Target> sound, plot;
+  std::optional<Target> sound, plot, html;
   std::optional<SoundFormat> format;
+  // The page's sound: the -o file itself when it is FLAC or Opus, else made for the page in
+  // `page_format`, into `page_audio` beside the page (or a temporary file when held in it).
+  bool page_reuses_sound = false;
+  std::optional<SoundFormat> page_format;
+  std::optional<Target> page_audio;
 };
 
+// The rates Opus codes at; other renders' pages get FLAC.
+bool opus_rate(unsigned rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
 // Everything about the outputs that can be wrong is found before the render starts.
-CheckedOutputs check_outputs(const Scene& scene, const Outputs& o) {
+CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate) {
   CheckedOutputs c;
   std::vector<Input> inputs = inputs_of(scene);
   if (!o.out.empty()) {
@@ -162,7 +176,46 @@ CheckedOutputs check_outputs(const Scene& scene, const Outputs& o) {
         c.sound->path == c.plot->path)
       throw OutputError("--plot: cannot write " + printable(o.plot) + ": it is the -o file");
   }
+  if (o.html.empty()) {
+    if (o.html_audio != "embed") throw OutputError("--html-audio: there is no --html");
+    return c;
+  }
+  if (c.sound && c.sound->kind == Target::File) inputs.push_back({c.sound->path, "the -o file"});
+  if (c.plot && c.plot->kind == Target::File) inputs.push_back({c.plot->path, "the --plot file"});
+  if (o.html == "-" && (o.out == "-" || o.plot == "-"))
+    throw OutputError("--html: cannot write -: standard output is taken");
+  c.html = check_target(o.html, "--html", inputs);
+  for (const Input& in : inputs)
+    if (c.html->kind == Target::File && c.html->path == in.path)
+      throw OutputError("--html: cannot write " + printable(o.html) + ": it is " + in.what);
+  const bool beside = o.html_audio == "beside";
+  if (beside && c.html->kind != Target::File)
+    throw OutputError("--html-audio beside: the page " + printable(o.html) +
+                      " is not a file, so nothing can be beside it");
+  c.page_reuses_sound = c.sound && c.sound->kind == Target::File && c.format &&
+                        !page_mime(c.format->type).empty();
+  if (c.page_reuses_sound) return c;
+  c.page_format = sound_format(*c.html, opus_rate(rate) ? "opus" : "flac", "");
+  if (beside) {
+    fs::path audio = c.html->path;
+    audio.replace_extension(c.page_format->type);
+    inputs.push_back({c.html->path, "the --html page"});
+    c.page_audio = check_target(audio.string(), "--html-audio", inputs);
+  } else {
+    // Held in the page: made in a temporary file that is never kept.
+    Target temp;
+    temp.name = "the page's sound";
+    temp.path = fs::temp_directory_path() / "k3dplay-page-sound";
+    c.page_audio = temp;
+  }
   return c;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw RunError("cannot read back " + printable(path.string()));
+  return bytes;
 }
 
 std::string format_text(const SoundFormat& f) {
@@ -174,7 +227,7 @@ std::string format_text(const SoundFormat& f) {
 
 int render(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, c.verbose);
-  const CheckedOutputs checked = check_outputs(scene, o);
+  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
   // With the sound on standard output, every line goes to stderr.
   FILE* info = checked.sound->kind == Target::Stdout ? stderr : stdout;
 
@@ -185,37 +238,71 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto frames = static_cast<std::uint64_t>(std::llround(scene.duration * c.rate));
   SoundWriter writer(sound_file, *checked.format, channel_count(speakers), c.rate, frames);
-  options.sink = [&writer](const float* block, std::size_t count) { writer.write(block, count); };
+  std::optional<PendingFile> page_sound_file;
+  std::optional<SoundWriter> page_writer;
+  if (checked.page_format) {
+    page_sound_file.emplace(*checked.page_audio);
+    page_writer.emplace(*page_sound_file, *checked.page_format, channel_count(speakers), c.rate,
+                        frames);
+  }
+  options.sink = [&writer, &page_writer](const float* block, std::size_t count) {
+    writer.write(block, count);
+    if (page_writer) page_writer->write(block, count);
+  };
   const Render r = render_scene(scene, options);
   progress.clear();
   writer.close();
+  if (page_writer) page_writer->close();
 
+  // What cairo and fontconfig keep for text goes back whether or not the pictures are written.
+  struct Caches {
+    ~Caches() { release_plot_caches(); }
+  } caches;
   std::optional<PendingFile> plot_file;
   if (checked.plot) {
     plot_file.emplace(*checked.plot);
-    // What cairo and fontconfig keep for text goes back whether or not the picture is written.
-    struct Caches {
-      ~Caches() { release_plot_caches(); }
-    } caches;
     write_plot(plot_file->fd(), o.plot, scene, r);
+  }
+  std::optional<PendingFile> html_file;
+  if (checked.html) {
+    PageAudio audio;
+    const bool beside = o.html_audio == "beside";
+    const fs::path& sound = checked.page_reuses_sound ? sound_file.path() : page_sound_file->path();
+    audio.mime = page_mime(checked.page_reuses_sound ? checked.format->type : checked.page_format->type);
+    if (beside) {
+      const fs::path& named = checked.page_reuses_sound ? checked.sound->path : checked.page_audio->path;
+      audio.beside = url_path(named.lexically_relative(checked.html->path.parent_path()).string());
+    } else {
+      audio.bytes = read_whole(sound);
+    }
+    html_file.emplace(*checked.html);
+    write_page(html_file->fd(), o.html, scene, r, audio);
   }
   std::vector<PendingFile*> all{&sound_file};
   if (plot_file) all.push_back(&*plot_file);
+  if (page_sound_file && o.html_audio == "beside") all.push_back(&*page_sound_file);
+  if (html_file) all.push_back(&*html_file);
   commit_all(all);
 
   if (writer.clipped())
     warn(std::to_string(writer.clipped()) +
          " samples beyond full scale were clipped (lower the volumes, or --bits 32f)");
-  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s%s\n", printable(o.out).c_str(),
+  std::string also;
+  if (!o.plot.empty()) also += " and " + printable(o.plot);
+  if (!o.html.empty()) {
+    also += " and " + printable(o.html);
+    if (o.html_audio == "beside" && checked.page_audio)
+      also += " with " + printable(checked.page_audio->path.filename().string()) + " beside it";
+  }
+  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s\n", printable(o.out).c_str(),
                static_cast<double>(r.frames()) / r.rate, speakers_name(r.speakers), r.rate,
-               format_text(*checked.format).c_str(), r.provider.c_str(),
-               o.plot.empty() ? "" : " and ", printable(o.plot).c_str());
+               format_text(*checked.format).c_str(), r.provider.c_str(), also.c_str());
   return 0;
 }
 
 int check(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, true);
-  const CheckedOutputs checked = check_outputs(scene, o);
+  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
   const Speakers speakers =
       speakers_option(c).value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto [provider, capacity] = provider_capacity(
@@ -263,12 +350,15 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("  at most %d sounding at once", most);
   if (most) std::printf(" (first at %.3f s); their sounds take up to %s", when, size_text(most_bytes).c_str());
   std::printf("\n");
-  if (checked.sound)
-    std::printf("would write %s (%s)%s%s\n", printable(o.out).c_str(),
-                format_text(*checked.format).c_str(), checked.plot ? " and " : "",
-                printable(o.plot).c_str());
-  else if (checked.plot)
-    std::printf("would write %s\n", printable(o.plot).c_str());
+  std::vector<std::string> writes;
+  if (checked.sound) writes.push_back(printable(o.out) + " (" + format_text(*checked.format) + ")");
+  if (checked.plot) writes.push_back(printable(o.plot));
+  if (checked.html) writes.push_back(printable(o.html));
+  if (checked.page_audio && o.html_audio == "beside")
+    writes.push_back(printable(checked.page_audio->path.filename().string()));
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    std::printf("%s%s", i == 0 ? "would write " : " and ", writes[i].c_str());
+  if (!writes.empty()) std::printf("\n");
   if (most > capacity) {
     std::fprintf(stderr,
                  "k3dplay: %s: about %d sources sound at once, and the provider holds %d: the "
@@ -363,6 +453,12 @@ int main(int argc, char** argv) {
                     std::string("Sample format: ") + kBitDepths + " (float); default 16");
     sub->add_option("--plot", outputs.plot,
                     "Also write a PNG: top view of the paths and the levels");
+    sub->add_option("--html", outputs.html,
+                    "Also write a page that plays the sound with the scene moving in step "
+                    "(one file, works offline)");
+    sub->add_option("--html-audio", outputs.html_audio,
+                    "embed: the sound inside the page (default); beside: in a file next to it")
+        ->check(CLI::IsMember({"embed", "beside"}));
   };
   CLI::App* render_cmd =
       app.add_subcommand("render", "Render a scene to a sound file, faster than real time");
