@@ -216,10 +216,13 @@
   function drawLanes() {
     const width = Math.max(200, lanes.clientWidth);
     const narrow = width < 520;
-    const laneH = narrow ? 70 : Math.min(170, Math.max(80, (window.innerHeight - 260) / channels));
+    // Room left for the side view below, when there is one.
+    const below = sideMap ? 420 : 260;
+    const laneH = narrow ? 70 : Math.min(170, Math.max(70, (window.innerHeight - below) / channels));
     const row = 16, gap = 8, axis = 18;
     const rows = data.sources.length ? 8 + row * data.sources.length : 0;
-    const height = channels * (laneH + gap) + rows + axis;
+    const pad = 6;  // the top dB number is drawn half above its lane
+    const height = pad + channels * (laneH + gap) + rows + axis;
     const dpr = window.devicePixelRatio || 1;
     canvas.width = Math.round(width * dpr);
     canvas.height = Math.round(height * dpr);
@@ -239,7 +242,7 @@
     const tstep = niceStep(duration, narrow ? 5 : 10);
     c.clearRect(0, 0, width, height);
     for (let ch = 0; ch < channels; ++ch) {
-      const y = ch * (laneH + gap);
+      const y = pad + ch * (laneH + gap);
       const ly = (db) => y + laneH * (Math.min(0, Math.max(floor, db)) / floor);
       c.fillStyle = "#f7f7f7";
       c.fillRect(left, y, w, laneH);
@@ -273,7 +276,7 @@
       c.fillText(data.channels[ch], left + 6, y + 16);
       c.font = "11px sans-serif";
     }
-    const rowsTop = channels * (laneH + gap) + 4;
+    const rowsTop = pad + channels * (laneH + gap) + 4;
     data.sources.forEach((s, i) => {
       const y = rowsTop + i * row;
       c.fillStyle = "#f5f5f5";
@@ -296,7 +299,7 @@
       c.strokeStyle = colour(e.source);
       c.setLineDash([5, 3]);
       c.lineWidth = 1.5;
-      c.beginPath(); c.moveTo(tx(e.t), 0); c.lineTo(tx(e.t), height - axis); c.stroke();
+      c.beginPath(); c.moveTo(tx(e.t), pad); c.lineTo(tx(e.t), height - axis); c.stroke();
       c.setLineDash([]);
       const label = "end of " + (data.sources[e.source] ? data.sources[e.source].name : "?") + " " +
                     e.t.toFixed(2) + " s";
@@ -311,6 +314,7 @@
     c.textAlign = "center";
     for (let t = 0; t <= duration + 1e-9; t += tstep)
       c.fillText(+t.toFixed(3) + (t + tstep > duration + 1e-9 ? " s" : ""), tx(t), height - 4);
+    playhead.style.top = pad + "px";
     playhead.style.bottom = axis + "px";
   }
 
@@ -352,7 +356,11 @@
   }
   button.addEventListener("click", toggle);
   audio.addEventListener("play", () => (button.textContent = "Pause"));
-  audio.addEventListener("pause", () => (button.textContent = "Play"));
+  // A paused moment can be linked: the address carries it.
+  audio.addEventListener("pause", () => {
+    button.textContent = "Play";
+    history.replaceState(null, "", "#t=" + audio.currentTime.toFixed(2));
+  });
   audio.addEventListener("ended", () => (button.textContent = "Play"));
 
   document.addEventListener("keydown", (e) => {
