@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -219,6 +221,95 @@ void write_page(int fd, const std::string& name, const Scene& scene, const Rende
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+namespace {
+
+// The rates Opus codes at; other renders' pages get FLAC.
+bool opus_rate(unsigned rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw RunError("cannot read back " + printable(path.string()));
+  return bytes;
+}
+
+}  // namespace
+
+PageOutput::PageOutput(const std::string& name, bool beside, const std::optional<Target>& sound,
+                       const std::optional<SoundFormat>& format, unsigned rate,
+                       std::vector<Input> inputs)
+    : beside_(beside) {
+  if (sound && sound->kind == Target::File) inputs.push_back({sound->path, "the -o file"});
+  if (name == "-" && sound && sound->kind == Target::Stdout)
+    throw OutputError("--html: cannot write -: the sound goes to standard output");
+  page_ = check_target(name, "--html", inputs);
+  for (const Input& in : inputs)
+    if (page_.kind == Target::File && page_.path == in.path)
+      throw OutputError("--html: cannot write " + printable(name) + ": it is " + in.what);
+  if (beside && page_.kind != Target::File)
+    throw OutputError("--html-audio beside: the page " + printable(name) +
+                      " is not a file, so nothing can be beside it");
+  if (sound && sound->kind == Target::File && format && !page_mime(format->type).empty()) {
+    sound_ = sound;
+    format_ = format;
+    return;
+  }
+  made_format_ = sound_format(page_, opus_rate(rate) ? "opus" : "flac", "");
+  if (beside) {
+    std::filesystem::path audio = page_.path;
+    audio.replace_extension(made_format_->type);
+    inputs.push_back({page_.path, "the --html page"});
+    made_ = check_target(audio.string(), "--html-audio", inputs);
+  } else {
+    // Held in the page: made in a temporary file that is never kept.
+    Target temp;
+    temp.name = "the page's sound";
+    temp.path = std::filesystem::temp_directory_path() / "k3dplay-page-sound";
+    made_ = temp;
+  }
+}
+
+std::optional<std::string> PageOutput::beside_file() const {
+  if (!beside_ || !made_) return std::nullopt;
+  return made_->path.filename().string();
+}
+
+void PageOutput::start(int channels, unsigned rate, std::uint64_t frames) {
+  if (!made_format_) return;
+  made_file_.emplace(*made_);
+  writer_.emplace(*made_file_, *made_format_, channels, rate, frames);
+}
+
+void PageOutput::write(const float* frames, std::size_t count) {
+  if (writer_) writer_->write(frames, count);
+}
+
+void PageOutput::finish(const Scene& scene, const Render& render, const PendingFile* sound_file) {
+  if (writer_) writer_->close();
+  PageAudio audio;
+  audio.mime = page_mime(sound_ ? format_->type : made_format_->type);
+  if (beside_) {
+    const std::filesystem::path& named = sound_ ? sound_->path : made_->path;
+    audio.beside = url_path(named.lexically_relative(page_.path.parent_path()).string());
+  } else if (sound_) {
+    if (!sound_file) throw RunError("the page's sound is not there to hold");
+    audio.bytes = read_whole(sound_file->path());
+  } else {
+    audio.bytes = read_whole(made_file_->path());
+  }
+  page_file_.emplace(page_);
+  write_page(page_file_->fd(), page_.name, scene, render, audio);
+}
+
+std::vector<PendingFile*> PageOutput::files() {
+  std::vector<PendingFile*> out;
+  if (beside_ && made_file_) out.push_back(&*made_file_);
+  if (page_file_) out.push_back(&*page_file_);
+  return out;
 }
 
 }  // namespace k3dplay

@@ -5,12 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "tools/k3dplay/html.h"
@@ -143,19 +142,10 @@ std::vector<Input> inputs_of(const Scene& scene) {
 }
 
 struct CheckedOutputs {
-  std::optional<Target> sound, plot, html;
+  std::optional<Target> sound, plot;
   std::optional<SoundFormat> format;
-  // The page's sound: the -o file itself when it is FLAC or Opus, else made for the page in
-  // `page_format`, into `page_audio` beside the page (or a temporary file when held in it).
-  bool page_reuses_sound = false;
-  std::optional<SoundFormat> page_format;
-  std::optional<Target> page_audio;
+  std::unique_ptr<PageOutput> page;
 };
-
-// The rates Opus codes at; other renders' pages get FLAC.
-bool opus_rate(unsigned rate) {
-  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
 
 // Everything about the outputs that can be wrong is found before the render starts.
 CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate) {
@@ -175,47 +165,17 @@ CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate
     if (c.sound && c.sound->kind == Target::File && c.plot->kind == Target::File &&
         c.sound->path == c.plot->path)
       throw OutputError("--plot: cannot write " + printable(o.plot) + ": it is the -o file");
+    if (c.plot->kind == Target::File) inputs.push_back({c.plot->path, "the --plot file"});
   }
-  if (o.html.empty()) {
-    if (o.html_audio != "embed") throw OutputError("--html-audio: there is no --html");
-    return c;
-  }
-  if (c.sound && c.sound->kind == Target::File) inputs.push_back({c.sound->path, "the -o file"});
-  if (c.plot && c.plot->kind == Target::File) inputs.push_back({c.plot->path, "the --plot file"});
-  if (o.html == "-" && (o.out == "-" || o.plot == "-"))
-    throw OutputError("--html: cannot write -: standard output is taken");
-  c.html = check_target(o.html, "--html", inputs);
-  for (const Input& in : inputs)
-    if (c.html->kind == Target::File && c.html->path == in.path)
-      throw OutputError("--html: cannot write " + printable(o.html) + ": it is " + in.what);
-  const bool beside = o.html_audio == "beside";
-  if (beside && c.html->kind != Target::File)
-    throw OutputError("--html-audio beside: the page " + printable(o.html) +
-                      " is not a file, so nothing can be beside it");
-  c.page_reuses_sound = c.sound && c.sound->kind == Target::File && c.format &&
-                        !page_mime(c.format->type).empty();
-  if (c.page_reuses_sound) return c;
-  c.page_format = sound_format(*c.html, opus_rate(rate) ? "opus" : "flac", "");
-  if (beside) {
-    fs::path audio = c.html->path;
-    audio.replace_extension(c.page_format->type);
-    inputs.push_back({c.html->path, "the --html page"});
-    c.page_audio = check_target(audio.string(), "--html-audio", inputs);
-  } else {
-    // Held in the page: made in a temporary file that is never kept.
-    Target temp;
-    temp.name = "the page's sound";
-    temp.path = fs::temp_directory_path() / "k3dplay-page-sound";
-    c.page_audio = temp;
+  if (!o.html.empty()) {
+    if (o.html == "-" && o.plot == "-")
+      throw OutputError("--html: cannot write -: the picture goes to standard output");
+    c.page = std::make_unique<PageOutput>(o.html, o.html_audio == "beside", c.sound, c.format,
+                                          rate, inputs);
+  } else if (o.html_audio != "embed") {
+    throw OutputError("--html-audio: there is no --html");
   }
   return c;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) throw RunError("cannot read back " + printable(path.string()));
-  return bytes;
 }
 
 std::string format_text(const SoundFormat& f) {
@@ -238,21 +198,15 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto frames = static_cast<std::uint64_t>(std::llround(scene.duration * c.rate));
   SoundWriter writer(sound_file, *checked.format, channel_count(speakers), c.rate, frames);
-  std::optional<PendingFile> page_sound_file;
-  std::optional<SoundWriter> page_writer;
-  if (checked.page_format) {
-    page_sound_file.emplace(*checked.page_audio);
-    page_writer.emplace(*page_sound_file, *checked.page_format, channel_count(speakers), c.rate,
-                        frames);
-  }
-  options.sink = [&writer, &page_writer](const float* block, std::size_t count) {
+  if (checked.page) checked.page->start(channel_count(speakers), c.rate, frames);
+  PageOutput* page = checked.page.get();
+  options.sink = [&writer, page](const float* block, std::size_t count) {
     writer.write(block, count);
-    if (page_writer) page_writer->write(block, count);
+    if (page) page->write(block, count);
   };
   const Render r = render_scene(scene, options);
   progress.clear();
   writer.close();
-  if (page_writer) page_writer->close();
 
   // What cairo and fontconfig keep for text goes back whether or not the pictures are written.
   struct Caches {
@@ -263,25 +217,11 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
     plot_file.emplace(*checked.plot);
     write_plot(plot_file->fd(), o.plot, scene, r);
   }
-  std::optional<PendingFile> html_file;
-  if (checked.html) {
-    PageAudio audio;
-    const bool beside = o.html_audio == "beside";
-    const fs::path& sound = checked.page_reuses_sound ? sound_file.path() : page_sound_file->path();
-    audio.mime = page_mime(checked.page_reuses_sound ? checked.format->type : checked.page_format->type);
-    if (beside) {
-      const fs::path& named = checked.page_reuses_sound ? checked.sound->path : checked.page_audio->path;
-      audio.beside = url_path(named.lexically_relative(checked.html->path.parent_path()).string());
-    } else {
-      audio.bytes = read_whole(sound);
-    }
-    html_file.emplace(*checked.html);
-    write_page(html_file->fd(), o.html, scene, r, audio);
-  }
+  if (page) page->finish(scene, r, &sound_file);
   std::vector<PendingFile*> all{&sound_file};
   if (plot_file) all.push_back(&*plot_file);
-  if (page_sound_file && o.html_audio == "beside") all.push_back(&*page_sound_file);
-  if (html_file) all.push_back(&*html_file);
+  if (page)
+    for (PendingFile* f : page->files()) all.push_back(f);
   commit_all(all);
 
   if (writer.clipped())
@@ -289,10 +229,9 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
          " samples beyond full scale were clipped (lower the volumes, or --bits 32f)");
   std::string also;
   if (!o.plot.empty()) also += " and " + printable(o.plot);
-  if (!o.html.empty()) {
-    also += " and " + printable(o.html);
-    if (o.html_audio == "beside" && checked.page_audio)
-      also += " with " + printable(checked.page_audio->path.filename().string()) + " beside it";
+  if (page) {
+    also += " and " + printable(page->name());
+    if (page->beside_file()) also += " with " + printable(*page->beside_file()) + " beside it";
   }
   std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s\n", printable(o.out).c_str(),
                static_cast<double>(r.frames()) / r.rate, speakers_name(r.speakers), r.rate,
@@ -353,9 +292,9 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::vector<std::string> writes;
   if (checked.sound) writes.push_back(printable(o.out) + " (" + format_text(*checked.format) + ")");
   if (checked.plot) writes.push_back(printable(o.plot));
-  if (checked.html) writes.push_back(printable(o.html));
-  if (checked.page_audio && o.html_audio == "beside")
-    writes.push_back(printable(checked.page_audio->path.filename().string()));
+  if (checked.page) writes.push_back(printable(checked.page->name()));
+  if (checked.page && checked.page->beside_file())
+    writes.push_back(printable(*checked.page->beside_file()));
   for (std::size_t i = 0; i < writes.size(); ++i)
     std::printf("%s%s", i == 0 ? "would write " : " and ", writes[i].c_str());
   if (!writes.empty()) std::printf("\n");
