@@ -10,8 +10,12 @@ foreach(entry ${FILES})
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${CMAKE_MATCH_2} holds the raw string's end marker")
   endif()
+  # The page's policy allows its inline script and style by their hashes.
+  string(SHA256 digest "${body}")
   string(APPEND text "extern const char* const ${name};\n"
-         "const char* const ${name} = R\"k3dpage(${body})k3dpage\";\n")
+         "const char* const ${name} = R\"k3dpage(${body})k3dpage\";\n"
+         "extern const char* const ${name}Sha256;\n"
+         "const char* const ${name}Sha256 = \"${digest}\";\n")
 endforeach()
 string(APPEND text "}  // namespace k3dplay\n")
 # Rewritten only when it changes, so that nothing rebuilds for nothing.

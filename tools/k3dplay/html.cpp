@@ -17,9 +17,12 @@
 
 namespace k3dplay {
 
-// Made from page.html and page.js at build time.
+// Made from page.html, page.js and page.css at build time, with the SHA-256 (hex) of each.
 extern const char* const kPageTemplate;
 extern const char* const kPageScript;
+extern const char* const kPageScriptSha256;
+extern const char* const kPageStyle;
+extern const char* const kPageStyleSha256;
 
 namespace {
 
@@ -50,6 +53,13 @@ std::string base64(const std::string& in) {
     out += '=';
   }
   return out;
+}
+
+// A Content-Security-Policy source for an inline element: 'sha256-' and the digest in base64.
+std::string csp_hash(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+  return "'sha256-" + base64(bytes) + "'";
 }
 
 std::string escape_html(const std::string& s) {
@@ -200,9 +210,11 @@ std::string page_html(const Scene& scene, const Render& render, const PageAudio&
           : "<audio id=\"audio\" preload=\"auto\" src=\"" + escape_html(audio.beside) +
                 "\"></audio>";
   return fill(kPageTemplate,
-              {{"{{CSP}}", "default-src 'none'; script-src 'unsafe-inline'; style-src "
-                           "'unsafe-inline'; img-src data:; media-src " + media +
+              {{"{{CSP}}", "default-src 'none'; script-src " + csp_hash(kPageScriptSha256) +
+                               "; style-src " + csp_hash(kPageStyleSha256) +
+                               "; img-src data:; media-src " + media +
                                "; base-uri 'none'; form-action 'none'"},
+               {"{{STYLE}}", kPageStyle},
                {"{{TITLE}}", escape_html(data["title"].get<std::string>() + " · " + render.provider)},
                {"{{AUDIO}}", sound},
                {"{{DATA}}", script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace))},

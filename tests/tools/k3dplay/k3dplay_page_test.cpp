@@ -84,6 +84,10 @@ TEST(PageText, NothingFromOutsideAndNamesCannotEndItsScripts) {
   EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none';"),
             std::string::npos);
   EXPECT_NE(page.find("media-src blob:;"), std::string::npos);
+  // Its own script and style are allowed by their hashes, nothing inline besides.
+  EXPECT_NE(page.find("script-src 'sha256-"), std::string::npos);
+  EXPECT_NE(page.find("style-src 'sha256-"), std::string::npos);
+  EXPECT_EQ(page.find("unsafe-inline"), std::string::npos);
   // The sound's bytes as base64, and the three scripts' ends only.
   EXPECT_NE(page.find(">AAEC/w==</script>"), std::string::npos);
   EXPECT_EQ(count(page, "</script>"), 3u);

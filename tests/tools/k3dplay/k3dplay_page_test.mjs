@@ -173,6 +173,9 @@ try {
   }
   const url = pathToFileURL(page).href;
   check(await open(url), "the page loads its sound");
+  // Its script runs and its style applies under its own policy.
+  check(await evaluate("getComputedStyle(document.querySelector('main')).display") === "grid",
+        "the page's style applies");
 
   // Reads what is drawn once the audio has moved to T and the page has drawn a frame.
   const readAt = (t) => evaluate(`new Promise((resolve) => {
