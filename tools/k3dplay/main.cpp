@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
@@ -93,7 +95,8 @@ struct Common {
 };
 
 struct Outputs {
-  std::string out, plot, type, bits;
+  std::string out, plot, type, bits, html;
+  std::string html_audio = "embed";
 };
 
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
@@ -141,10 +144,11 @@ std::vector<Input> inputs_of(const Scene& scene) {
 struct CheckedOutputs {
   std::optional<Target> sound, plot;
   std::optional<SoundFormat> format;
+  std::unique_ptr<PageOutput> page;
 };
 
 // Everything about the outputs that can be wrong is found before the render starts.
-CheckedOutputs check_outputs(const Scene& scene, const Outputs& o) {
+CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate) {
   CheckedOutputs c;
   std::vector<Input> inputs = inputs_of(scene);
   if (!o.out.empty()) {
@@ -161,6 +165,15 @@ CheckedOutputs check_outputs(const Scene& scene, const Outputs& o) {
     if (c.sound && c.sound->kind == Target::File && c.plot->kind == Target::File &&
         c.sound->path == c.plot->path)
       throw OutputError("--plot: cannot write " + printable(o.plot) + ": it is the -o file");
+    if (c.plot->kind == Target::File) inputs.push_back({c.plot->path, "the --plot file"});
+  }
+  if (!o.html.empty()) {
+    if (o.html == "-" && o.plot == "-")
+      throw OutputError("--html: cannot write -: the picture goes to standard output");
+    c.page = std::make_unique<PageOutput>(o.html, o.html_audio == "beside", c.sound, c.format,
+                                          rate, inputs);
+  } else if (o.html_audio != "embed") {
+    throw OutputError("--html-audio: there is no --html");
   }
   return c;
 }
@@ -174,7 +187,7 @@ std::string format_text(const SoundFormat& f) {
 
 int render(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, c.verbose);
-  const CheckedOutputs checked = check_outputs(scene, o);
+  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
   // With the sound on standard output, every line goes to stderr.
   FILE* info = checked.sound->kind == Target::Stdout ? stderr : stdout;
 
@@ -185,37 +198,50 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto frames = static_cast<std::uint64_t>(std::llround(scene.duration * c.rate));
   SoundWriter writer(sound_file, *checked.format, channel_count(speakers), c.rate, frames);
-  options.sink = [&writer](const float* block, std::size_t count) { writer.write(block, count); };
+  if (checked.page) checked.page->start(channel_count(speakers), c.rate, frames);
+  PageOutput* page = checked.page.get();
+  options.sink = [&writer, page](const float* block, std::size_t count) {
+    writer.write(block, count);
+    if (page) page->write(block, count);
+  };
   const Render r = render_scene(scene, options);
   progress.clear();
   writer.close();
 
+  // What cairo and fontconfig keep for text goes back whether or not the pictures are written.
+  struct Caches {
+    ~Caches() { release_plot_caches(); }
+  } caches;
   std::optional<PendingFile> plot_file;
   if (checked.plot) {
     plot_file.emplace(*checked.plot);
-    // What cairo and fontconfig keep for text goes back whether or not the picture is written.
-    struct Caches {
-      ~Caches() { release_plot_caches(); }
-    } caches;
     write_plot(plot_file->fd(), o.plot, scene, r);
   }
+  if (page) page->finish(scene, r, &sound_file);
   std::vector<PendingFile*> all{&sound_file};
   if (plot_file) all.push_back(&*plot_file);
+  if (page)
+    for (PendingFile* f : page->files()) all.push_back(f);
   commit_all(all);
 
   if (writer.clipped())
     warn(std::to_string(writer.clipped()) +
          " samples beyond full scale were clipped (lower the volumes, or --bits 32f)");
-  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s%s\n", printable(o.out).c_str(),
+  std::string also;
+  if (!o.plot.empty()) also += " and " + printable(o.plot);
+  if (page) {
+    also += " and " + printable(page->name());
+    if (page->beside_file()) also += " with " + printable(*page->beside_file()) + " beside it";
+  }
+  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s\n", printable(o.out).c_str(),
                static_cast<double>(r.frames()) / r.rate, speakers_name(r.speakers), r.rate,
-               format_text(*checked.format).c_str(), r.provider.c_str(),
-               o.plot.empty() ? "" : " and ", printable(o.plot).c_str());
+               format_text(*checked.format).c_str(), r.provider.c_str(), also.c_str());
   return 0;
 }
 
 int check(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, true);
-  const CheckedOutputs checked = check_outputs(scene, o);
+  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
   const Speakers speakers =
       speakers_option(c).value_or(scene.speakers.value_or(Speakers::Stereo));
   const auto [provider, capacity] = provider_capacity(
@@ -263,12 +289,15 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("  at most %d sounding at once", most);
   if (most) std::printf(" (first at %.3f s); their sounds take up to %s", when, size_text(most_bytes).c_str());
   std::printf("\n");
-  if (checked.sound)
-    std::printf("would write %s (%s)%s%s\n", printable(o.out).c_str(),
-                format_text(*checked.format).c_str(), checked.plot ? " and " : "",
-                printable(o.plot).c_str());
-  else if (checked.plot)
-    std::printf("would write %s\n", printable(o.plot).c_str());
+  std::vector<std::string> writes;
+  if (checked.sound) writes.push_back(printable(o.out) + " (" + format_text(*checked.format) + ")");
+  if (checked.plot) writes.push_back(printable(o.plot));
+  if (checked.page) writes.push_back(printable(checked.page->name()));
+  if (checked.page && checked.page->beside_file())
+    writes.push_back(printable(*checked.page->beside_file()));
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    std::printf("%s%s", i == 0 ? "would write " : " and ", writes[i].c_str());
+  if (!writes.empty()) std::printf("\n");
   if (most > capacity) {
     std::fprintf(stderr,
                  "k3dplay: %s: about %d sources sound at once, and the provider holds %d: the "
@@ -363,6 +392,12 @@ int main(int argc, char** argv) {
                     std::string("Sample format: ") + kBitDepths + " (float); default 16");
     sub->add_option("--plot", outputs.plot,
                     "Also write a PNG: top view of the paths and the levels");
+    sub->add_option("--html", outputs.html,
+                    "Also write a page that plays the sound with the scene moving in step "
+                    "(one file, works offline)");
+    sub->add_option("--html-audio", outputs.html_audio,
+                    "embed: the sound inside the page (default); beside: in a file next to it")
+        ->check(CLI::IsMember({"embed", "beside"}));
   };
   CLI::App* render_cmd =
       app.add_subcommand("render", "Render a scene to a sound file, faster than real time");

@@ -67,47 +67,21 @@ Box text_box(cairo_t* cr, const std::string& s, double size, bool bold) {
   return {0, 0, e.x_advance, size};
 }
 
-// Labels one by one, each placed with place_label and drawn on a pale backing.
-class Labels {
- public:
-  Labels(cairo_t* cr, Box frame) : cr_(cr), frame_(frame) {}
-  void place(double ax, double ay, const std::string& s, double size, bool bold) {
-    const Box b = text_box(cr_, s, size, bold);
-    Box best = place_label(frame_, placed_, ax, ay, b.w, b.h);
-    // A pale backing keeps the text legible over tracks and grid.
-    cairo_set_source_rgba(cr_, 1, 1, 1, 0.75);
-    cairo_rectangle(cr_, best.x - 1, best.y - 1, best.w + 2, best.h + 3);
-    cairo_fill(cr_);
-    cairo_set_source_rgb(cr_, 0.1, 0.1, 0.1);
-    text(cr_, best.x, best.y + b.h * 0.85, s, size, bold);
-  }
-  // Keeps a spot free, e.g. a marker.
-  void reserve(Box b) { placed_.push_back(b); }
-
- private:
-  cairo_t* cr_;
-  Box frame_;
-  std::vector<Box> placed_;
-};
+// On a pale backing that keeps the text legible over tracks and grid.
+void draw_label(cairo_t* cr, const TopLabel& l) {
+  const Box& b = l.box;
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.75);
+  cairo_rectangle(cr, b.x - 1, b.y - 1, b.w + 2, b.h + 3);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  text(cr, b.x, b.y + b.h * 0.85, l.text, kLabelSize, true);
+}
 
 void top_view(cairo_t* cr, Box box, const Render& r) {
-  double x0 = 1e300, x1 = -1e300, z0 = 1e300, z1 = -1e300;
-  const auto grow = [&](Vec p) {
-    x0 = std::min(x0, p.x);
-    x1 = std::max(x1, p.x);
-    z0 = std::min(z0, p.z);
-    z1 = std::max(z1, p.z);
-  };
-  for (Vec p : r.listener.points) grow(p);
-  for (const Track& t : r.sources)
-    for (Vec p : t.points) grow(p);
-  if (x0 > x1) x0 = x1 = z0 = z1 = 0;
-  // Square, with room around the outermost point.
-  const double span = std::max({x1 - x0, z1 - z0, 4.0}) * 1.15;
-  const double cx = (x0 + x1) / 2, cz = (z0 + z1) / 2;
-  const double scale = box.w / span;
-  const auto px = [&](double x) { return box.x + box.w / 2 + (x - cx) * scale; };
-  const auto pz = [&](double z) { return box.y + box.h / 2 - (z - cz) * scale; };  // +z is up
+  const TopMap map = top_map(r, box);
+  const double span = map.span, cx = map.cx, cz = map.cz, scale = map.scale();
+  const auto px = [&](double x) { return map.px(x); };
+  const auto pz = [&](double z) { return map.pz(z); };
 
   cairo_save(cr);
   cairo_rectangle(cr, box.x, box.y, box.w, box.h);
@@ -206,7 +180,6 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
   }
 
   // The listener: its track, and a wedge at its start pointing where it faces.
-  Labels labels(cr, box);
   const auto& lp = r.listener.points;
   if (!lp.empty()) {
     cairo_set_source_rgb(cr, 0.15, 0.15, 0.15);
@@ -224,15 +197,8 @@ void top_view(cairo_t* cr, Box box, const Render& r) {
     cairo_line_to(cr, x + 9 * std::cos(ang - 2.4), y + 9 * std::sin(ang - 2.4));
     cairo_close_path(cr);
     cairo_fill(cr);
-    labels.reserve({x - 16, y - 16, 32, 32});
   }
-  for (const Track& t : r.sources)
-    if (!t.points.empty())
-      labels.reserve({px(t.points.front().x) - 5, pz(t.points.front().z) - 5, 10, 10});
-  if (!lp.empty()) labels.place(px(lp.front().x), pz(lp.front().z) + 12, "listener", 13, true);
-  for (const Track& t : r.sources)
-    if (!t.points.empty())
-      labels.place(px(t.points.front().x), pz(t.points.front().z), printable(t.name), 13, true);
+  for (const TopLabel& l : top_labels(r, map, label_width)) draw_label(cr, l);
   cairo_restore(cr);
 
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
@@ -376,12 +342,30 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
 
 }  // namespace
 
+bool crosses(const PlotBox& b, const PlotLine& l) {
+  // Clipped to the box (Liang-Barsky): something is left when it passes through.
+  double t0 = 0, t1 = 1;
+  const double dx = l.x1 - l.x0, dy = l.y1 - l.y0;
+  const double p[] = {-dx, dx, -dy, dy};
+  const double q[] = {l.x0 - b.x, b.x + b.w - l.x0, l.y0 - b.y, b.y + b.h - l.y0};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] <= 0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 >= t1) return false;
+  }
+  return true;
+}
+
 PlotBox place_label(const PlotBox& frame, std::vector<PlotBox>& placed, double ax, double ay,
-                    double w, double h) {
-  const double gap = 7;
+                    double w, double h, const std::vector<PlotLine>& lines, double gap) {
   // Right, above right, left, below right, above, below, the other corners; then further out.
   std::vector<std::pair<double, double>> spots;
-  for (double ring : {1.0, 2.2, 3.6}) {
+  for (double ring : {1.0, 1.8, 2.8, 4.0, 5.5}) {
     const double g = gap * ring;
     spots.insert(spots.end(), {{ax + g, ay - h / 2},
                                {ax + g, ay - g - h},
@@ -405,11 +389,97 @@ PlotBox place_label(const PlotBox& frame, std::vector<PlotBox>& placed, double a
       if (c.overlaps(o))
         cost += 1e3 + (std::min(c.x + c.w, o.x + o.w) - std::max(c.x, o.x)) *
                           (std::min(c.y + c.h, o.y + o.h) - std::max(c.y, o.y));
+    // A track under a label is less bad than a mark, but still worth a further spot.
+    for (const PlotLine& l : lines)
+      if (crosses(c, l)) cost += 100;
+    // Further rings are a little worse, so that a label stays near what it names.
+    cost += std::hypot(c.x + c.w / 2 - ax, c.y + c.h / 2 - ay) * 0.01;
     if (cost < best_cost) best_cost = cost, best = c;
-    if (cost == 0) break;
   }
   placed.push_back(best);
   return best;
+}
+
+TopMap top_map(const Render& r, const PlotBox& box) {
+  double x0 = 1e300, x1 = -1e300, z0 = 1e300, z1 = -1e300;
+  const auto grow = [&](double x, double z) {
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    z0 = std::min(z0, z);
+    z1 = std::max(z1, z);
+  };
+  const auto grow_track = [&](const Track& t) {
+    for (Vec p : t.points) grow(p.x, p.z);
+    for (const Track::Key& k : t.keys) grow(k.x, k.z);
+  };
+  grow_track(r.listener);
+  for (const Track& t : r.sources) grow_track(t);
+  if (x0 > x1) x0 = x1 = z0 = z1 = 0;
+  TopMap m;
+  m.box = box;
+  // Square, with room around the outermost point.
+  m.span = std::max({x1 - x0, z1 - z0, 4.0}) * 1.15;
+  m.cx = (x0 + x1) / 2;
+  m.cz = (z0 + z1) / 2;
+  return m;
+}
+
+TopMarks top_marks(const Render& r, const TopMap& map) {
+  TopMarks marks;
+  const auto& lp = r.listener.points;
+  if (!lp.empty()) marks.dots.push_back({map.px(lp.front().x) - 16, map.pz(lp.front().z) - 16, 32, 32});
+  const auto add_track = [&](const Track& t) {
+    if (t.points.empty()) return;
+    // Points closer than a few pixels make one line: the view cannot tell them apart.
+    double x = map.px(t.points.front().x), y = map.pz(t.points.front().z);
+    for (std::size_t k = 1; k < t.points.size(); ++k) {
+      const double nx = map.px(t.points[k].x), ny = map.pz(t.points[k].z);
+      if (std::hypot(nx - x, ny - y) < 4 && k + 1 < t.points.size()) continue;
+      marks.lines.push_back({x, y, nx, ny});
+      x = nx, y = ny;
+    }
+  };
+  add_track(r.listener);
+  for (const Track& t : r.sources) {
+    if (t.points.empty()) continue;
+    const double x = map.px(t.points.front().x), y = map.pz(t.points.front().z);
+    marks.dots.push_back({x - 6, y - 6, 12, 12});
+    const double ex = map.px(t.points.back().x), ey = map.pz(t.points.back().z);
+    if (std::hypot(ex - x, ey - y) > 6) marks.dots.push_back({ex - 12, ey - 12, 24, 24});
+    add_track(t);
+  }
+  return marks;
+}
+
+std::vector<TopLabel> top_labels(const Render& r, const TopMap& map,
+                                 const std::function<double(const std::string&)>& width) {
+  const TopMarks marks = top_marks(r, map);
+  std::vector<PlotBox> placed = marks.dots;
+  std::vector<TopLabel> out;
+  const auto& lp = r.listener.points;
+  // Clear of the whole triangle, which points any way.
+  if (!lp.empty()) {
+    const std::string s = "listener";
+    out.push_back({s, place_label(map.box, placed, map.px(lp.front().x), map.pz(lp.front().z),
+                                  width(s), kLabelSize, marks.lines, 18)});
+  }
+  for (const Track& t : r.sources) {
+    if (t.points.empty()) continue;
+    const std::string s = printable(t.name);
+    out.push_back({s, place_label(map.box, placed, map.px(t.points.front().x),
+                                  map.pz(t.points.front().z), width(s), kLabelSize, marks.lines,
+                                  9)});
+  }
+  return out;
+}
+
+double label_width(const std::string& s) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  const double w = text_box(cr, s, kLabelSize, true).w;
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return w;
 }
 
 std::vector<double> channel_levels(const Render& r, int channel) {

@@ -256,6 +256,31 @@ class Driver {
     }
   }
 
+  // One sample of every object for the page: listener first, then the sources in order.
+  void sample_motion(std::vector<Track::Key>& out, double t) const {
+    out.clear();
+    const auto key = [t](Vec p, float fx, float fy, float fz, std::uint8_t state) {
+      return Track::Key{static_cast<float>(t), static_cast<float>(p.x), static_cast<float>(p.y),
+                        static_cast<float>(p.z), fx, fy, fz, state};
+    };
+    float fx = 0, fy = 0, fz = 0;
+    c_.orientation(listener_, &fx, &fy, &fz, nullptr, nullptr, nullptr);
+    out.push_back(key(position_of(listener_), fx, fy, fz, 0));
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      const Motion& m = scene_.sources[i].motion;
+      if (s.handle) {
+        c_.orientation(s.handle, &fx, &fy, &fz, nullptr, nullptr, nullptr);
+        const bool playing = (c_.status(s.handle) & 0xFF) == SAMPLE_PLAYING;
+        out.push_back(key(position_of(s.handle), fx, fy, fz, playing ? 2 : 1));
+      } else {
+        out.push_back(key(m.path ? m.path->position_at(t) : m.position,
+                          static_cast<float>(m.front.x), static_cast<float>(m.front.y),
+                          static_cast<float>(m.front.z), 0));
+      }
+    }
+  }
+
   void set_origin(std::uint64_t us) { origin_us_ = us; }
   int most_at_once() const { return most_at_once_; }
 
@@ -473,6 +498,76 @@ aldsound::Renderer open_renderer(const RunOptions& o, Speakers speakers, aldsoun
   }
 }
 
+// Adds sampled keys to a track, leaving out each that lies within kMotionTolerance of the line
+// between the keys kept around it. Only the samples since the last kept key are checked, at
+// most kMaxRun of them, so a long straight run costs a key every kMaxRun samples.
+class KeyThinner {
+ public:
+  void add(std::vector<Track::Key>& keys, const Track::Key& k) {
+    if (keys.empty()) {
+      keys.push_back(k);
+      return;
+    }
+    const Track::Key& a = keys.back();
+    // A still run is as good as its last sample: only the newest strays furthest from a line
+    // that starts where all of them are.
+    if (still_ && same(a, k)) {
+      pending_.assign(1, k);
+      return;
+    }
+    if (pending_.size() < kMaxRun && fits(a, k)) {
+      pending_.push_back(k);
+      still_ = false;
+      return;
+    }
+    if (!pending_.empty()) keys.push_back(pending_.back());
+    pending_.assign(1, k);
+    still_ = same(keys.back(), k);
+  }
+  void finish(std::vector<Track::Key>& keys) {
+    if (!pending_.empty()) keys.push_back(pending_.back());
+    pending_.clear();
+    still_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRun = 100;
+
+  static bool same(const Track::Key& a, const Track::Key& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.fx == b.fx && a.fy == b.fy &&
+           a.fz == b.fz && a.state == b.state;
+  }
+  bool fits(const Track::Key& a, const Track::Key& b) const {
+    if (a.state != b.state) return false;
+    const double span = static_cast<double>(b.t) - a.t;
+    for (const Track::Key& p : pending_) {
+      if (p.state != a.state) return false;
+      const double f = span > 0 ? (p.t - a.t) / span : 0;
+      const auto off = [f](float pa, float pb, float pp) {
+        return pa + (static_cast<double>(pb) - pa) * f - pp;
+      };
+      if (std::hypot(off(a.x, b.x, p.x), off(a.y, b.y, p.y), off(a.z, b.z, p.z)) >
+          kMotionTolerance)
+        return false;
+      // Fronts are compared as directions, whatever their length.
+      const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz),
+                   lp = std::hypot(p.fx, p.fy, p.fz);
+      if (la > 0 && lb > 0 && lp > 0) {
+        const double d = std::hypot(a.fx / la + (b.fx / lb - a.fx / la) * f - p.fx / lp,
+                                    a.fy / la + (b.fy / lb - a.fy / la) * f - p.fy / lp,
+                                    a.fz / la + (b.fz / lb - a.fz / la) * f - p.fz / lp);
+        if (d > kMotionTolerance) return false;
+      } else if ((la > 0) != (lp > 0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Track::Key> pending_;  // sampled since the last kept key; the newest last
+  bool still_ = true;  // every pending sample is the last kept key
+};
+
 // What rendering and playing a scene both stand on, made in this order and undone in reverse.
 struct Stage {
   Stage(const Scene& scene, const RunOptions& options, aldsound::Mode mode)
@@ -572,12 +667,22 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
   const auto track_us = to_us(r.track_step);
   std::vector<float> block;
   std::int64_t next_track = 0;
+  const auto motion_us = to_us(kMotionStep);
+  std::int64_t next_motion = 0;
+  std::vector<KeyThinner> thinners(1 + r.sources.size());
+  std::vector<Track::Key> sampled;
+  const auto track_of = [&r](std::size_t k) -> Track& { return k ? r.sources[k - 1] : r.listener; };
   std::size_t done = 0;
   for (std::int64_t t = 0; done < total; t += block_us) {
     driver.apply(t);
     if (t >= next_track) {
       driver.record(r, static_cast<double>(t) / 1e6);
       next_track += track_us;
+    }
+    if (t >= next_motion) {
+      driver.sample_motion(sampled, static_cast<double>(t) / 1e6);
+      for (std::size_t k = 0; k < sampled.size(); ++k) thinners[k].add(track_of(k).keys, sampled[k]);
+      while (next_motion <= t) next_motion += motion_us;
     }
     // Frame counts come from the block's end time, so rates that do not divide into whole
     // frames per block do not drift.
@@ -606,6 +711,7 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     khost_advance_us(static_cast<std::uint64_t>(block_us));
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
   }
+  for (std::size_t k = 0; k < thinners.size(); ++k) thinners[k].finish(track_of(k).keys);
   r.ends = driver.ends();
   r.most_at_once = driver.most_at_once();
   return r;

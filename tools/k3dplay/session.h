@@ -8,6 +8,7 @@
 // Live play uses the real clock and OpenAL's default output device.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,7 +68,20 @@ struct Track {
   std::vector<bool> held;     // sources: whether it had one of the provider's samples
   Vec front{0, 0, 1};         // where it faces at its first point
   std::optional<Cone> cone;   // sources
+  // Finer than `points`, for the page: the object every kMotionStep seconds, with the keys
+  // that lie on the straight line between their neighbours left out (see kMotionTolerance),
+  // so that still and straight stretches of a long render cost nothing.
+  struct Key {
+    float t;        // seconds
+    float x, y, z;  // position
+    float fx, fy, fz;  // front (orientation as the module reports it)
+    std::uint8_t state;  // sources: 0 no sample, 1 held silent, 2 playing
+  };
+  std::vector<Key> keys;  // the first and the last sample always; linear in between
 };
+
+inline constexpr double kMotionStep = 0.02;       // seconds
+inline constexpr double kMotionTolerance = 0.01;  // units, and radians of the front
 
 // Mean square of each channel over consecutive windows: what the picture draws of the
 // output, kept small however long the render is.

@@ -119,6 +119,52 @@ case "$case" in
     expect_status 3
     expect_err 'cannot open the output device "No Such Device"'
     ;;
+  page_holds_its_sound_or_names_the_file_beside)
+    # -o WAV: the page gets Opus of its own, inside it; nothing else is left.
+    run render scene.json -o out.wav --html page.html
+    expect_status 0
+    expect_out 'wrote out.wav'
+    expect_out 'and page.html'
+    grep -qF "default-src 'none'" page.html || fail "no Content-Security-Policy"
+    grep -qF 'data-mime="audio/ogg; codecs=opus"' page.html || fail "the held sound is not Opus"
+    grep -qE '<(link|iframe|img)|src="https?:' page.html && fail "the page loads something from outside"
+    only_file 'out.wav|page.html'
+    # -o FLAC: the page plays that file, named relative to the page; no second sound.
+    mkdir pages
+    run render scene.json -o out.flac --html pages/beside.html --html-audio beside
+    expect_status 0
+    grep -qF 'src="../out.flac"' pages/beside.html || fail "the page does not name ../out.flac"
+    grep -qF "media-src 'self' file:" pages/beside.html || fail "the page may not load its sound"
+    [ "$(ls pages)" = beside.html ] || fail "beside the page: $(ls pages)"
+    # -o WAV and beside: an Opus file next to the page, said in the line.
+    run render scene.json -o out.wav --html "my page.html" --html-audio beside
+    expect_status 0
+    expect_out 'and my page.html with my page.opus beside it'
+    grep -qF 'src="my%20page.opus"' "my page.html" || fail "the address is not encoded"
+    [ "$(head -c 4 "my page.opus")" = OggS ] || fail "my page.opus is not Ogg"
+    # A rate Opus does not code at gets FLAC.
+    run render scene.json -o out.wav --rate 44100 --html flac.html --html-audio beside
+    expect_status 0
+    [ "$(head -c 4 flac.flac)" = fLaC ] || fail "flac.flac is not FLAC"
+    ;;
+  page_refused_before_the_render)
+    run render scene.json -o out.wav --html out.wav
+    expect_status 1
+    expect_err 'k3dplay: --html: cannot write out.wav: it is the -o file'
+    run render scene.json -o out.wav --html-audio beside
+    expect_status 1
+    expect_err 'k3dplay: --html-audio: there is no --html'
+    run render scene.json -o out.wav --html /dev/null --html-audio beside
+    expect_status 1
+    expect_err 'the page /dev/null is not a file, so nothing can be beside it'
+    run render scene.json -o out.wav --html page.html --html-audio inside
+    [ "$status" -ne 0 ] || fail "--html-audio inside was taken"
+    expect_err 'inside not in {embed,beside}'
+    run check scene.json -o out.wav --html page.html --html-audio beside
+    expect_status 0
+    expect_out 'would write out.wav (WAV 16-bit) and page.html and page.opus'
+    only_file ''
+    ;;
   *) fail "no such case" ;;
 esac
 echo "ok $case"

@@ -1,0 +1,327 @@
+#include "tools/k3dplay/html.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "tools/k3dplay/plot.h"
+
+namespace k3dplay {
+
+// Made from page.html, page.js and page.css at build time, with the SHA-256 (hex) of each.
+extern const char* const kPageTemplate;
+extern const char* const kPageScript;
+extern const char* const kPageScriptSha256;
+extern const char* const kPageStyle;
+extern const char* const kPageStyleSha256;
+
+namespace {
+
+using nlohmann::json;
+
+std::string base64(const std::string& in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+                   static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += kDigits[n >> 6 & 63];
+    out += kDigits[n & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const auto n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16 |
+                   (two ? static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8 : 0u);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += two ? kDigits[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A Content-Security-Policy source for an inline element: 'sha256-' and the digest in base64.
+std::string csp_hash(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+  return "'sha256-" + base64(bytes) + "'";
+}
+
+std::string escape_html(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Millimetres and thousandths are finer than the page can show, and keep the numbers short.
+double round3(double v) {
+  const double r = std::round(v * 1000) / 1000;
+  return r == 0 ? 0.0 : r;
+}
+
+json keys_json(const Track& t, bool with_state) {
+  json time = json::array(), x = json::array(), y = json::array(), z = json::array(),
+       fx = json::array(), fz = json::array(), state = json::array();
+  for (const Track::Key& k : t.keys) {
+    time.push_back(round3(k.t));
+    x.push_back(round3(k.x));
+    y.push_back(round3(k.y));
+    z.push_back(round3(k.z));
+    fx.push_back(round3(k.fx));
+    fz.push_back(round3(k.fz));
+    if (with_state) state.push_back(k.state);
+  }
+  json j{{"t", time}, {"x", x}, {"y", y}, {"z", z}, {"fx", fx}, {"fz", fz}};
+  if (with_state) j["s"] = state;
+  return j;
+}
+
+json page_data(const Scene& scene, const Render& r) {
+  const double duration = static_cast<double>(r.frames()) / r.rate;
+  const TopMap map = top_map(r, {0, 0, 600, 600});
+  json labels = json::array();
+  for (const TopLabel& l : top_labels(r, map, label_width))
+    labels.push_back({{"text", l.text}, {"x", round3(l.box.x)}, {"y", round3(l.box.y)},
+                      {"w", round3(l.box.w)}, {"h", round3(l.box.h)}});
+  json sources = json::array();
+  for (const Track& t : r.sources) {
+    json s = keys_json(t, true);
+    s["name"] = printable(t.name);
+    if (t.cone && t.cone->outer < 360)
+      s["cone"] = {{"inner", t.cone->inner}, {"outer", t.cone->outer}};
+    sources.push_back(std::move(s));
+  }
+  json levels = json::array();
+  for (int c = 0; c < r.channels; ++c) {
+    json lane = json::array();
+    for (double db : channel_levels(r, c)) lane.push_back(std::round(db * 10) / 10);
+    levels.push_back(std::move(lane));
+  }
+  json ends = json::array();
+  for (const EndReport& e : r.ends)
+    ends.push_back({{"source", e.source}, {"t", round3(e.seconds)}});
+  return {
+      {"title", printable(std::filesystem::path(scene.file).filename().string())},
+      {"provider", r.provider},
+      {"layout", speakers_name(r.speakers)},
+      {"rate", r.rate},
+      {"duration", duration},
+      {"map", {{"cx", map.cx}, {"cz", map.cz}, {"span", map.span}, {"size", 600}}},
+      {"labels", labels},
+      {"listener", keys_json(r.listener, false)},
+      {"sources", sources},
+      {"channels", channel_names(r.speakers, r.channels)},
+      {"window", r.levels.window},
+      {"levels", levels},
+      {"ends", ends},
+  };
+}
+
+// Inside a script element only "</" could end it early; JSON has '<' in strings only.
+std::string script_safe(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  return out;
+}
+
+// Each {{NAME}} of the template once, found in the template itself so that what is filled in
+// is never searched.
+std::string fill(const std::string& in, const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // template offset, value
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    const std::size_t where = in.find(values[v].first);
+    if (where == std::string::npos) throw RunError("page template has no " + values[v].first);
+    at.emplace_back(where, v);
+  }
+  std::sort(at.begin(), at.end());
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& [where, v] : at) {
+    out.append(in, from, where - from);
+    out += values[v].second;
+    from = where + values[v].first.size();
+  }
+  out.append(in, from, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string page_mime(const std::string& sound_type) {
+  if (sound_type == "opus") return "audio/ogg; codecs=opus";
+  if (sound_type == "flac") return "audio/flac";
+  return "";
+}
+
+std::string url_path(const std::string& relative) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : relative) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string page_html(const Scene& scene, const Render& render, const PageAudio& audio) {
+  // Nothing from the network: the sound is held in the page (a blob once decoded) or is the
+  // file beside it.
+  const std::string media = audio.beside.empty() ? "blob:" : "'self' file:";
+  const json data = page_data(scene, render);
+  const std::string sound =
+      audio.beside.empty()
+          ? "<audio id=\"audio\" preload=\"auto\" data-mime=\"" + escape_html(audio.mime) +
+                "\"></audio>\n<script type=\"application/octet-stream\" id=\"sound\">" +
+                base64(audio.bytes) + "</script>"
+          : "<audio id=\"audio\" preload=\"auto\" src=\"" + escape_html(audio.beside) +
+                "\"></audio>";
+  return fill(kPageTemplate,
+              {{"{{CSP}}", "default-src 'none'; script-src " + csp_hash(kPageScriptSha256) +
+                               "; style-src " + csp_hash(kPageStyleSha256) +
+                               "; img-src data:; media-src " + media +
+                               "; base-uri 'none'; form-action 'none'"},
+               {"{{STYLE}}", kPageStyle},
+               {"{{TITLE}}", escape_html(data["title"].get<std::string>() + " · " + render.provider)},
+               {"{{AUDIO}}", sound},
+               {"{{DATA}}", script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace))},
+               {"{{SCRIPT}}", kPageScript}});
+}
+
+void write_page(int fd, const std::string& name, const Scene& scene, const Render& render,
+                const PageAudio& audio) {
+  const std::string page = page_html(scene, render, audio);
+  const char* p = page.data();
+  std::size_t left = page.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw RunError("cannot write " + printable(name) + ": " + std::strerror(errno));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// The rates Opus codes at; other renders' pages get FLAC.
+bool opus_rate(unsigned rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw RunError("cannot read back " + printable(path.string()));
+  return bytes;
+}
+
+}  // namespace
+
+PageOutput::PageOutput(const std::string& name, bool beside, const std::optional<Target>& sound,
+                       const std::optional<SoundFormat>& format, unsigned rate,
+                       std::vector<Input> inputs)
+    : beside_(beside) {
+  if (sound && sound->kind == Target::File) inputs.push_back({sound->path, "the -o file"});
+  if (name == "-" && sound && sound->kind == Target::Stdout)
+    throw OutputError("--html: cannot write -: the sound goes to standard output");
+  page_ = check_target(name, "--html", inputs);
+  for (const Input& in : inputs)
+    if (page_.kind == Target::File && page_.path == in.path)
+      throw OutputError("--html: cannot write " + printable(name) + ": it is " + in.what);
+  if (beside && page_.kind != Target::File)
+    throw OutputError("--html-audio beside: the page " + printable(name) +
+                      " is not a file, so nothing can be beside it");
+  if (sound && sound->kind == Target::File && format && !page_mime(format->type).empty()) {
+    sound_ = sound;
+    format_ = format;
+    return;
+  }
+  made_format_ = sound_format(page_, opus_rate(rate) ? "opus" : "flac", "");
+  if (beside) {
+    std::filesystem::path audio = page_.path;
+    audio.replace_extension(made_format_->type);
+    inputs.push_back({page_.path, "the --html page"});
+    made_ = check_target(audio.string(), "--html-audio", inputs);
+  } else {
+    // Held in the page: made in a temporary file that is never kept.
+    Target temp;
+    temp.name = "the page's sound";
+    temp.path = std::filesystem::temp_directory_path() / "k3dplay-page-sound";
+    made_ = temp;
+  }
+}
+
+std::optional<std::string> PageOutput::beside_file() const {
+  if (!beside_ || !made_) return std::nullopt;
+  return made_->path.filename().string();
+}
+
+void PageOutput::start(int channels, unsigned rate, std::uint64_t frames) {
+  if (!made_format_) return;
+  made_file_.emplace(*made_);
+  writer_.emplace(*made_file_, *made_format_, channels, rate, frames);
+}
+
+void PageOutput::write(const float* frames, std::size_t count) {
+  if (writer_) writer_->write(frames, count);
+}
+
+void PageOutput::finish(const Scene& scene, const Render& render, const PendingFile* sound_file) {
+  if (writer_) writer_->close();
+  PageAudio audio;
+  audio.mime = page_mime(sound_ ? format_->type : made_format_->type);
+  if (beside_) {
+    const std::filesystem::path& named = sound_ ? sound_->path : made_->path;
+    audio.beside = url_path(named.lexically_relative(page_.path.parent_path()).string());
+  } else if (sound_) {
+    if (!sound_file) throw RunError("the page's sound is not there to hold");
+    audio.bytes = read_whole(sound_file->path());
+  } else {
+    audio.bytes = read_whole(made_file_->path());
+  }
+  page_file_.emplace(page_);
+  write_page(page_file_->fd(), page_.name, scene, render, audio);
+}
+
+std::vector<PendingFile*> PageOutput::files() {
+  std::vector<PendingFile*> out;
+  if (beside_ && made_file_) out.push_back(&*made_file_);
+  if (page_file_) out.push_back(&*page_file_);
+  return out;
+}
+
+}  // namespace k3dplay
