@@ -48,6 +48,40 @@ enum : S32 {
   K3D_SAMPLE_ATTR_DS_BUFFER = 2,  // the sample's IDirectSound3DBuffer
 };
 
+// Result codes of K3D_startup, K3D_shutdown and K3D_activate (each with its text: see the
+// entries).
+enum : S32 {
+  K3D_RESULT_OK = 0,
+  K3D_RESULT_ALREADY = 2,         // already started, or already active
+  K3D_RESULT_NO_DIRECTSOUND = 4,  // the host has no DirectSound output, or it gives no listener
+  K3D_RESULT_REFUSED = 8,         // not started, not active, or the 3D algorithm is refused
+};
+// What the preference entries always return.
+inline constexpr S32 K3D_PREFERENCE_RESULT = -1;
+
+// Speaker types of K3D_set_3D_speaker_type and K3D_3D_speaker_type; any other DirectSound
+// configuration c is the type c + K3D_SPEAKER_OTHER_OFFSET.
+enum : S32 {
+  K3D_SPEAKER_STEREO = 0,
+  K3D_SPEAKER_HEADPHONES = 1,
+  K3D_SPEAKER_SURROUND = 2,
+  K3D_SPEAKER_QUAD = 3,
+  K3D_SPEAKER_5_1 = 4,
+  K3D_SPEAKER_7_1 = 5,
+  K3D_SPEAKER_LAYOUTS = 6,  // how many named layouts there are
+  K3D_SPEAKER_OTHER_OFFSET = 128,
+};
+
+// What a slot and a new voice start with (K3D_allocate_3D_sample_handle).
+inline constexpr U32 K3D_DEFAULT_PLAYBACK_RATE = 22050;  // Hz
+inline constexpr float K3D_DEFAULT_MAX_DISTANCE = 200.0f;
+inline constexpr float K3D_DEFAULT_MIN_DISTANCE = 1.0f;
+inline constexpr float K3D_DEFAULT_CONE_ANGLE = 360.0f;
+// As a linear gain it is above 1, so the cone's outside is not attenuated.
+inline constexpr float K3D_DEFAULT_CONE_OUTER_VOLUME = 127.0f;
+// How much of a sample's data its voice holds ahead of what is heard, in bytes.
+inline constexpr U32 K3D_VOICE_BYTES = 32768;
+
 // Sample status words (K3D_3D_sample_status). EOS_SIGNALLED is only ever added to
 // SAMPLE_PLAYING: the end-of-sample callback has been called and the sample plays out its
 // last data, still counted as playing by the entries that look at the low byte alone.
@@ -57,6 +91,7 @@ enum : U32 {
   SAMPLE_PLAYING = 4,
   SAMPLE_STOPPED = 8,  // stopped by K3D_stop_3D_sample, resumable where it was
   EOS_SIGNALLED = 0x100,
+  SAMPLE_STATE_MASK = 0xFF,  // the low byte: the state without EOS_SIGNALLED
 };
 // A SAMPLE_FREE slot is left alone by every sample entry but K3D_set_3D_EOS and the 3D object
 // entries (position, velocity, orientation); its getters read 0, its status SAMPLE_FREE.
@@ -85,28 +120,29 @@ using K3D_sample_fn = void(K3D_STDCALL*)(H3DSAMPLE sample);
 // A provider attribute by its token (K3D_ATTR_*); 0 for any other token.
 using PROVIDER_query_attribute_fn = std::intptr_t(K3D_STDCALL*)(S32 token);
 
-// Counts a start: 0 the first time (and the first time after the count is back at 0), 2
-// and "Already started" (K3D_error) otherwise; the count goes up either way. Independent of
-// activation.
+// Counts a start: K3D_RESULT_OK the first time (and the first time after the count is back
+// at 0), K3D_RESULT_ALREADY and "Already started" (K3D_error) otherwise; the count goes up
+// either way. Independent of activation.
 using K3D_startup_fn = S32(K3D_STDCALL*)();
 
 // The provider's own text of its last startup or shutdown refusal, or null; not the host's
 // error text.
 using K3D_error_fn = const char*(K3D_STDCALL*)();
 
-// Counts a start down: 0, or 8 and "Not initialized" (K3D_error) when there is none.
-// Deactivates nothing.
+// Counts a start down: K3D_RESULT_OK, or K3D_RESULT_REFUSED and "Not initialized"
+// (K3D_error) when there is none. Deactivates nothing.
 using K3D_shutdown_fn = S32(K3D_STDCALL*)();
 
 // Sets a provider preference from the U32 that value points to (K3D_PREF_MUTE_AT_MAX is
-// the only one); always returns -1.
+// the only one); always returns K3D_PREFERENCE_RESULT.
 using K3D_set_provider_preference_fn = S32(K3D_STDCALL*)(S32 token, const void* value);
 
 // Non-zero connects the provider to the host's DirectSound output and starts its timers; 0
 // stops them, stops every sample and frees the provider's DirectSound objects: every slot is
-// free again. 0 on success; 2 when already active, 4 when the host has no DirectSound (or it
-// gives no 3D listener), 8 when DirectSound will not render with this provider's 3D algorithm
-// or when deactivating a provider that is not active, each with the host's error text.
+// free again. K3D_RESULT_OK on success; K3D_RESULT_ALREADY when already active,
+// K3D_RESULT_NO_DIRECTSOUND when the host has no DirectSound (or it gives no 3D listener),
+// K3D_RESULT_REFUSED when DirectSound will not render with this provider's 3D algorithm or
+// when deactivating a provider that is not active, each with the host's error text.
 using K3D_activate_fn = S32(K3D_STDCALL*)(S32 enable);
 
 // A free sample slot, lowest first, reading SAMPLE_DONE, volume 1.0, rate 22050 Hz, offset
@@ -271,12 +307,12 @@ using K3D_set_3D_EOS_fn = K3D_EOS_CALLBACK(K3D_STDCALL*)(U32 client, H3DSAMPLE s
 using K3D_3D_sample_query_attribute_fn = std::intptr_t(K3D_STDCALL*)(H3DSAMPLE sample,
                                                                       S32 token);
 
-// There are no sample preferences: changes nothing and returns -1.
+// There are no sample preferences: changes nothing and returns K3D_PREFERENCE_RESULT.
 using K3D_3D_set_sample_preference_fn = S32(K3D_STDCALL*)(H3DSAMPLE sample, S32 token,
                                                           const void* value);
 
-// The output's speaker layout: 0 stereo, 1 headphones, 2 surround, 3 quad, 4 5.1, 5 7.1; any
-// other value v sets the DirectSound speaker configuration v - 128. Nothing while the provider
+// The output's speaker layout (K3D_SPEAKER_*: 0 stereo, 1 headphones, 2 surround, 3 quad,
+// 4 5.1, 5 7.1); any other value v sets the DirectSound speaker configuration v - 128. Nothing while the provider
 // has no DirectSound object (before its first activation).
 using K3D_set_3D_speaker_type_fn = void(K3D_STDCALL*)(S32 type);
 

@@ -73,7 +73,7 @@ static void hold_slots(ProviderState& p) {
 }
 
 static S32 activate(ProviderState& p) {
-  if (p.active) return fail("K3D provider already activated", 2);
+  if (p.active) return fail("K3D provider already activated", K3D_RESULT_ALREADY);
   ensure_direct_sound_output();
 
   // Entries on other threads read these while the host fills them in.
@@ -82,7 +82,9 @@ static S32 activate(ProviderState& p) {
   KSN_get_DirectSound_info(0, &direct_sound, &primary_buffer);
   wr(p.direct_sound, direct_sound);
   wr(p.primary_buffer, primary_buffer);
-  if (!direct_sound) return fail("K3D provider requires KSN_USE_WAVEOUT==NO", 4);
+  if (!direct_sound) {
+    return fail("K3D provider requires KSN_USE_WAVEOUT==NO", K3D_RESULT_NO_DIRECTSOUND);
+  }
   wr(p.slot_count, p.variant->capacity);
 
   const HRESULT listener_hr = with_host_lock([&] {
@@ -93,7 +95,7 @@ static S32 activate(ProviderState& p) {
     return hr;
   });
   if (ds::failed(listener_hr) || !p.listener_3d) {
-    return fail("Failed to create DS3D listener object", 4);
+    return fail("Failed to create DS3D listener object", K3D_RESULT_NO_DIRECTSOUND);
   }
 
   const bool probed = with_host_lock([&] {
@@ -102,7 +104,9 @@ static S32 activate(ProviderState& p) {
     wr(p.listener_3d, nullptr);
     return false;
   });
-  if (!probed) return fail("Unable to initialize DirectSound 3D 7+ support", 8);
+  if (!probed) {
+    return fail("Unable to initialize DirectSound 3D 7+ support", K3D_RESULT_REFUSED);
+  }
 
   H3DOBJECT listener = &p.listener_object;
   K3D_set_3D_position(p, listener, 0.0f, 0.0f, 0.0f);
@@ -129,11 +133,11 @@ static S32 activate(ProviderState& p) {
 
   // The voice list is empty here but for voices made since the slots were cleared.
   wr(p.active, true);
-  return 0;
+  return K3D_RESULT_OK;
 }
 
 static S32 deactivate(ProviderState& p) {
-  if (!p.active) return fail("K3D provider not activated", 8);
+  if (!p.active) return fail("K3D provider not activated", K3D_RESULT_REFUSED);
   KSN_stop_timer(p.auto_update_timer);
   KSN_release_timer_handle(p.auto_update_timer);
   KSN_stop_timer(p.service_timer);
@@ -158,7 +162,7 @@ static S32 deactivate(ProviderState& p) {
     });
   }
   wr(p.active, false);
-  return 0;
+  return K3D_RESULT_OK;
 }
 
 S32 K3D_activate(ProviderState& p, S32 enable) { return enable ? activate(p) : deactivate(p); }

@@ -40,10 +40,10 @@ std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
 S32 K3D_startup(ProviderState& p) {
   if (p.startup_count++ == 0) {
     p.error_text[0] = '\0';
-    return 0;
+    return K3D_RESULT_OK;
   }
   std::strcpy(p.error_text, "Already started");
-  return 2;
+  return K3D_RESULT_ALREADY;
 }
 
 const char* K3D_error(ProviderState& p) { return p.error_text[0] ? p.error_text : nullptr; }
@@ -51,17 +51,17 @@ const char* K3D_error(ProviderState& p) { return p.error_text[0] ? p.error_text 
 S32 K3D_shutdown(ProviderState& p) {
   if (p.startup_count != 0) {
     --p.startup_count;
-    return 0;
+    return K3D_RESULT_OK;
   }
   std::strcpy(p.error_text, "Not initialized");
-  return 8;
+  return K3D_RESULT_REFUSED;
 }
 
 S32 K3D_set_provider_preference(ProviderState& p, S32 token, const void* value) {
   if (token == K3D_PREF_MUTE_AT_MAX && value) {
     std::memcpy(&p.mute_at_max, value, sizeof p.mute_at_max);
   }
-  return -1;
+  return K3D_PREFERENCE_RESULT;
 }
 
 std::intptr_t K3D_STDCALL K3D_3D_sample_query_attribute(H3DSAMPLE sample, S32 token) {
@@ -74,4 +74,6 @@ std::intptr_t K3D_STDCALL K3D_3D_sample_query_attribute(H3DSAMPLE sample, S32 to
   });
 }
 
-S32 K3D_STDCALL K3D_3D_set_sample_preference(H3DSAMPLE, S32, const void*) { return -1; }
+S32 K3D_STDCALL K3D_3D_set_sample_preference(H3DSAMPLE, S32, const void*) {
+  return K3D_PREFERENCE_RESULT;
+}

@@ -32,7 +32,7 @@ bool halt_sample(Sample3D& s, U32 new_status) {
 // what is left.
 static void apply_voice_defaults(ProviderState& p, Sample3D& s) {
   const auto allocated = [&] { return rd(s.status) != SAMPLE_FREE; };
-  K3D_set_3D_sample_distances(p, &s, 200.0f, 1.0f);
+  K3D_set_3D_sample_distances(p, &s, K3D_DEFAULT_MAX_DISTANCE, K3D_DEFAULT_MIN_DISTANCE);
   if (allocated()) apply_volume(s);
   if (allocated()) {
     wr(s.exclusion, 0.0f);
@@ -45,10 +45,9 @@ static void apply_voice_defaults(ProviderState& p, Sample3D& s) {
   K3D_set_3D_orientation(p, &s, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
   K3D_set_3D_velocity_vector(p, &s, 0.0f, 0.0f, 0.0f);
   if (allocated()) {
-    wr(s.cone_inner, 360.0f);
-    wr(s.cone_outer, 360.0f);
-    // 127 converts to no attenuation, like 1.0 would.
-    wr(s.cone_outer_volume, 127.0f);
+    wr(s.cone_inner, K3D_DEFAULT_CONE_ANGLE);
+    wr(s.cone_outer, K3D_DEFAULT_CONE_ANGLE);
+    wr(s.cone_outer_volume, K3D_DEFAULT_CONE_OUTER_VOLUME);
     apply_cone(p, s);
   }
 }

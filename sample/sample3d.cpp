@@ -37,7 +37,7 @@ struct Playback {
   S32 bytes_per_sample;
   U32 last_play_cursor;
 };
-constexpr Playback ALLOCATED = {1, LOOP_TO_END, 1.0f, 22050, 1, 2, NO_CURSOR};
+constexpr Playback ALLOCATED = {1, LOOP_TO_END, 1.0f, K3D_DEFAULT_PLAYBACK_RATE, 1, 2, NO_CURSOR};
 constexpr Playback CLEARED = {};
 
 void set_playback(Sample3D& s, const Playback& v) {

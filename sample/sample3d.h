@@ -80,7 +80,7 @@ Sample3D* own_sample(const ProviderState& p, const void* h);
 // The slot is allocated (any status but exactly SAMPLE_FREE).
 inline bool in_use(const Sample3D* s) { return s && rd(s->status) != SAMPLE_FREE; }
 // SAMPLE_PLAYING with or without EOS_SIGNALLED: only the low byte of the status is compared.
-inline bool is_playing(U32 status) { return (status & 0xFF) == SAMPLE_PLAYING; }
+inline bool is_playing(U32 status) { return (status & SAMPLE_STATE_MASK) == SAMPLE_PLAYING; }
 
 // The busy counter: entries wait for it, the streaming service tries it once.
 void slot_lock(Sample3D& s);

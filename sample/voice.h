@@ -17,8 +17,8 @@ struct VoiceBuffer {
   VoiceBuffer* next;
 };
 
-inline constexpr U32 VOICE_BYTES = 32768;
-inline constexpr U32 HALF_BYTES = 16384;
+inline constexpr U32 VOICE_BYTES = K3D_VOICE_BYTES;
+inline constexpr U32 HALF_BYTES = VOICE_BYTES / 2;
 inline constexpr DWORD VOICE_FLAGS = ds::DSBCAPS_LOCSOFTWARE | ds::DSBCAPS_CTRL3D |
                                      ds::DSBCAPS_CTRLFREQUENCY | ds::DSBCAPS_CTRLVOLUME |
                                      ds::DSBCAPS_GLOBALFOCUS | ds::DSBCAPS_GETCURRENTPOSITION2;

@@ -10,13 +10,19 @@
 #include "sample/voice.h"
 #include "space/positioning.h"
 
+// The volume curve: 33.3 dB per decade of gain, in hundredths of a decibel; -100 dB (0.001)
+// and below is silence, and a gain within 0.0001 of 1 is full level.
+static constexpr float MILLIBELS_PER_DECADE = 3333.3333f;
+static constexpr float SILENT_GAIN = 0.001f;
+static constexpr float FULL_GAIN = 0.9999f;
+
 S32 to_millibels(float gain) {
   // Written so that NaN lands on silence too.
-  if (!(gain > 0.001f)) return -10000;
-  if (gain >= 0.9999f) return 0;
+  if (!(gain > SILENT_GAIN)) return ds::DSBVOLUME_MIN;
+  if (gain >= FULL_GAIN) return ds::DSBVOLUME_MAX;
   const long double log10_of_2 = 0.301029995663981195213738894724493027L;
   const long double decibels = log10_of_2 * std::log2(static_cast<long double>(gain));
-  const float scaled = static_cast<float>(3333.3333f * decibels);
+  const float scaled = static_cast<float>(MILLIBELS_PER_DECADE * decibels);
   return round_to_int(scaled);
 }
 
@@ -153,15 +159,16 @@ float K3D_3D_distance_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetDistanceFactor(v); });
 }
 
-// Speaker types 0..5 and the DirectSound layouts they stand for.
-static constexpr DWORD speaker_layouts[] = {ds::DSSPEAKER_STEREO,  ds::DSSPEAKER_HEADPHONE,
-                                            ds::DSSPEAKER_SURROUND, ds::DSSPEAKER_QUAD,
-                                            ds::DSSPEAKER_5POINT1, ds::DSSPEAKER_7POINT1};
-static constexpr U32 OTHER_CONFIG_OFFSET = 128;
+// The speaker types K3D_SPEAKER_STEREO..K3D_SPEAKER_7_1 and the DirectSound layouts they
+// stand for.
+static constexpr DWORD speaker_layouts[K3D_SPEAKER_LAYOUTS] = {
+    ds::DSSPEAKER_STEREO, ds::DSSPEAKER_HEADPHONE, ds::DSSPEAKER_SURROUND,
+    ds::DSSPEAKER_QUAD,   ds::DSSPEAKER_5POINT1,   ds::DSSPEAKER_7POINT1};
 
 void K3D_set_3D_speaker_type(ProviderState& p, S32 type) {
   const U32 t = static_cast<U32>(type);
-  const DWORD config = t < 6 ? speaker_layouts[t] : t - OTHER_CONFIG_OFFSET;
+  const DWORD config =
+      t < U32{K3D_SPEAKER_LAYOUTS} ? speaker_layouts[t] : t - U32{K3D_SPEAKER_OTHER_OFFSET};
   with_host_lock([&] {
     if (ds::IDirectSound* d = current_direct_sound(p)) d->SetSpeakerConfig(config);
   });
@@ -174,8 +181,8 @@ S32 K3D_3D_speaker_type(ProviderState& p) {
     ds::IDirectSound* d = current_direct_sound(p);
     if (d && ds::failed(d->GetSpeakerConfig(&config))) config = ds::DSSPEAKER_STEREO;
   });
-  for (U32 t = 0; t < 6; ++t) {
+  for (U32 t = 0; t < U32{K3D_SPEAKER_LAYOUTS}; ++t) {
     if (ds::speaker_layout(config) == speaker_layouts[t]) return static_cast<S32>(t);
   }
-  return static_cast<S32>(config + OTHER_CONFIG_OFFSET);
+  return static_cast<S32>(config + U32{K3D_SPEAKER_OTHER_OFFSET});
 }

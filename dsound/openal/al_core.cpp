@@ -764,9 +764,9 @@ void Core::destroy_buffer(BufferObject* b) {
 // ---- Renderer -------------------------------------------------------------------------------
 
 Renderer::Renderer(const Options& options) {
-  if (options.sample_rate < 8000 || options.sample_rate > 192000)
-    throw Error("aldsound: sample rate " + std::to_string(options.sample_rate) +
-                " Hz is outside 8000..192000");
+  if (options.sample_rate < kMinSampleRate || options.sample_rate > kMaxSampleRate)
+    throw Error("aldsound: sample rate " + std::to_string(options.sample_rate) + " Hz is outside " +
+                std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate));
   core_ = std::make_shared<detail::Core>(options);
   core_->direct_sound = new detail::DirectSoundObject(core_);
   core_->primary = new detail::PrimaryObject(core_);

@@ -105,6 +105,9 @@ enum class Mode {
   Live,     // rendered onto OpenAL's default output device by a pump thread
 };
 
+// The output rates a renderer takes, in Hz.
+inline constexpr unsigned kMinSampleRate = 8000, kMaxSampleRate = 192000;
+
 struct Options {
   unsigned sample_rate = 48000;
   // Set: always this layout. Unset: follow the speaker configuration word.

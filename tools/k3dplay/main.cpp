@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "dsound/openal/al_dsound.h"
 #include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
@@ -195,7 +196,7 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   Progress progress(scene.duration, "rendering", true);
   RunOptions options = run_options(c, module, progress, info);
   // The layout decides the channel count, the scene's duration the length.
-  const Speakers speakers = options.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
+  const Speakers speakers = speakers_of(scene, options.speakers);
   const auto frames = static_cast<std::uint64_t>(std::llround(scene.duration * c.rate));
   SoundWriter writer(sound_file, *checked.format, channel_count(speakers), c.rate, frames);
   if (checked.page) checked.page->start(channel_count(speakers), c.rate, frames);
@@ -242,8 +243,7 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
 int check(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, true);
   const CheckedOutputs checked = check_outputs(scene, o, c.rate);
-  const Speakers speakers =
-      speakers_option(c).value_or(scene.speakers.value_or(Speakers::Stereo));
+  const Speakers speakers = speakers_of(scene, speakers_option(c));
   const auto [provider, capacity] = provider_capacity(
       module.empty() ? default_module_path() : fs::path(module), c.provider, c.rate);
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
@@ -379,7 +379,9 @@ int main(int argc, char** argv) {
     sub->add_option(
         "--speakers", common.speakers,
         std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
-    sub->add_option("--rate", common.rate, "Output rate in Hz, 8000..192000 (default 48000)");
+    sub->add_option("--rate", common.rate,
+                    "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
+                        std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
     sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
   };
   const auto output_options = [&](CLI::App* sub, bool required) {

@@ -51,16 +51,15 @@ aldsound::Layout layout_of(Speakers s) {
   return aldsound::Layout::Stereo;
 }
 
-// The module's speaker types: 0 stereo, 1 headphones, 2 surround, 3 quad, 4 5.1, 5 7.1.
 S32 speaker_type_of(Speakers s) {
   switch (s) {
-    case Speakers::Stereo: return 0;
-    case Speakers::Headphones: return 1;
-    case Speakers::Quad: return 3;
-    case Speakers::Surround51: return 4;
-    case Speakers::Surround71: return 5;
+    case Speakers::Stereo: return K3D_SPEAKER_STEREO;
+    case Speakers::Headphones: return K3D_SPEAKER_HEADPHONES;
+    case Speakers::Quad: return K3D_SPEAKER_QUAD;
+    case Speakers::Surround51: return K3D_SPEAKER_5_1;
+    case Speakers::Surround71: return K3D_SPEAKER_7_1;
   }
-  return 0;
+  return K3D_SPEAKER_STEREO;
 }
 
 std::string host_error(const char* fallback) {
@@ -440,8 +439,9 @@ class Driver {
 };
 
 void check_options(const RunOptions& o) {
-  if (o.rate < 8000 || o.rate > 192000)
-    throw RunError("the output rate must be between 8000 and 192000 Hz, got " +
+  if (o.rate < aldsound::kMinSampleRate || o.rate > aldsound::kMaxSampleRate)
+    throw RunError("the output rate must be between " + std::to_string(aldsound::kMinSampleRate) +
+                   " and " + std::to_string(aldsound::kMaxSampleRate) + " Hz, got " +
                    std::to_string(o.rate));
   if (o.block_ms == 0 || o.block_ms > 50)
     throw RunError("the render block must be 1..50 ms, got " + std::to_string(o.block_ms));
@@ -458,7 +458,7 @@ aldsound::Options renderer_options(const RunOptions& o, Speakers speakers, aldso
 
 Speakers checked_speakers(const Scene& scene, const RunOptions& o) {
   check_options(o);
-  return o.speakers.value_or(scene.speakers.value_or(Speakers::Stereo));
+  return speakers_of(scene, o.speakers);
 }
 
 // Offline, a renderer that cannot be made means wrong options; live, it means no device.
@@ -598,6 +598,10 @@ fs::path default_module_path() {
 }
 
 std::string size_text(double bytes) { return format_size(bytes); }
+
+Speakers speakers_of(const Scene& scene, std::optional<Speakers> chosen) {
+  return chosen.value_or(scene.speakers.value_or(Speakers::Stereo));
+}
 
 int channel_count(Speakers speakers) { return aldsound::channel_count(layout_of(speakers)); }
 
@@ -752,9 +756,9 @@ Span expected_span(const Scene& scene, const Source& s) {
   const double from = s.loop_from.value_or(0), to = s.loop_to.value_or(length);
   const double data = from + s.loop_count * (to - from) + (length - to);
   const double speed = s.playback_rate ? *s.playback_rate / static_cast<double>(s.sound.rate) : 1;
-  // The module marks a sample done once it has played a voice buffer (32768 bytes) of
-  // silence after the data.
-  const double tail = 32768.0 / (s.sound.rate * (s.sound.bits / 8.0) * speed);
+  // The module marks a sample done once it has played a voice buffer of silence after the
+  // data.
+  const double tail = K3D_VOICE_BYTES / (s.sound.rate * (s.sound.bits / 8.0) * speed);
   span.to = std::min(span.to, s.start + data / speed + tail);
   return span;
 }

@@ -147,6 +147,8 @@ std::string size_text(double bytes);
 
 // Interleaved channels of a layout's output.
 int channel_count(Speakers speakers);
+// The layout a run uses: the one chosen by option, else the scene's, else stereo.
+Speakers speakers_of(const Scene& scene, std::optional<Speakers> chosen);
 // OpenAL's output devices by name, for play --device.
 std::vector<std::string> output_devices();
 

@@ -60,7 +60,7 @@ TEST_F(Activation, ASecondActivationIsRefusedAndChangesNothing) {
   khost_log_clear();
   const std::size_t ds_calls = sys.log().size();
 
-  EXPECT_EQ(p.activate(1), 2);
+  EXPECT_EQ(p.activate(1), K3D_RESULT_ALREADY);
   EXPECT_STREQ(khost_last_error(), "K3D provider already activated");
   EXPECT_THAT(host_log(), ElementsAre("KSN_set_error(K3D provider already activated)"));
   EXPECT_EQ(sys.log().size(), ds_calls);
@@ -97,7 +97,7 @@ TEST_P(ActivationFailure, ReportsItsResultAndTextAndHoldsNothing) {
   EXPECT_EQ(sys.creations().size(), f.probes);
   for (scripted::Buffer* b : sys.buffers()) EXPECT_TRUE(b->released()) << b->name();
   EXPECT_EQ(c.allocate(), nullptr);
-  EXPECT_EQ(c.activate(0), 8);  // it is not active
+  EXPECT_EQ(c.activate(0), K3D_RESULT_REFUSED);  // it is not active
 
   // Nothing is left half done: once the cause is gone, activation succeeds.
   f.undo(sys);
@@ -167,7 +167,7 @@ TEST_F(Activation, ProvidersShareNoState) {
     SCOPED_TRACE(other + 1);
     EXPECT_EQ(api[other].query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
     EXPECT_EQ(api[other].allocate(), nullptr);
-    EXPECT_EQ(api[other].activate(0), 8);
+    EXPECT_EQ(api[other].activate(0), K3D_RESULT_REFUSED);
   }
   EXPECT_EQ(khost_timer_count(), 2);
   H3DSAMPLE light = allocate(api[1]);

@@ -13,6 +13,18 @@ const char* const kNames[3] = {"DirectSound3D 7+ Software - Pan and Volume",
 
 class Registration : public ModuleTest {};
 
+// The numbers applications compare with: the names may not move them.
+static_assert(K3D_RESULT_OK == 0 && K3D_RESULT_ALREADY == 2 && K3D_RESULT_NO_DIRECTSOUND == 4 &&
+              K3D_RESULT_REFUSED == 8 && K3D_PREFERENCE_RESULT == -1);
+static_assert(K3D_SPEAKER_STEREO == 0 && K3D_SPEAKER_HEADPHONES == 1 &&
+              K3D_SPEAKER_SURROUND == 2 && K3D_SPEAKER_QUAD == 3 && K3D_SPEAKER_5_1 == 4 &&
+              K3D_SPEAKER_7_1 == 5 && K3D_SPEAKER_OTHER_OFFSET == 128);
+static_assert(SAMPLE_FREE == 1 && SAMPLE_DONE == 2 && SAMPLE_PLAYING == 4 && SAMPLE_STOPPED == 8 &&
+              EOS_SIGNALLED == 0x100 && SAMPLE_STATE_MASK == 0xFF);
+static_assert(K3D_DEFAULT_PLAYBACK_RATE == 22050 && K3D_DEFAULT_MAX_DISTANCE == 200.0f &&
+              K3D_DEFAULT_MIN_DISTANCE == 1.0f && K3D_DEFAULT_CONE_ANGLE == 360.0f &&
+              K3D_DEFAULT_CONE_OUTER_VOLUME == 127.0f && K3D_VOICE_BYTES == 32768);
+
 TEST_F(Registration, LoadRegistersThreeProvidersWithBothTablesAudioFirst) {
   const HPROVIDER first = khost_module_provider(module);
   EXPECT_EQ(khost_provider_at(0), first);
@@ -61,24 +73,24 @@ TEST_F(Registration, FreshProviderAttributes) {
 
 TEST_F(Registration, StartupAndShutdownAreCountedWithTheirErrorTexts) {
   EXPECT_EQ(p.startup(), 0);
-  EXPECT_EQ(p.startup(), 2);
+  EXPECT_EQ(p.startup(), K3D_RESULT_ALREADY);
   EXPECT_STREQ(p.error(), "Already started");
   EXPECT_EQ(p.shutdown(), 0);
   // A successful shutdown leaves the last refusal's text.
   EXPECT_STREQ(p.error(), "Already started");
   EXPECT_EQ(p.shutdown(), 0);
-  EXPECT_EQ(p.shutdown(), 8);
+  EXPECT_EQ(p.shutdown(), K3D_RESULT_REFUSED);
   EXPECT_STREQ(p.error(), "Not initialized");
   // The next startup that finds the count at 0 clears the text.
   EXPECT_EQ(p.startup(), 0);
   EXPECT_EQ(p.error(), nullptr);
   // The other providers keep their own counts.
-  EXPECT_EQ(api[1].shutdown(), 8);
+  EXPECT_EQ(api[1].shutdown(), K3D_RESULT_REFUSED);
   EXPECT_EQ(api[2].startup(), 0);
 }
 
 TEST_F(Registration, ShutdownBeforeStartupIsRefusedThenStartupClearsTheText) {
-  EXPECT_EQ(api[1].shutdown(), 8);
+  EXPECT_EQ(api[1].shutdown(), K3D_RESULT_REFUSED);
   EXPECT_STREQ(api[1].error(), "Not initialized");
   EXPECT_EQ(api[1].startup(), 0);
   EXPECT_EQ(api[1].error(), nullptr);
@@ -103,10 +115,10 @@ TEST_F(Registration, ActivationWithoutDirectSoundOutputFails) {
   // The output is reopened in waveOut mode's place, but no DirectSound can be made.
   sys.set_output_available(false);
   khost_set_preference(KSN_PREF_USE_WAVEOUT, 1);
-  EXPECT_EQ(api[0].activate(1), 4);
+  EXPECT_EQ(api[0].activate(1), K3D_RESULT_NO_DIRECTSOUND);
   EXPECT_STREQ(khost_last_error(), "K3D provider requires KSN_USE_WAVEOUT==NO");
   EXPECT_EQ(api[0].query_attribute(K3D_ATTR_MAX_SAMPLES), 0);
-  EXPECT_EQ(api[0].activate(0), 8);
+  EXPECT_EQ(api[0].activate(0), K3D_RESULT_REFUSED);
   EXPECT_STREQ(khost_last_error(), "K3D provider not activated");
 }
 

@@ -443,9 +443,14 @@ TEST_F(AcousticsTest, SpeakerTypesMapToConfigurationsAndBack) {
     DWORD config;
   };
   const Case cases[] = {
-      {0, ds::DSSPEAKER_STEREO}, {1, ds::DSSPEAKER_HEADPHONE}, {2, ds::DSSPEAKER_SURROUND},
-      {3, ds::DSSPEAKER_QUAD},   {4, ds::DSSPEAKER_5POINT1},   {5, ds::DSSPEAKER_7POINT1},
-      {130, ds::DSSPEAKER_MONO}, {128 + 0x00050002, 0x00050002},
+      {K3D_SPEAKER_STEREO, ds::DSSPEAKER_STEREO},
+      {K3D_SPEAKER_HEADPHONES, ds::DSSPEAKER_HEADPHONE},
+      {K3D_SPEAKER_SURROUND, ds::DSSPEAKER_SURROUND},
+      {K3D_SPEAKER_QUAD, ds::DSSPEAKER_QUAD},
+      {K3D_SPEAKER_5_1, ds::DSSPEAKER_5POINT1},
+      {K3D_SPEAKER_7_1, ds::DSSPEAKER_7POINT1},
+      {K3D_SPEAKER_OTHER_OFFSET + ds::DSSPEAKER_MONO, ds::DSSPEAKER_MONO},
+      {K3D_SPEAKER_OTHER_OFFSET + 0x00050002, 0x00050002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -469,8 +474,9 @@ TEST_F(AcousticsTest, SpeakerConfigurationsReadBack) {
     S32 type;
   };
   const Case cases[] = {
-      {0x00140004, 0},         {0x00050004, 0},         {0x00FF0004, 0},
-      {0x00030006, 4},         {0x00010001, 1},         {0x00000002, 130},
+      {0x00140004, K3D_SPEAKER_STEREO}, {0x00050004, K3D_SPEAKER_STEREO},
+      {0x00FF0004, K3D_SPEAKER_STEREO}, {0x00030006, K3D_SPEAKER_5_1},
+      {0x00010001, K3D_SPEAKER_HEADPHONES}, {0x00000002, 130},
       {0x00050002, 0x00050082}, {0x00000000, 128},       {0x00140008, 0x00140088},
       {0x0000FF00, 0x0000FF80},
   };
@@ -496,17 +502,17 @@ TEST_F(AcousticsTest, SpeakerConfigurationsReadBack) {
 // reads as stereo; a failed read answers stereo too.
 TEST_F(AcousticsTest, SpeakerTypeWithoutDirectSoundOrFailedReadIsStereo) {
   sys.set_speaker_config(ds::DSSPEAKER_QUAD);
-  K3D_set_3D_speaker_type(p, 1);
-  EXPECT_EQ(K3D_3D_speaker_type(p), 0);
+  K3D_set_3D_speaker_type(p, K3D_SPEAKER_HEADPHONES);
+  EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_STEREO);
   EXPECT_EQ(sys.count("ds.SetSpeakerConfig"), 0u);
   EXPECT_EQ(sys.count("ds.GetSpeakerConfig"), 0u);
   EXPECT_EQ(sys.speaker_config(), DWORD{ds::DSSPEAKER_QUAD});
 
   activate();
-  EXPECT_EQ(K3D_3D_speaker_type(p), 3);
+  EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_QUAD);
   sys.inject("ds.GetSpeakerConfig", ds::DSERR_GENERIC);
-  EXPECT_EQ(K3D_3D_speaker_type(p), 0);
-  EXPECT_EQ(K3D_3D_speaker_type(p), 3);
+  EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_STEREO);
+  EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_QUAD);
 }
 
 }  // namespace

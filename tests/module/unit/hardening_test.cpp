@@ -541,7 +541,7 @@ TEST_F(Hardening, MissingPrimaryBufferRefusesTheListener) {
   o.open_output = &open_without_primary;
   o.output_user = &sys;
   ASSERT_EQ(khost_startup(&o), 0);
-  EXPECT_EQ(K3D_activate(p, 1), 4);
+  EXPECT_EQ(K3D_activate(p, 1), K3D_RESULT_NO_DIRECTSOUND);
   EXPECT_STREQ(khost_last_error(), "Failed to create DS3D listener object");
   EXPECT_EQ(p.active, 0u);
   EXPECT_EQ(khost_timer_count(), 0);
@@ -554,7 +554,7 @@ TEST_F(Hardening, SlotsLeftByAnEarlierActivationGetNoVoiceWithoutDirectSound) {
   ASSERT_EQ(K3D_activate(p, 0), 0);
   sys.set_output_available(false);
   khost_set_preference(KSN_PREF_USE_WAVEOUT, 1);
-  ASSERT_EQ(K3D_activate(p, 1), 4);
+  ASSERT_EQ(K3D_activate(p, 1), K3D_RESULT_NO_DIRECTSOUND);
   sys.clear_log();
   // The first slot still has its released voice; the second never had one.
   ASSERT_EQ(K3D_allocate_3D_sample_handle(p), s);
@@ -669,8 +669,8 @@ TEST_F(Hardening, WhileInactiveVoicesAreMadeOnlyOnTheOutputTheHostStillHas) {
   EXPECT_EQ(K3D_set_3D_sample_data(p, kept, &eight_bit), 0);
   EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
   EXPECT_EQ(kept->voice, nullptr);
-  K3D_set_3D_speaker_type(p, 1);
-  EXPECT_EQ(K3D_3D_speaker_type(p), 0);
+  K3D_set_3D_speaker_type(p, K3D_SPEAKER_HEADPHONES);
+  EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_STEREO);
   EXPECT_TRUE(sys.lines().empty()) << sys.log_text();
 
   // Once the host has its output again, voices are made on it.
