@@ -34,7 +34,8 @@ if(WIN32)
   add_custom_command(
     OUTPUT ${k3d_implib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
-    COMMAND ${K3D_MINGW_DLLTOOL} -m i386 -d ${K3D_HOST_IMPORT_DEF} -l ${k3d_implib}
+    # A relative output name: dlltool names symbols after it, and those end up in the module.
+    COMMAND ${K3D_MINGW_DLLTOOL} -m i386 -d ${K3D_HOST_IMPORT_DEF} -l lib/libkvr32_host_imports.a
     DEPENDS ${K3D_HOST_IMPORT_DEF}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Import library of the host's functions (platform/kvr32.def)"

@@ -1,4 +1,6 @@
-# Cross build for 32-bit Windows with MinGW-w64 (i686, posix thread model), run under Wine.
+# Cross build for 32-bit Windows with MinGW-w64 (i686), run under Wine. Everything is built
+# with the posix thread model except the module (k3d_win32_thread_model in the top
+# CMakeLists.txt), which must load on Windows XP SP3 and so links no winpthreads.
 #
 #   cmake -S . -B build/w-NAME -G Ninja --toolchain "$PWD/cmake/mingw-i686.cmake"
 #
@@ -15,6 +17,8 @@ set(K3D_MINGW_TRIPLE i686-w64-mingw32)
 # The posix thread model is the one with std::thread and std::mutex in libstdc++.
 find_program(CMAKE_C_COMPILER NAMES ${K3D_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${K3D_MINGW_TRIPLE}-g++-posix REQUIRED)
+# The win32 thread model's driver, for the module (cmake/win32-thread-model).
+find_program(K3D_MINGW_CXX_WIN32 NAMES ${K3D_MINGW_TRIPLE}-g++-win32 REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${K3D_MINGW_TRIPLE}-windres REQUIRED)
 find_program(CMAKE_AR NAMES ${K3D_MINGW_TRIPLE}-gcc-ar-posix ${K3D_MINGW_TRIPLE}-ar REQUIRED)
 find_program(CMAKE_RANLIB NAMES ${K3D_MINGW_TRIPLE}-gcc-ranlib-posix ${K3D_MINGW_TRIPLE}-ranlib
@@ -22,6 +26,8 @@ find_program(CMAKE_RANLIB NAMES ${K3D_MINGW_TRIPLE}-gcc-ranlib-posix ${K3D_MINGW
 # For checks of a built module's exports and imports (objdump -p).
 find_program(K3D_MINGW_OBJDUMP NAMES ${K3D_MINGW_TRIPLE}-objdump REQUIRED)
 set(CMAKE_OBJDUMP ${K3D_MINGW_OBJDUMP})
+# Strips the DLLs, keeping their debug information in a file beside each.
+find_program(K3D_MINGW_OBJCOPY NAMES ${K3D_MINGW_TRIPLE}-objcopy REQUIRED)
 # Makes the module's import library of the host's functions from platform/kvr32.def.
 find_program(K3D_MINGW_DLLTOOL NAMES ${K3D_MINGW_TRIPLE}-dlltool REQUIRED)
 

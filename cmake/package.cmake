@@ -1,33 +1,84 @@
 # Installing and packaging (cpack, or scripts/package into dist/).
 #   Linux: the host library and its application headers, the OpenAL DirectSound as a shared
-#   library, the module, k3dplay, a CMake package (find_package(kvr32)) and pkg-config files.
-#   Windows: a zip of kvrdx7.k3d, kvr32.dll, how to install the module beside a host, and
-#   the files' checksums.
+#   library, the module, k3dplay, a CMake package (find_package(kvr32)), pkg-config files and
+#   the texts (share/doc/kvrdx7); as a tarball and as a .deb.
+#   Windows: a zip of kvrdx7.k3d, kvr32.dll, the texts (CRLF) and the files' checksums.
+# Both are reproducible: the files' times in an archive are SOURCE_DATE_EPOCH, or else the
+# time of the source tree's last commit.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME kvrdx7)
-set(CPACK_PACKAGE_VENDOR "kvrdx7")
+set(CPACK_PACKAGE_VENDOR "${K3D_COMPANY}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DirectSound 3D provider module for the kvr32 host")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_SOURCE_GENERATOR "")
 
+# k3d_texts(DIR NEWLINE README INSTALL THIRD-PARTY): the package's four texts, made into
+# ${CMAKE_BINARY_DIR}/generated/DIR with the given line ends; sets k3d_texts to their paths.
+macro(k3d_texts dir newline readme install third_party)
+  set(k3d_texts "")
+  foreach(k3d_pair "${readme}=README.txt" "${install}=INSTALL.txt" "LICENSE.txt=LICENSE.txt"
+                   "${third_party}=THIRD-PARTY.txt")
+    string(REPLACE "=" ";" k3d_pair "${k3d_pair}")
+    list(GET k3d_pair 0 k3d_from)
+    list(GET k3d_pair 1 k3d_to)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/${k3d_from}
+                   ${CMAKE_BINARY_DIR}/generated/${dir}/${k3d_to} @ONLY NEWLINE_STYLE ${newline})
+    list(APPEND k3d_texts ${CMAKE_BINARY_DIR}/generated/${dir}/${k3d_to})
+  endforeach()
+endmacro()
+
+# The last install step: every installed file gets the one time, so that an archive of them
+# has the same bytes on every build of a commit.
+function(k3d_install_fixed_times)
+  install(CODE "set(k3d_source \"${CMAKE_SOURCE_DIR}\")")
+  install(CODE [[
+    set(k3d_epoch "$ENV{SOURCE_DATE_EPOCH}")
+    if(k3d_epoch STREQUAL "")
+      execute_process(COMMAND git -C "${k3d_source}" log -1 --format=%ct
+                      OUTPUT_VARIABLE k3d_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE k3d_git ERROR_QUIET)
+      if(NOT k3d_git EQUAL 0 OR NOT k3d_epoch MATCHES "^[0-9]+$")
+        set(k3d_epoch 315532800)  # 1980-01-01, the earliest time a zip can hold
+      endif()
+    endif()
+    if(NOT k3d_epoch MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: ${k3d_epoch}")
+    endif()
+    file(GLOB_RECURSE k3d_all LIST_DIRECTORIES true "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/*")
+    if(k3d_all)
+      # -h: a symbolic link's own time, not its target's.
+      execute_process(COMMAND touch -h -d "@${k3d_epoch}" ${k3d_all} RESULT_VARIABLE k3d_rc)
+      if(NOT k3d_rc EQUAL 0)
+        message(FATAL_ERROR "could not set the installed files' times")
+      endif()
+    endif()
+  ]])
+endfunction()
+
 if(WIN32)
-  set(k3d_notes ${CMAKE_BINARY_DIR}/generated/INSTALL.txt)
   # CRLF, for Notepad.
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/INSTALL-windows.txt ${k3d_notes} @ONLY
-                 NEWLINE_STYLE CRLF)
-  install(FILES $<TARGET_FILE:kvrdx7> $<TARGET_FILE:kvr32> ${k3d_notes} DESTINATION .)
-  # Made from the files as installed, so that the sums are of what is in the archive.
+  k3d_texts(windows CRLF README-windows.txt INSTALL-windows.txt THIRD-PARTY-windows.txt)
+  install(FILES $<TARGET_FILE:kvrdx7> $<TARGET_FILE:kvr32> ${k3d_texts} DESTINATION .)
+  # Made from the files as installed, so that the sums are of what is in the archive. In
+  # certutil's form (Windows 10 and later): lowercase, no spaces.
   install(CODE [[
     set(k3d_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     set(k3d_sums "")
-    foreach(k3d_file kvrdx7.k3d kvr32.dll INSTALL.txt)
+    foreach(k3d_file kvrdx7.k3d kvr32.dll README.txt INSTALL.txt LICENSE.txt THIRD-PARTY.txt)
       file(SHA256 "${k3d_dir}/${k3d_file}" k3d_hash)
       string(APPEND k3d_sums "${k3d_hash} *${k3d_file}\r\n")
     endforeach()
     file(WRITE "${k3d_dir}/SHA256SUMS.txt" "${k3d_sums}")
   ]])
-  set(CPACK_GENERATOR ZIP)
+  k3d_install_fixed_times()
+  # A zip made by cmake/zip_package.cmake: CPack's own ZIP generator adds the files in the
+  # order the file system lists them, which differs between machines.
+  set(CPACK_GENERATOR External)
+  set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+  set(CPACK_EXTERNAL_REQUESTED_VERSIONS 1.0)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/zip_package.cmake)
+  set(CPACK_K3D_CMAKE ${CMAKE_COMMAND})
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   include(CPack)
@@ -45,12 +96,23 @@ endif()
 add_library(kvr32_openal SHARED ${k3d_empty})
 target_link_libraries(kvr32_openal PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,dsound_openal>")
 target_include_directories(kvr32_openal PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
-target_compile_features(kvr32_openal PUBLIC cxx_std_20)
 set_target_properties(kvr32_openal PROPERTIES EXPORT_NAME openal_dsound)
 set_target_properties(kvr32 PROPERTIES EXPORT_NAME host)
+# Versioned sonames: libkvr32.so.1 -> libkvr32.so.1.2.0; an application records the .so.1.
+foreach(k3d_lib kvr32 kvr32_openal)
+  set_target_properties(${k3d_lib} PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR})
+endforeach()
+# The installed headers ask for C++17, and no more (the same in the .pc files). The library
+# itself is built with the project's standard.
+set(K3D_HEADERS_CXX_STANDARD 17)
+target_compile_features(kvr32 PUBLIC cxx_std_${K3D_HEADERS_CXX_STANDARD})
+target_compile_features(kvr32_openal PUBLIC cxx_std_${K3D_HEADERS_CXX_STANDARD})
 # The module and k3dplay live in the module folder (k3dplay finds the module next to
-# itself); both find libkvr32.so one folder up.
+# itself); both find libkvr32.so.1 one folder up, wherever the tree is unpacked. RUNPATH,
+# not RPATH, so that LD_LIBRARY_PATH can still point elsewhere.
 set_target_properties(kvrdx7 PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+target_link_options(kvrdx7 PRIVATE -Wl,--enable-new-dtags)
 
 install(TARGETS kvr32 kvr32_openal EXPORT kvr32-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -65,6 +127,7 @@ install(FILES dsound/openal/al_dsound.h DESTINATION ${k3d_include}/dsound/openal
 
 if(TARGET k3dplay)
   set_target_properties(k3dplay PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  target_link_options(k3dplay PRIVATE -Wl,--enable-new-dtags)
   install(TARGETS k3dplay RUNTIME DESTINATION ${K3D_MODULE_DIR})
   file(RELATIVE_PATH k3d_link_target /${CMAKE_INSTALL_BINDIR} /${K3D_MODULE_DIR}/k3dplay)
   install(CODE "
@@ -96,6 +159,23 @@ foreach(k3d_pc kvr32 kvr32-openal)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-set(CPACK_GENERATOR TGZ)
+k3d_texts(linux UNIX README-linux.txt INSTALL-linux.txt THIRD-PARTY-linux.txt)
+install(FILES ${k3d_texts} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+k3d_install_fixed_times()
+
+# The tarball unpacks into one top folder, kvrdx7-VERSION-Linux-ARCH/ (INSTALL-linux.txt).
+set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_SYSTEM_NAME Linux-${CMAKE_SYSTEM_PROCESSOR})
+# The .deb: installs under /usr; its dependencies are the Debian packages of the libraries
+# its files link (dpkg-shlibdeps), libopenal1, libsoxr0 and the others.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${K3D_COMPANY}")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libkvr32.so.1, which the module and k3dplay link, is the package's own.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The kvrdx7.k3d module renders a listener and up to 64 \
+mono sources in space through DirectSound 3D. This package holds the kvr32 host library, \
+DirectSound over OpenAL Soft, the module with its HRTF data sets, the k3dplay scene renderer, \
+and the headers, CMake and pkg-config files to build applications on them.")
 include(CPack)

@@ -1,5 +1,9 @@
 # The project's version (project() in the top CMakeLists.txt) in the Windows DLLs' version
 # resources and in k3dplay --version.
+# Who ships it: in the version resources, LICENSE.txt and the packages' metadata.
+set(K3D_COMPANY "The kvrdx7 developers")
+set(K3D_COPYRIGHT "Copyright (C) 2026 ${K3D_COMPANY}")
+
 if(WIN32)
   enable_language(RC)
 endif()

@@ -4,8 +4,8 @@
 //   k3d-version-info VERSION FILE...      (FILEs next to the program)
 //
 // Each FILE must carry VERSION (major.minor.patch) as its fixed file and product version and
-// as its FileVersion and ProductVersion texts, its own name as OriginalFilename and a
-// FileDescription. One line per check; the exit status is 1 when any check failed.
+// as its FileVersion and ProductVersion texts, its own name as OriginalFilename, and a
+// FileDescription, CompanyName and LegalCopyright. One line per check; the exit status is 1 when any check failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -60,8 +60,10 @@ void check_file(const std::string& folder, const std::string& file, unsigned maj
   }
   const std::string original = text_value(block, "OriginalFilename");
   check(original == file, file + ": OriginalFilename \"" + original + "\"");
-  const std::string description = text_value(block, "FileDescription");
-  check(!description.empty(), file + ": FileDescription \"" + description + "\"");
+  for (const char* name : {"FileDescription", "CompanyName", "LegalCopyright"}) {
+    const std::string v = text_value(block, name);
+    check(!v.empty(), file + ": " + name + " \"" + v + "\"");
+  }
 }
 
 }  // namespace
