@@ -368,7 +368,7 @@ TEST(SceneFile, SoundFilesAreOnlyProbedUntilTheSourceStarts) {
     k3dplay::render_scene(s, kt::options());
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0]: cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0].file: cannot read "));
     EXPECT_THAT(e.what(), HasSubstr("it changed since the scene was read"));
   }
 }
