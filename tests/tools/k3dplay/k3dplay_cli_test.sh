@@ -73,6 +73,45 @@ case "$case" in
     # 44 + 24 bytes of WAVE_FORMAT_EXTENSIBLE header and one second of 6 x 16-bit at 48 kHz.
     [ "$(stat -c %s piped.wav)" -eq $((68 + 48000 * 12)) ] || fail "size $(stat -c %s piped.wav)"
     ;;
+  every_format_to_standard_output_passes_its_decoder)
+    # Each checked by its own tools; those written back at the end must equal the file render.
+    for tool in flac ogginfo opusinfo sox; do
+      command -v "$tool" >/dev/null || { echo "skip: no $tool (scripts/deps test)"; exit 77; }
+    done
+    for type in wav flac ogg opus aiff caf w64; do
+      "$k3dplay" render scene.json -o - --type "$type" --speakers 5.1 2>err.txt | cat >"piped.$type"
+      [ -s "piped.$type" ] || fail "$type: nothing on standard output: $(cat err.txt)"
+      case "$type" in
+        flac) flac -t -s piped.flac 2>check.txt || fail "flac -t: $(cat check.txt)" ;;
+        ogg) ogginfo piped.ogg >check.txt 2>&1 && ! grep -qE 'WARNING|ERROR' check.txt ||
+               fail "ogginfo: $(cat check.txt)" ;;
+        opus) opusinfo piped.opus >check.txt 2>&1 && ! grep -qE 'WARNING|ERROR' check.txt ||
+                fail "opusinfo: $(cat check.txt)" ;;
+        *) sox -V1 "piped.$type" -n stat 2>check.txt || fail "sox $type: $(cat check.txt)"
+           grep -q 'Length (seconds): *1.000000' check.txt || fail "sox $type: $(cat check.txt)" ;;
+      esac
+      case "$type" in flac|aiff|caf|w64)
+        run render scene.json -o "file.$type" --speakers 5.1
+        cmp -s "piped.$type" "file.$type" || fail "$type: the piped stream differs from the file"
+      esac
+    done
+    ;;
+  a_file_that_is_no_sound_gets_one_line)
+    # Noise as raw bytes (sox -R: the same every run), bare and after an MPEG frame sync.
+    for kind in white pink brown; do
+      sox -R -n -t raw -r 8000 -b 16 -c 1 "$kind.wav" synth 1 "${kind}noise"
+      printf '\377\373' | cat - "$kind.wav" >"$kind-mpeg.wav"
+    done
+    for f in white.wav pink.wav brown.wav white-mpeg.wav pink-mpeg.wav brown-mpeg.wav; do
+      echo "{\"duration\": 1, \"sources\": [{\"file\": \"$f\"}]}" >bad.json
+      for cmd in check render; do
+        if [ $cmd = render ]; then run render bad.json -o out.wav; else run check bad.json; fi
+        expect_status 1
+        [ "$(cat err.txt)" = "k3dplay: bad.json: sources[0].file: cannot read $f: not a sound file k3dplay can read (format not recognised)" ] ||
+          fail "$cmd $f: $(cat err.txt)"
+      done
+    done
+    ;;
   output_refused_before_the_render)
     mkdir folder
     run render scene.json -o folder
