@@ -1,6 +1,7 @@
 #include "tools/k3dplay/sound.h"
 
 #include <fcntl.h>
+#include <mpg123.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace k3dplay {
 
@@ -206,6 +208,67 @@ bool mp3_length_is_recorded(const std::filesystem::path& file) {
   return false;
 }
 
+// libsndfile stops reading an MP3 at its estimated length, which for VBR without a tag can be
+// a third of the file: MP3s are decoded with libmpg123 itself, to the end of their frames.
+class Mp3Decoder {
+ public:
+  Mp3Decoder(const std::filesystem::path& file, int channels) : channels_(channels) {
+    int err = MPG123_OK;
+    h_ = mpg123_new(nullptr, &err);
+    if (!h_) throw SoundError(std::string("the MP3 decoder fails: ") + mpg123_plain_strerror(err));
+    mpg123_param(h_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0);
+    long rate = 0;
+    int got = 0, encoding = 0;
+    if (mpg123_open_fixed(h_, file.c_str(), channels, MPG123_ENC_FLOAT_32) != MPG123_OK ||
+        mpg123_getformat(h_, &rate, &got, &encoding) != MPG123_OK || got != channels ||
+        encoding != MPG123_ENC_FLOAT_32) {
+      const std::string why = mpg123_strerror(h_);
+      mpg123_delete(h_);
+      throw SoundError("it is damaged: " + why);
+    }
+  }
+  ~Mp3Decoder() {
+    mpg123_close(h_);
+    mpg123_delete(h_);
+  }
+  Mp3Decoder(const Mp3Decoder&) = delete;
+  Mp3Decoder& operator=(const Mp3Decoder&) = delete;
+
+  // Frames read into `out`, 0 at the end (or where the stream stops decoding).
+  sf_count_t read(float* out, sf_count_t frames) {
+    const std::size_t frame = sizeof(float) * static_cast<std::size_t>(channels_);
+    std::size_t bytes = 0;
+    for (;;) {
+      std::size_t done = 0;
+      const int rc = mpg123_read(h_, reinterpret_cast<unsigned char*>(out) + bytes,
+                                 static_cast<std::size_t>(frames) * frame - bytes, &done);
+      bytes += done;
+      if (bytes == static_cast<std::size_t>(frames) * frame) break;
+      if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT) break;
+    }
+    return static_cast<sf_count_t>(bytes / frame);
+  }
+
+ private:
+  mpg123_handle* h_ = nullptr;
+  int channels_;
+};
+
+// Float frames from libsndfile, or from libmpg123 for an MP3.
+class FloatReader {
+ public:
+  FloatReader(const std::filesystem::path& file, SNDFILE* sf, const SF_INFO& info) : sf_(sf) {
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) mp3_.emplace(file, info.channels);
+  }
+  sf_count_t read(float* out, sf_count_t frames) {
+    return mp3_ ? mp3_->read(out, frames) : sf_readf_float(sf_, out, frames);
+  }
+
+ private:
+  SNDFILE* sf_;
+  std::optional<Mp3Decoder> mp3_;
+};
+
 std::string frames_text(sf_count_t frames, int rate) {
   return seconds_text(static_cast<double>(frames) / rate) + " (" + std::to_string(frames) +
          " frames)";
@@ -269,7 +332,8 @@ Sound probe_sound_file(const std::filesystem::path& file) {
     sf_count_t decoded = 0;
     {
       const QuietStderr quiet;
-      for (sf_count_t got; (got = sf_readf_float(in.f, block.data(), 4096)) > 0;) decoded += got;
+      FloatReader reader(file, in.f, info);
+      for (sf_count_t got; (got = reader.read(block.data(), 4096)) > 0;) decoded += got;
     }
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const bool promised = major != SF_FORMAT_MPEG || mp3_length_is_recorded(file);
@@ -336,10 +400,11 @@ Pcm read_sound_file(const Sound& sound) {
   std::vector<float> floats(as_is ? 0 : kBlock * channels);
   std::size_t done = 0;
   const QuietStderr quiet;
+  FloatReader reader(sound.file, in.f, info);
   while (done < sound.frame_count) {
     const auto want = static_cast<sf_count_t>(std::min(kBlock, sound.frame_count - done));
     const sf_count_t got = as_is ? sf_readf_short(in.f, shorts.data(), want)
-                                 : sf_readf_float(in.f, floats.data(), want);
+                                 : reader.read(floats.data(), want);
     // The scene read it to its end; less now means another file.
     if (got <= 0)
       throw SoundError("it changed since the scene was read: it ends after " +

@@ -214,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCase{"lame", "lame", "lame --quiet SRC OUT", "a.mp3", kPromise},
         // CBR without the tag: libsndfile's length is an estimate from the size.
         EncoderCase{"lame_cbr_no_tag", "lame", "lame --quiet --cbr -b 128 -t SRC OUT", "a.mp3", ""},
+        // VBR without the tag: libsndfile's estimate (from the first frame) is a third of it.
+        EncoderCase{"lame_vbr_no_tag", "lame", "lame --quiet -V 4 -t SRC OUT", "a.mp3", ""},
         EncoderCase{"ffmpeg_vorbis", "ffmpeg", "ffmpeg -nostdin -y -i SRC -c:a libvorbis OUT",
                     "a.ogg", kNoEnd},
         EncoderCase{"ffmpeg_opus", "ffmpeg", "ffmpeg -nostdin -y -i SRC -c:a libopus OUT", "a.opus",
