@@ -338,17 +338,21 @@ Sound probe_sound_file(const std::filesystem::path& file) {
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const bool promised = major != SF_FORMAT_MPEG || mp3_length_is_recorded(file);
     // An Ogg stream's length is read from its last page; without one libsndfile says "the
-    // largest count there is".
-    const bool unknown = info.frames <= 0 || info.frames == std::numeric_limits<sf_count_t>::max();
+    // largest count there is". A FLAC written into a pipe says 0 or 2^36 - 1: not known.
+    const bool ogg = major == SF_FORMAT_OGG;
+    const bool unknown = info.frames <= 0 || info.frames == std::numeric_limits<sf_count_t>::max() ||
+                         (major == SF_FORMAT_FLAC && info.frames >= (sf_count_t{1} << 36) - 1);
     // MPEG decoders may add or drop up to a frame of padding at the end.
     const sf_count_t slack = major == SF_FORMAT_MPEG ? 2 * 1152 : 0;
-    if (promised && unknown && cut_short.empty()) {
+    if (cut_short.empty() && promised && unknown && ogg) {
       cut_short = "cut short: its stream stops without its end, after " +
                   frames_text(decoded, info.samplerate) +
                   " that decode (how much is missing is not recorded); rendering what is there";
-    } else if (promised && decoded + slack < info.frames && cut_short.empty()) {
-      cut_short = "cut short: its header promises " + frames_text(info.frames, info.samplerate) +
-                  ", " + frames_text(decoded, info.samplerate) + " decode; " +
+    } else if (cut_short.empty() && promised && !unknown && decoded + slack < info.frames) {
+      cut_short = std::string(ogg ? "cut short: its last page promises "
+                                  : "cut short: its header promises ") +
+                  frames_text(info.frames, info.samplerate) + ", " +
+                  frames_text(decoded, info.samplerate) + " decode; " +
                   seconds_text(static_cast<double>(info.frames - decoded) / info.samplerate) +
                   " missing, rendering what is there";
     }

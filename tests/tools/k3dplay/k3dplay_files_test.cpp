@@ -162,7 +162,7 @@ TEST_P(Encoders, WholeAndCutFilesPlayWhatTheyHoldAndCheckAgreesWithRender) {
   std::string command = replaced(c.command, "SRC24", "'" + (dir / "src24.wav").string() + "'");
   command = replaced(command, "SRC", "'" + (dir / "src.wav").string() + "'");
   command = replaced(command, "OUT", "'" + (dir / c.file).string() + "'");
-  ASSERT_EQ(shell(command + " >/dev/null 2>&1"), 0) << command;
+  ASSERT_EQ(shell("(" + command + ") >/dev/null 2>&1"), 0) << command;
   const std::string whole = read_all(dir / c.file);
   std::ofstream(dir / ("cut-" + c.file), std::ios::binary) << whole.substr(0, whole.size() * 6 / 10);
 
@@ -210,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCase{"opusenc", "opusenc", "opusenc --quiet SRC OUT", "a.opus", kNoEnd},
         EncoderCase{"flac", "flac", "flac -s -f -o OUT SRC", "a.flac", kPromise},
         EncoderCase{"flac_24", "flac", "flac -s -f -o OUT SRC24", "a.flac", kPromise},
+        // Encoded from a pipe of raw samples: the header cannot say the length.
+        EncoderCase{"flac_from_a_pipe", "flac",
+                    "sox SRC -t raw - | flac -s -c --force-raw-format --endian=little --sign=signed "
+                    "--channels=2 --bps=16 --sample-rate=48000 - > OUT",
+                    "a.flac", ""},
         // lame's defaults write an Info tag with the frame count: a promise.
         EncoderCase{"lame", "lame", "lame --quiet SRC OUT", "a.mp3", kPromise},
         // CBR without the tag: libsndfile's length is an estimate from the size.
