@@ -96,6 +96,27 @@ case "$case" in
       esac
     done
     ;;
+  check_and_render_tell_a_cut_file_alike)
+    for tool in flac oggenc; do
+      command -v "$tool" >/dev/null || { echo "skip: no $tool (scripts/deps test)"; exit 77; }
+    done
+    sox -R -n -r 48000 -c 2 -b 16 src.wav synth 2 sine 200-3000 pinknoise vol 0.4
+    flac -s -o whole.flac src.wav
+    oggenc -Q -o whole.ogg src.wav
+    for f in whole.flac whole.ogg; do
+      head -c $(( $(stat -c %s "$f") * 6 / 10 )) "$f" >"cut.${f#whole.}"
+      echo "{\"duration\": 1, \"sources\": [{\"file\": \"cut.${f#whole.}\"}]}" >cut.json
+      run check cut.json
+      expect_status 0
+      grep 'warning' err.txt >check-warning.txt
+      [ "$(wc -l <check-warning.txt)" -eq 1 ] || fail "check: $(cat err.txt)"
+      grep -qF "cut.json: sources[0].file: cut.${f#whole.}: cut short: " check-warning.txt ||
+        fail "check: $(cat err.txt)"
+      run render cut.json -o out.wav
+      expect_status 0
+      [ "$(cat err.txt)" = "$(cat check-warning.txt)" ] || fail "render: $(cat err.txt)"
+    done
+    ;;
   a_file_that_is_no_sound_gets_one_line)
     # Noise as raw bytes (sox -R: the same every run), bare and after an MPEG frame sync.
     for kind in white pink brown; do
