@@ -371,12 +371,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// opusenc's default: 64 kb/s for each stream of one channel, 96 kb/s for each coupled pair,
-// with channel mapping family 1's streams for the layout.
+// 64 kb/s for each single-channel stream and 96 kb/s for each coupled pair of channel mapping
+// family 1 (stereo 96, quad 192, 5.1 320, 7.1 416 kb/s): each channel of a surround render
+// then stays within 1 dB of its WAV.
 opus_int32 opus_bitrate(int channels) {
-  const int coupled = channels == 1 ? 0 : channels == 2 ? 1 : channels == 4 ? 2 : channels == 6 ? 2 : 3;
-  const int streams = channels - coupled;
-  return 96000 * coupled + 64000 * (streams - coupled);
+  static constexpr int kCoupled[9] = {0, 0, 1, 1, 2, 2, 2, 2, 3};
+  const int coupled = kCoupled[std::clamp(channels, 0, 8)];
+  return 96000 * coupled + 64000 * (channels - 2 * coupled);
 }
 
 }  // namespace
@@ -394,8 +395,8 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
   const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
                              static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
   const bool seekable = file.seekable();
-  // Vorbis and Opus put the centre after front left and LFE last; the rest keep OpenAL's order.
   if (major == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  // A fixed seed: the same render gives the same dither.
   noise_ = 0x9E3779B97F4A7C15u;
   if (opus) {
     // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
@@ -412,7 +413,10 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
                                          channels, channels > 2 ? 1 : 0, &err);
     ope_comments_destroy(comments);
     if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
-    ope_encoder_ctl(static_cast<OggOpusEnc*>(opus_), OPUS_SET_BITRATE(opus_bitrate(channels)));
+    // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
+    auto* enc = static_cast<OggOpusEnc*>(opus_);
+    ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
+    ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
     return;
   }
   int fd = file.fd();
