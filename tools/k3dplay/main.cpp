@@ -98,6 +98,7 @@ struct Common {
 struct Outputs {
   std::string out, plot, type, bits, html;
   std::string html_audio = "embed";
+  bool dither = false;
 };
 
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
@@ -154,9 +155,10 @@ CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate
   std::vector<Input> inputs = inputs_of(scene);
   if (!o.out.empty()) {
     c.sound = check_target(o.out, "-o", inputs);
-    c.format = sound_format(*c.sound, o.type, o.bits);
-  } else if (!o.type.empty() || !o.bits.empty()) {
-    throw OutputError(std::string(o.type.empty() ? "--bits" : "--type") + ": there is no -o");
+    c.format = sound_format(*c.sound, o.type, o.bits, o.dither);
+  } else if (!o.type.empty() || !o.bits.empty() || o.dither) {
+    throw OutputError(std::string(!o.type.empty() ? "--type" : !o.bits.empty() ? "--bits" : "--dither") +
+                      ": there is no -o");
   }
   if (!o.plot.empty()) {
     if (c.sound && c.sound->kind == Target::File) inputs.push_back({c.sound->path, "the -o file"});
@@ -183,7 +185,8 @@ std::string format_text(const SoundFormat& f) {
   std::string t = f.type;
   for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!f.bits) return t;
-  return t + " " + (f.is_float ? "32-bit float" : std::to_string(f.bits) + "-bit");
+  return t + " " + (f.is_float ? "32-bit float" : std::to_string(f.bits) + "-bit") +
+         (f.dither ? " dithered" : "");
 }
 
 int render(const Common& c, const std::string& module, const Outputs& o) {
@@ -392,6 +395,8 @@ int main(int argc, char** argv) {
     sub->add_option("-t,--type", outputs.type, "Sound format whatever the name (e.g. for -o -)");
     sub->add_option("--bits", outputs.bits,
                     std::string("Sample format: ") + kBitDepths + " (float); default 16");
+    sub->add_flag("--dither", outputs.dither,
+                  "TPDF dither before rounding to 16 bits (off: renders compare exactly)");
     sub->add_option("--plot", outputs.plot,
                     "Also write a PNG: top view of the paths and the levels");
     sub->add_option("--html", outputs.html,

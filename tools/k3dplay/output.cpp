@@ -1,6 +1,7 @@
 #include "tools/k3dplay/output.h"
 
 #include <fcntl.h>
+#include <opusenc.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <limits.h>
@@ -288,7 +290,8 @@ void install_cleanup_handlers() {
 
 // ---- Formats ------------------------------------------------------------------------------
 
-SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits) {
+SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits,
+                         bool dither) {
   std::string t = type;
   if (t.empty()) {
     t = extension_of(target);
@@ -319,6 +322,7 @@ SoundFormat sound_format(const Target& target, const std::string& type, const st
   if (lossy) {
     if (!bits.empty())
       throw OutputError("--bits: " + t + " is compressed and has no bit depth; leave --bits out");
+    if (dither) throw OutputError("--dither: " + t + " is compressed and has no bit depth to dither to");
     f.bits = 0;
     f.sf_format = major | (t == "opus" ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
     return f;
@@ -332,10 +336,51 @@ SoundFormat sound_format(const Target& target, const std::string& type, const st
   else
     throw OutputError("--bits: must be one of " + std::string(kBitDepths) + ", got \"" +
                       printable(b) + "\"");
+  // Dither pays only where rounding is heard; 24-bit rounding is far below any noise floor.
+  if (dither && f.bits != 16)
+    throw OutputError("--dither: only for 16-bit output, not --bits " + b);
+  f.dither = dither;
   return f;
 }
 
 // ---- Writing ------------------------------------------------------------------------------
+
+namespace {
+
+// An unnamed file in the temporary folder: nothing to remove however the render ends.
+int unnamed_temp_file() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = (dir / "k3dplay-XXXXXX").string();
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(pattern.c_str());
+  return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// 64 kb/s for each single-channel stream and 96 kb/s for each coupled pair of channel mapping
+// family 1 (stereo 96, quad 192, 5.1 320, 7.1 416 kb/s): each channel of a surround render
+// then stays within 1 dB of its WAV.
+opus_int32 opus_bitrate(int channels) {
+  static constexpr int kCoupled[9] = {0, 0, 1, 1, 2, 2, 2, 2, 3};
+  const int coupled = kCoupled[std::clamp(channels, 0, 8)];
+  return 96000 * coupled + 64000 * (channels - 2 * coupled);
+}
+
+}  // namespace
 
 SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels,
                          unsigned rate, std::uint64_t frames)
@@ -344,30 +389,65 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = format.sf_format;
-  const bool wav = (format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  const int major = format.sf_format & SF_FORMAT_TYPEMASK;
+  const bool wav = major == SF_FORMAT_WAV;
+  const bool opus = (format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
   const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
                              static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
   const bool seekable = file.seekable();
+  if (major == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  // A fixed seed: the same render gives the same dither.
+  noise_ = 0x9E3779B97F4A7C15u;
+  if (opus) {
+    // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
+    // channel came out 3.5 dB down at 0.67 correlation where opusenc kept it); libopusenc
+    // allocates them as opusenc does. An Ogg stream needs no seeking.
+    if (channels > 8) fail("opus holds at most 8 channels");
+    // The file is PendingFile's to close.
+    OpusEncCallbacks callbacks{&SoundWriter::write_page, [](void*) { return 0; }};
+    OggOpusComments* comments = ope_comments_create();
+    if (!comments) throw std::bad_alloc();
+    int err = OPE_OK;
+    // The encoder keeps its own copy of the comments. Family 1 is Vorbis's layouts.
+    opus_ = ope_encoder_create_callbacks(&callbacks, this, comments, static_cast<opus_int32>(rate),
+                                         channels, channels > 2 ? 1 : 0, &err);
+    ope_comments_destroy(comments);
+    if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
+    // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
+    auto* enc = static_cast<OggOpusEnc*>(opus_);
+    ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
+    ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
+    return;
+  }
+  int fd = file.fd();
   if (wav && !seekable) {
     // libsndfile writes a WAV header only once it knows the length: to a stream that cannot
     // be sought back, the header goes first, then the samples as they are.
     const std::string h = wav_header(format, channels, rate, frames);
-    if (::write(file.fd(), h.data(), h.size()) != static_cast<ssize_t>(h.size()))
-      fail(why_errno());
+    if (!write_all(fd, h.data(), h.size())) fail(why_errno());
     info.format = SF_FORMAT_RAW | (format.sf_format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
   } else if (wav) {
     // Past 4 GB a WAV cannot say its size; RF64 can, and is written as WAV when it fits.
     if (data > 0xFFFFFFF0u) info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
     else if (channels > 2) info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
-  } else if (!seekable && (format.sf_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC &&
-             (format.sf_format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG) {
-    fail(format.type + " cannot be written to a stream that cannot seek; use wav, flac or ogg");
+  } else if (!seekable && major != SF_FORMAT_OGG) {
+    // FLAC, AIFF, CAF and W64 write their header back at the end (FLAC's into a pipe came out
+    // as a broken stream): such a stream is made whole in a temporary file and copied out.
+    spool_ = unnamed_temp_file();
+    if (spool_ < 0) fail("cannot make a temporary file for it: " + why_errno());
+    fd = spool_;
   }
+  const auto refuse_here = [this](const std::string& why) {
+    if (spool_ >= 0) ::close(spool_);
+    spool_ = -1;
+    fail(why);
+  };
   if (!sf_format_check(&info))
-    fail(format.type + " cannot hold " + std::to_string(channels) + " channels at " +
-         std::to_string(rate) + " Hz" + (format.bits ? " in " + std::to_string(format.bits) + " bits" : ""));
-  sf_ = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (!sf_) fail(sf_strerror(nullptr));
+    refuse_here(format.type + " cannot hold " + std::to_string(channels) + " channels at " +
+                std::to_string(rate) + " Hz" +
+                (format.bits ? " in " + std::to_string(format.bits) + " bits" : ""));
+  sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (!sf_) refuse_here(sf_strerror(nullptr));
   auto* sf = static_cast<SNDFILE*>(sf_);
   if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
     std::vector<int> map = channel_map(channels);
@@ -376,13 +456,23 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
   }
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
     sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-  if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
-  // Integer formats clip; libsndfile counts nothing, so clipping is done here.
-  if (!format.is_float && format.bits) sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 SoundWriter::~SoundWriter() {
   if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
+  if (opus_) ope_encoder_destroy(static_cast<OggOpusEnc*>(opus_));
+  if (spool_ >= 0) ::close(spool_);
+}
+
+int SoundWriter::write_page(void* self, const unsigned char* data, int length) {
+  auto* w = static_cast<SoundWriter*>(self);
+  if (w->write_errno_) return 1;
+  if (!write_all(w->file_.fd(), reinterpret_cast<const char*>(data),
+                 static_cast<std::size_t>(length))) {
+    w->write_errno_ = errno ? errno : EIO;
+    return 1;
+  }
+  return 0;
 }
 
 void SoundWriter::fail(const std::string& why) const {
@@ -395,9 +485,6 @@ void SoundWriter::fail(const std::string& why) const {
 
 void SoundWriter::write(const float* frames, std::size_t count) {
   const std::size_t n = count * static_cast<std::size_t>(channels_);
-  if (format_.bits && !format_.is_float)
-    clipped_ += static_cast<std::uint64_t>(
-        std::count_if(frames, frames + n, [](float v) { return v > 1.0f || v < -1.0f; }));
   const float* out = frames;
   if (!order_.empty()) {
     buffer_.resize(n);
@@ -407,18 +494,74 @@ void SoundWriter::write(const float* frames, std::size_t count) {
         buffer_[i * ch + k] = frames[i * ch + static_cast<std::size_t>(order_[k])];
     out = buffer_.data();
   }
+  if (opus_) {
+    const int rc = ope_encoder_write_float(static_cast<OggOpusEnc*>(opus_), out, static_cast<int>(count));
+    if (write_errno_) fail(std::strerror(write_errno_));
+    if (rc != OPE_OK) fail(std::string("the Opus encoder fails: ") + ope_strerror(rc));
+    return;
+  }
   auto* sf = static_cast<SNDFILE*>(sf_);
+  if (format_.bits && !format_.is_float) {
+    // Rounded here, to nearest, so that every integer format holds the same samples (libsndfile
+    // truncates in some and rounds in others); ints carry them to libsndfile exactly.
+    const double scale = format_.bits == 16 ? 32768.0 : 8388608.0;
+    const int unit = format_.bits == 16 ? 1 << 16 : 1 << 8;
+    const double top = scale - 1;
+    ints_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = out[i];
+      if (x > 1.0f || x < -1.0f) ++clipped_;
+      double v = static_cast<double>(x) * scale;
+      // TPDF: the difference of two uniform values, +-1 LSB; digital silence stays silent.
+      if (format_.dither && x != 0.0f) {
+        const auto uniform = [this] {
+          noise_ ^= noise_ << 13;
+          noise_ ^= noise_ >> 7;
+          noise_ ^= noise_ << 17;
+          return static_cast<double>(noise_ >> 11) * 0x1.0p-53;
+        };
+        v += uniform() - uniform();
+      }
+      v = std::clamp(std::nearbyint(v), -scale, top);
+      ints_[i] = static_cast<int>(v) * unit;
+    }
+    if (sf_writef_int(sf, ints_.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+      fail(sf_strerror(sf));
+    return;
+  }
   if (sf_writef_float(sf, out, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
     fail(sf_strerror(sf));
 }
 
+void SoundWriter::copy_out() {
+  if (lseek(spool_, 0, SEEK_SET) != 0) fail(why_errno());
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(spool_, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read back its temporary file: " + why_errno());
+    if (n == 0) break;
+    if (!write_all(file_.fd(), block.data(), static_cast<std::size_t>(n))) fail(why_errno());
+  }
+  ::close(spool_);
+  spool_ = -1;
+}
+
 void SoundWriter::close() {
+  if (opus_) {
+    auto* enc = static_cast<OggOpusEnc*>(opus_);
+    const int rc = ope_encoder_drain(enc);
+    if (write_errno_) fail(std::strerror(write_errno_));
+    if (rc != OPE_OK) fail(std::string("the Opus encoder fails: ") + ope_strerror(rc));
+    return;
+  }
   auto* sf = static_cast<SNDFILE*>(sf_);
   sf_ = nullptr;
   const int err = sf_error(sf);
   const int rc = sf_close(sf);
   if (err != 0) fail(sf_error_number(err));
   if (rc != 0) fail(sf_error_number(rc));
+  if (spool_ >= 0) copy_out();
 }
 
 }  // namespace k3dplay

@@ -83,15 +83,22 @@ struct SoundFormat {
   int sf_format = 0;  // libsndfile major | subtype
   int bits = 16;      // 0 for lossy formats
   bool is_float = false;
+  bool dither = false;  // TPDF dither before rounding (16-bit only)
 };
 
 // `type` is --type ("" = by the target's extension, WAV for none); `bits` is --bits ("" =
-// the format's default). Throws OutputError naming the option.
-SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits);
+// the format's default); `dither` is --dither, refused but for 16-bit output. Throws
+// OutputError naming the option.
+SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits,
+                         bool dither = false);
 
 // Streams interleaved float frames (OpenAL's channel order) into a pending file. More than
 // two channels carry their speaker positions: WAVE_FORMAT_EXTENSIBLE's channel mask in WAV,
-// the format's own order in FLAC and Ogg. Throws OutputError.
+// the format's own order in FLAC and Ogg. Integer samples are rounded to nearest (after TPDF
+// dither, when asked, from a fixed seed: the same render gives the same bytes), the same in
+// every format. A format whose header is written back at the end (FLAC, AIFF, CAF, W64) goes
+// to a stream that cannot seek through an unnamed temporary file, copied out when it is whole.
+// Opus is encoded with libopusenc, as opusenc does. Throws OutputError.
 class SoundWriter {
  public:
   SoundWriter(PendingFile& file, const SoundFormat& format, int channels, unsigned rate,
@@ -106,14 +113,21 @@ class SoundWriter {
   std::uint64_t clipped() const { return clipped_; }
 
  private:
-  void fail(const std::string& why) const;
+  [[noreturn]] void fail(const std::string& why) const;
+  void copy_out();
+  static int write_page(void* self, const unsigned char* data, int length);
   PendingFile& file_;
   SoundFormat format_;
   int channels_;
-  void* sf_ = nullptr;  // SNDFILE*
+  void* sf_ = nullptr;   // SNDFILE*
+  void* opus_ = nullptr;  // OggOpusEnc*
+  int spool_ = -1;        // the temporary file for a stream that cannot seek
+  int write_errno_ = 0;   // a failed write of libopusenc's pages
   std::vector<int> order_;  // output channel k takes input channel order_[k]
   std::vector<float> buffer_;
+  std::vector<int> ints_;
   std::uint64_t clipped_ = 0;
+  std::uint64_t noise_ = 0;  // the dither's generator state
 };
 
 // WAVE_FORMAT_EXTENSIBLE channel mask for OpenAL's layouts by channel count (0: none).

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iostream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -455,15 +457,62 @@ const char* speakers_name(Speakers s) {
 
 namespace {
 
+// Reads the text for nlohmann's parser and remembers where the last character it took was, so
+// that the callback below can say where a key stands.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  CountingIterator(const char* p, const char** last) : p_(p), last_(last) {}
+  reference operator*() const {
+    *last_ = p_;
+    return *p_;
+  }
+  CountingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++p_;
+    return before;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.p_ != b.p_; }
+
+ private:
+  const char* p_;
+  const char** last_;
+};
+
+// A key given twice in one object: JSON readers differ in which one they keep, so neither is
+// taken.
+struct DuplicateKey {
+  std::string key;
+  std::size_t first, second;  // offsets of the key's opening quote
+};
+
 // Where in the document the parser was, as a key path, for errors that nlohmann reports
-// without one (a number too large for a double).
+// without one (a number too large for a double), and where each key stands, for keys given
+// twice.
 class KeyTracker {
  public:
+  KeyTracker(const std::string& text, const char** last) : text_(text), last_(last) {}
   bool operator()(int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: frames_.push_back({false, {}, 0}); break;
-      case json::parse_event_t::array_start: frames_.push_back({true, {}, 0}); break;
-      case json::parse_event_t::key: frames_.back().key = parsed.get<std::string>(); break;
+      case json::parse_event_t::object_start: frames_.push_back({false, {}, 0, {}}); break;
+      case json::parse_event_t::array_start: frames_.push_back({true, {}, 0, {}}); break;
+      case json::parse_event_t::key: {
+        Frame& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        const std::size_t at = key_start();
+        const auto [it, fresh] = f.keys.emplace(f.key, at);
+        if (!fresh) throw DuplicateKey{path(), it->second, at};
+        break;
+      }
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
         frames_.pop_back();
@@ -489,12 +538,36 @@ class KeyTracker {
     bool array;
     std::string key;
     std::size_t index = 0;
+    std::map<std::string, std::size_t> keys;  // where each key of an object stands
   };
   void next() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
   }
+  // The parser has just read the key's closing quote; its opening one is the last quote
+  // before that with an even number of backslashes in front.
+  std::size_t key_start() const {
+    std::size_t at = *last_ ? static_cast<std::size_t>(*last_ - text_.data()) : 0;
+    while (at > 0) {
+      --at;
+      if (text_[at] != '"') continue;
+      std::size_t slashes = 0;
+      while (at > slashes && text_[at - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    return at;
+  }
+  const std::string& text_;
+  const char** last_;
   std::vector<Frame> frames_;
 };
+
+// "line 3, column 5" of an offset in the text.
+std::string place(const std::string& text, std::size_t at) {
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t column = start == std::string::npos || at == 0 ? at + 1 : at - start;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 // nlohmann's text starts with its own code in brackets; the rest says where and what.
 std::string json_reason(const json::exception& e) {
@@ -509,15 +582,18 @@ std::string json_reason(const json::exception& e) {
 Scene parse_scene(const std::string& text, const std::string& file, const fs::path& base,
                   const Note& note) {
   json root;
+  const char* last = nullptr;
+  KeyTracker where(text, &last);
   try {
     // Comments, // and /* */, are allowed: scenes are written by hand.
-    root = json::parse(text, nullptr, true, true);
+    root = json::parse(CountingIterator(text.data(), &last),
+                       CountingIterator(text.data() + text.size(), &last), std::ref(where), true,
+                       true);
+  } catch (const DuplicateKey& d) {
+    throw SceneError(file, d.key,
+                     "given twice, at " + place(text, d.first) + " and at " +
+                         place(text, d.second) + " (a key is given once)");
   } catch (const json::exception& e) {
-    KeyTracker where;
-    try {
-      const json ignored = json::parse(text, std::ref(where), true, true);
-    } catch (const json::exception&) {
-    }
     throw SceneError(file, where.path(), "not valid JSON: " + json_reason(e));
   }
   return Reader(file, base, note).read(root);

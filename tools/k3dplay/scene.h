@@ -96,7 +96,7 @@ struct Sound {
   int bits = 16;
   std::size_t frame_count = 0;
   std::string converted;  // "2 channels, 24-bit" when a file is mixed down and converted
-  std::string cut_short;  // how much a WAV whose header promises more than it holds misses
+  std::string cut_short;  // how much a file cut short misses (what its header promised)
   std::size_t frames() const { return frame_count; }
   std::size_t byte_count() const { return frame_count * static_cast<std::size_t>(bits / 8); }
   double seconds() const { return static_cast<double>(frame_count) / rate; }

@@ -355,7 +355,9 @@ class Driver {
                      " Hz, " + std::to_string(src.sound.bits) +
                      "-bit), more memory than could be had at " + seconds_text(t));
     } catch (const SoundError& e) {
-      throw RunError(where + "cannot read " + printable(src.sound.file.string()) + ": " + e.what());
+      // The key that named the file, as the scene's own messages have it.
+      throw RunError(printable(scene_.file) + ": " + src.key + ".file: cannot read " +
+                     printable(src.sound.file.string()) + ": " + e.what());
     }
     khost_clear_error();
     H3DSAMPLE h = c_.allocate();

@@ -18,12 +18,14 @@ class SoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads only a file's header: its rate, length and the form the module gets. 8- and 16-bit
-// mono files are taken as they are; anything else is mixed down to mono and converted to
-// 16-bit, and `converted` says from what ("2 channels, 24-bit"). A WAV cut short (its header
-// promises more audio than the file holds) gives what is there, and `cut_short` says how much
-// is missing. Only regular files are read (a FIFO or a device would be read twice, or block).
-// Throws SoundError.
+// Reads a file's header and, when it is compressed, decodes it to its end: its rate, the
+// frames that really decode and the form the module gets. 8- and 16-bit mono files are taken
+// as they are; anything else is mixed down to mono and converted to 16-bit, and `converted`
+// says from what ("2 channels, 24-bit"). A file cut short (a WAV's header, a FLAC's or an
+// MP3's recorded length promises more than decodes, an Ogg stream without its end) gives what
+// is there, and `cut_short` says how much is missing; an MP3 whose length is only estimated
+// takes the decoded length silently. Decoders' own lines on stderr are kept from the user. Only
+// regular files are read (a FIFO or a device would be read twice, or block). Throws SoundError.
 Sound probe_sound_file(const std::filesystem::path& file);
 // Reads the samples, a block at a time, straight into the form the module gets.
 Pcm read_sound_file(const Sound& sound);

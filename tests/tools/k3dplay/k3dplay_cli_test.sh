@@ -73,6 +73,66 @@ case "$case" in
     # 44 + 24 bytes of WAVE_FORMAT_EXTENSIBLE header and one second of 6 x 16-bit at 48 kHz.
     [ "$(stat -c %s piped.wav)" -eq $((68 + 48000 * 12)) ] || fail "size $(stat -c %s piped.wav)"
     ;;
+  every_format_to_standard_output_passes_its_decoder)
+    # Each checked by its own tools; those written back at the end must equal the file render.
+    for tool in flac ogginfo opusinfo sox; do
+      command -v "$tool" >/dev/null || { echo "skip: no $tool (scripts/deps test)"; exit 77; }
+    done
+    for type in wav flac ogg opus aiff caf w64; do
+      "$k3dplay" render scene.json -o - --type "$type" --speakers 5.1 2>err.txt | cat >"piped.$type"
+      [ -s "piped.$type" ] || fail "$type: nothing on standard output: $(cat err.txt)"
+      case "$type" in
+        flac) flac -t -s piped.flac 2>check.txt || fail "flac -t: $(cat check.txt)" ;;
+        ogg) ogginfo piped.ogg >check.txt 2>&1 && ! grep -qE 'WARNING|ERROR' check.txt ||
+               fail "ogginfo: $(cat check.txt)" ;;
+        opus) opusinfo piped.opus >check.txt 2>&1 && ! grep -qE 'WARNING|ERROR' check.txt ||
+                fail "opusinfo: $(cat check.txt)" ;;
+        *) sox -V1 "piped.$type" -n stat 2>check.txt || fail "sox $type: $(cat check.txt)"
+           grep -q 'Length (seconds): *1.000000' check.txt || fail "sox $type: $(cat check.txt)" ;;
+      esac
+      case "$type" in flac|aiff|caf|w64)
+        run render scene.json -o "file.$type" --speakers 5.1
+        cmp -s "piped.$type" "file.$type" || fail "$type: the piped stream differs from the file"
+      esac
+    done
+    ;;
+  check_and_render_tell_a_cut_file_alike)
+    for tool in flac oggenc; do
+      command -v "$tool" >/dev/null || { echo "skip: no $tool (scripts/deps test)"; exit 77; }
+    done
+    sox -R -n -r 48000 -c 2 -b 16 src.wav synth 2 sine 200-3000 pinknoise vol 0.4
+    flac -s -o whole.flac src.wav
+    oggenc -Q -o whole.ogg src.wav
+    for f in whole.flac whole.ogg; do
+      head -c $(( $(stat -c %s "$f") * 6 / 10 )) "$f" >"cut.${f#whole.}"
+      echo "{\"duration\": 1, \"sources\": [{\"file\": \"cut.${f#whole.}\"}]}" >cut.json
+      run check cut.json
+      expect_status 0
+      grep 'warning' err.txt >check-warning.txt
+      [ "$(wc -l <check-warning.txt)" -eq 1 ] || fail "check: $(cat err.txt)"
+      grep -qF "cut.json: sources[0].file: cut.${f#whole.}: cut short: " check-warning.txt ||
+        fail "check: $(cat err.txt)"
+      run render cut.json -o out.wav
+      expect_status 0
+      [ "$(cat err.txt)" = "$(cat check-warning.txt)" ] || fail "render: $(cat err.txt)"
+    done
+    ;;
+  a_file_that_is_no_sound_gets_one_line)
+    # Noise as raw bytes (sox -R: the same every run), bare and after an MPEG frame sync.
+    for kind in white pink brown; do
+      sox -R -n -t raw -r 8000 -b 16 -c 1 "$kind.wav" synth 1 "${kind}noise"
+      printf '\377\373' | cat - "$kind.wav" >"$kind-mpeg.wav"
+    done
+    for f in white.wav pink.wav brown.wav white-mpeg.wav pink-mpeg.wav brown-mpeg.wav; do
+      echo "{\"duration\": 1, \"sources\": [{\"file\": \"$f\"}]}" >bad.json
+      for cmd in check render; do
+        if [ $cmd = render ]; then run render bad.json -o out.wav; else run check bad.json; fi
+        expect_status 1
+        [ "$(cat err.txt)" = "k3dplay: bad.json: sources[0].file: cannot read $f: not a sound file k3dplay can read (format not recognised)" ] ||
+          fail "$cmd $f: $(cat err.txt)"
+      done
+    done
+    ;;
   output_refused_before_the_render)
     mkdir folder
     run render scene.json -o folder

@@ -142,7 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "test.json: sources[1].start: not valid JSON: number overflow parsing '1e999'"},
         BadCase{"control_characters_escaped", "{\"duration\": 1, \"speakers\": \"a\\u0007\\nb\"}",
                 "speakers: unknown layout \"a\\x07\\nb\""},
-        BadCase{"unclosed_comment", "{\"duration\": 1} /* no end", "test.json: not valid JSON: "}),
+        BadCase{"unclosed_comment", "{\"duration\": 1} /* no end", "test.json: not valid JSON: "},
+        // A key given twice: neither is taken, and both places are named.
+        BadCase{"duplicate_key", "{\"duration\": 1, \"duration\": 2}",
+                "test.json: duration: given twice, at line 1, column 2 and at line 1, column 17"},
+        BadCase{"duplicate_nested_key",
+                "{\"duration\": 1,\n \"sources\": [{\"tone\": {\"freq\": 440, \"duration\": 1},\n"
+                "   \"tone\": {\"freq\": 220}}]}",
+                "test.json: sources[0].tone: given twice, at line 2, column 15 and at line 3, column 4"},
+        BadCase{"duplicate_escaped_key", R"({"duration": 1, "x\"y": 1, "x\"y": 2})",
+                "x\"y: given twice, at line 1, column 17 and at line 1, column 28"}),
     rt::CaseName());
 
 TEST(SceneFile, AMissingSceneFileIsNamed) {
@@ -368,7 +377,7 @@ TEST(SceneFile, SoundFilesAreOnlyProbedUntilTheSourceStarts) {
     k3dplay::render_scene(s, kt::options());
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0]: cannot read "));
+    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[0].file: cannot read "));
     EXPECT_THAT(e.what(), HasSubstr("it changed since the scene was read"));
   }
 }
