@@ -398,6 +398,8 @@ int main(int argc, char** argv) {
                          std::string("Speaker layout: ") + kSpeakerNames +
                              " (default: as the trace set them, or stereo)");
   replay_cmd->add_option("--rate", replay_options.rate, "Output rate in Hz (default 48000)");
+  replay_cmd->add_option("--block", replay_options.block_ms,
+                         "Render step in ms, 1..50 (default: the step the trace's calls show)");
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");

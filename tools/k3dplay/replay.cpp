@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -320,6 +321,19 @@ class Tracks {
 
 }  // namespace
 
+// An application moves the clock on and renders in steps of its own, making its calls in
+// between: the largest step that all call times are multiples of (at most 50 ms) is taken as
+// its step, so that the output is made in the same pieces as the application's.
+unsigned replay_block_ms(const Trace& trace) {
+  if (trace.calls.empty()) return 5;
+  std::uint32_t g = 0;
+  for (const TraceCall& c : trace.calls) g = std::gcd(g, c.ms - trace.calls.front().ms);
+  if (g == 0) return 5;
+  for (std::uint32_t d = 50; d > 1; --d)
+    if (g % d == 0) return d;
+  return 1;
+}
+
 ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
                           const std::string& provider_override) {
   if (options.rate < 8000 || options.rate > 192000)
@@ -445,7 +459,7 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
       static_cast<std::size_t>(std::max(1.0, std::round(r.levels.window * options.rate)));
   std::vector<double> window_sum(channels, 0.0);
   std::size_t in_window = 0;
-  const std::int64_t block_us = std::int64_t{options.block_ms} * 1000;
+  const std::int64_t block_us = std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
   const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
   std::int64_t next_track = 0;
   std::vector<float> block;
@@ -512,6 +526,8 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
   RunOptions options;
   if (!o.module.empty()) options.module = o.module;
   options.rate = o.rate;
+  options.block_ms = o.block_ms;
+  if (o.block_ms > 50) throw RunError("--block: 1..50 ms, got " + std::to_string(o.block_ms));
   if (!o.speakers.empty()) {
     options.speakers = speakers_from_name(o.speakers);
     if (!options.speakers)

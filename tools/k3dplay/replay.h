@@ -16,6 +16,7 @@ struct ReplayOptions {
   std::string provider;  // "" = each call's own; else every call goes to this one
   std::string speakers;  // "" = as the trace set them, else stereo
   unsigned rate = 48000;
+  unsigned block_ms = 0;  // 0 = the application's own step, as the call times show it
   std::string out, plot, type, bits;
 };
 
@@ -27,7 +28,10 @@ struct ReplayResult {
   std::string first_difference;
 };
 
-// Replays into the sink (interleaved floats) as render_scene does. Throws RunError.
+// The step the trace's calls were made in (what RunOptions::block_ms 0 replays with).
+unsigned replay_block_ms(const Trace& trace);
+
+// RunOptions::block_ms 0 takes replay_block_ms. Replays into the sink (interleaved floats) as render_scene does. Throws RunError.
 ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
                           const std::string& provider_override);
 
