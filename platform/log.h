@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/dsound.h"
 #include "platform/types.h"
 
 enum : int { LOG_OFF = 0, LOG_ERROR = 1, LOG_WARN = 2, LOG_INFO = 3, LOG_TRACE = 4 };
@@ -46,6 +47,12 @@ struct SpinHold {
   SpinHold& operator=(const SpinHold&) = delete;
   SpinLock& lock;
 };
+
+// A DirectSound result by name, for "failed with 0x88780096 (DSERR_BUFFERLOST)".
+inline const char* result_text(HRESULT hr) {
+  const char* n = ds::result_code_name(hr);
+  return n ? n : "unnamed code";
+}
 
 // A path with each %p replaced by the process id; false when it does not fit.
 bool path_with_pid(const char* pattern, char* out, U32 size);

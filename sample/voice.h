@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/dsound.h"
+#include "platform/log.h"
 #include "platform/host_lock.h"
 #include "sample/sample3d.h"
 
@@ -32,6 +33,7 @@ template <class Bracket, class Call>
 HRESULT retry_lost(ds::IDirectSoundBuffer* buffer, Bracket&& bracket, Call&& call) {
   HRESULT hr = bracket(call);
   for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
+    K3D_WARN("-", "DirectSound", "buffer %p lost (DSERR_BUFFERLOST): restored, call made again", static_cast<void*>(buffer));
     bracket([&] { return buffer->Restore(); });
     hr = bracket(call);
   }
