@@ -98,7 +98,7 @@ static S32 activate(ProviderState& p) {
     return hr;
   });
   if (ds::failed(listener_hr) || !p.listener_3d) {
-    K3D_WARN(p.variant->name, "K3D_activate", "DirectSound gave no 3D listener (0x%08lx, %s): refused", static_cast<unsigned long>(listener_hr), result_text(listener_hr));
+    K3D_WARN(p.variant->name, "K3D_activate", "DirectSound gave no 3D listener (0x%08lx, %s): refused", static_cast<unsigned long>(static_cast<U32>(listener_hr)), result_text(listener_hr));
     return fail("Failed to create DS3D listener object", 4);
   }
 

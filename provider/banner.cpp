@@ -42,7 +42,7 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
                   "HRTF, so this provider does not activate (Pan and Volume would)");
   else
     std::snprintf(answer, sizeof answer, "DirectSound answered 0x%08lx (%s): not activated",
-                  static_cast<unsigned long>(probe), result_text(probe));
+                  static_cast<unsigned long>(static_cast<U32>(probe)), result_text(probe));
 
   DWORD config = 0;
   ds::WAVEFORMATEX format{};

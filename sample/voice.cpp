@@ -87,7 +87,7 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   ds::IDirectSoundBuffer* buffer = nullptr;
   const HRESULT created = direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr);
   if (ds::failed(created) || !buffer) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(created), result_text(created));
+    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
     KSN_set_error("Could not create secondary DS buffer");
     KSN_mem_free_lock(v);
     return VOICE_FAILED;
@@ -97,7 +97,7 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   void* b3 = nullptr;
   const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
   if (ds::failed(queried) || !b3) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(queried), result_text(queried));
+    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
     KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
     buffer->Release();
     KSN_mem_free_lock(v);
