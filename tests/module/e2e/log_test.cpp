@@ -13,6 +13,22 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The module reads its variables from the process's environment when it is loaded.
+void set_variable(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv((std::string(name) + "=" + value).c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+void clear_variable(const char* name) {
+#if defined(_WIN32)
+  _putenv((std::string(name) + "=").c_str());
+#else
+  unsetenv(name);
+#endif
+}
+
 class LogTest : public ModuleTest {
  public:
   scripted::Buffer& voice_of(H3DSAMPLE s) { return voice(s); }
@@ -21,8 +37,8 @@ class LogTest : public ModuleTest {
   void load_with(const char* level) {
     path_ = ::testing::TempDir() + "k3d-log-" + std::to_string(getpid()) + ".txt";
     std::remove(path_.c_str());
-    setenv("K3D_LOG", level, 1);
-    setenv("K3D_LOGFILE", path_.c_str(), 1);
+    set_variable("K3D_LOG", level);
+    set_variable("K3D_LOGFILE", path_);
     ModuleTest::SetUp();
   }
   void SetUp() override {}
@@ -42,8 +58,8 @@ class LogTest : public ModuleTest {
         errors.push_back(e);
     EXPECT_THAT(errors, ::testing::IsEmpty());
     EXPECT_TRUE(sys.host_objects_untouched());
-    unsetenv("K3D_LOG");
-    unsetenv("K3D_LOGFILE");
+    clear_variable("K3D_LOG");
+    clear_variable("K3D_LOGFILE");
     std::remove(path_.c_str());
   }
   std::vector<std::string> lines(const std::string& containing = "") const {
