@@ -1,6 +1,7 @@
 #include "entry/trace.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -226,8 +227,8 @@ void check_handle(int provider, EntryId id, bool bound, const void* handle) {
     why = handle == &p.listener_object ? "the listener, not a sample" : "not a sample of this module";
   }
   if (why)
-    log_write(LOG_WARN, p.variant->name, entry_names[id], "handle %p is %s: the call is ignored",
-              handle, why);
+    log_write(LOG_WARN, p.variant->name, entry_names[id], "handle 0x%lx is %s: the call is ignored",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)), why);
 }
 
 void check_call_rate(int provider, EntryId id, S32 rate) {

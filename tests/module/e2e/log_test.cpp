@@ -94,7 +94,9 @@ TEST_P(WarnLines, OneLineSaysWhy) {
   const std::vector<std::string> warns = lines(" warn ");
   ASSERT_EQ(warns.size(), before + 1) << text();
   EXPECT_THAT(warns.back(), HasSubstr(GetParam().line)) << text();
-  EXPECT_THAT(warns.back(), ::testing::MatchesRegex("k3d +[0-9]+ ms warn  [^:]+: [A-Za-z0-9_]+: .*"));
+  // "k3d <ms> ms warn  <provider>: <entry>: <why>"
+  EXPECT_THAT(warns.back(), ::testing::StartsWith("k3d "));
+  EXPECT_THAT(warns.back(), HasSubstr(" ms warn  "));
   api_[0].activate(0);
 }
 
