@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Traces taken with K3D_TRACE and what k3dplay makes of them, one case per run:
-#   k3dplay_replay_test.sh K3DPLAY EXAMPLES PASSBY WAVSTAT CASE
+#   k3dplay_replay_test.sh K3DPLAY EXAMPLES PASSBY WAVSTAT STRESS CASE
 set -uo pipefail
-k3dplay=$1 examples=$2 passby=$3 wavstat=$4 case=$5
+k3dplay=$1 examples=$2 passby=$3 wavstat=$4 stress=$5 case=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -126,6 +126,16 @@ T
       grep -q 'info  DirectSound3D 7+ Software - Pan and Volume: K3D_activate: ' "log-$pid.txt" ||
         fail "log-$pid.txt has no banner: $(cat "log-$pid.txt")"
     done
+    ;;
+  stress_trace_replays)
+    # Four application threads and the timer thread call at once; every line stays whole.
+    K3D_TRACE=$PWD/s.jsonl "$stress" 1 >stress.txt 2>&1 || fail "stress: $(cat stress.txt)"
+    run check s.jsonl
+    expect_status 0
+    run replay s.jsonl -o s.wav
+    expect_status 0
+    expect_out 'calls replayed'
+    if grep -q 'line [0-9]*:' err.txt; then fail "damage: $(cat err.txt)"; fi
     ;;
   *) fail "no such case" ;;
 esac
