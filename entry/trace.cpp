@@ -18,7 +18,7 @@ const char* const entry_names[ENTRY_ID_COUNT] = {
         K3D_SAMPLE_SERVICES(K3D_TRACE_SKIP, K3D_TRACE_SKIP, K3D_TRACE_NAME)};
 #undef K3D_TRACE_NAME
 
-bool tracing = false;
+std::atomic<bool> tracing{false};
 
 namespace {
 

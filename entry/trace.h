@@ -7,6 +7,8 @@
 // first hands it over.
 #pragma once
 
+#include <atomic>
+
 #include "entry/k3d_api.h"
 #include "platform/types.h"
 
@@ -22,7 +24,8 @@ enum EntryId : int {
 #undef K3D_TRACE_ID
 extern const char* const entry_names[ENTRY_ID_COUNT];
 
-extern bool tracing;
+// Off again when the file cannot be written any more, while calls go on on other threads.
+extern std::atomic<bool> tracing;
 // Whether the tables get the wrapped entries: tracing, or a log at warn or finer.
 bool calls_watched();
 

@@ -96,7 +96,8 @@ void before(int provider, bool bound, A... args) {
 template <EntryId Id, class R, class... A>
 void after(int provider, U32 start_ms, const R* result, A... args) {
   bool taken = false;
-  if constexpr (Id == ID_K3D_set_3D_sample_data) taken = result && *result == 1;
+  // The PCM goes into the trace alone: a log line names the data by its address.
+  if constexpr (Id == ID_K3D_set_3D_sample_data) taken = tracing && result && *result == 1;
   const void* preference_value = nullptr;
   if constexpr (Id == ID_K3D_set_provider_preference) {
     const auto t = std::tuple<A...>(args...);
