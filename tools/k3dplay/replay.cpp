@@ -593,7 +593,8 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
   if (result.different)
     std::fprintf(stderr,
                  "k3dplay: warning: %zu of %zu calls gave another result than traced (first at "
-                 "%s): the module or its DirectSound is not the traced one's\n",
+                 "%s): another module or DirectSound, or threads whose timing a replay does not "
+                 "repeat\n",
                  result.different, result.calls, result.first_difference.c_str());
   if (writer->clipped())
     std::fprintf(stderr, "k3dplay: warning: %llu samples beyond full scale were clipped\n",
