@@ -143,6 +143,12 @@ const WarnCase warn_cases[] = {
      },
      "voice: DirectSound CreateSoundBuffer failed with 0x8007000e (DSERR_OUTOFMEMORY): the "
      "sample gets no voice"},
+    {"NoMemoryForAVoice",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       khost_fail_allocation(1);
+       EXPECT_EQ(a[0].allocate(), nullptr);
+     },
+     "voice: the host gave no memory for a voice record: the sample gets no voice"},
     {"LostBufferRestored",
      [](LogTest& t, scripted::System&, K3DClient* a) {
        H3DSAMPLE s = a[0].allocate();
