@@ -3,7 +3,10 @@
 #include <iterator>
 
 #include "entry/k3d_api.h"
+#include "entry/trace.h"
+#include "entry/traced.h"
 #include "platform/host.h"
+#include "platform/log.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
 #include "sample/entries.h"
@@ -69,13 +72,22 @@ InterfaceEntry preference(const char* name, S32 token, S32 type) {
   return {ENTRY_PREFERENCE, name, token, type};
 }
 
+// Watched, an entry is wrapped (entry/traced.h) around the very function it is otherwise.
+template <int P, EntryId Id, class Fn, auto F>
+InterfaceEntry function_entry(const char* name, bool watched) {
+  constexpr auto plain = table_function<P, F>();
+  if (watched) return function<Fn>(name, &traced<P, Id, plain, takes_provider<decltype(F)>, Fn>::call);
+  return function<Fn>(name, plain);
+}
+
 #define K3D_ATTRIBUTE_ENTRY(name, token, type) attribute(name, token, type),
 #define K3D_PREFERENCE_ENTRY(name, token, type) preference(name, token, type),
 #define K3D_FUNCTION_ENTRY(entry, member) \
-  function<entry##_fn>(#entry, table_function<P, &entry>()),
+  function_entry<P, ID_##entry, entry##_fn, &entry>(#entry, watched),
 
 template <int P>
 void register_provider(HPROVIDER handle) {
+  const bool watched = calls_watched();
   const InterfaceEntry audio[] = {
       K3D_AUDIO_SERVICES(K3D_ATTRIBUTE_ENTRY, K3D_PREFERENCE_ENTRY, K3D_FUNCTION_ENTRY)};
   const InterfaceEntry sample[] = {
@@ -96,6 +108,9 @@ void register_provider(HPROVIDER handle) {
 
 extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
   if (up) {
+    // The log and the trace are chosen once, for the module's whole stay.
+    log_start();
+    trace_start();
     provider_handles[1] = PLG_alloc_provider_handle(0);
     provider_handles[2] = PLG_alloc_provider_handle(0);
     provider_handles[0] = provider;
@@ -108,6 +123,8 @@ extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
     PLG_unregister_interface(provider, nullptr, 0, nullptr);
     PLG_unregister_interface(provider_handles[1], nullptr, 0, nullptr);
     PLG_unregister_interface(provider_handles[2], nullptr, 0, nullptr);
+    trace_stop();
+    log_stop();
   }
   return 1;
 }

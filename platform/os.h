@@ -14,3 +14,14 @@ int wsprintfA(char* out, const char* format, ...) __attribute__((format(printf, 
 
 // Where a developer sees warnings: the debugger on Windows, standard error elsewhere.
 void os_debug_output(const char* text);
+
+// Where the log and the trace go. Each write reaches the system at once, so a crash leaves
+// everything written before it.
+using OsFile = void*;
+// The variable's value into out (NUL-terminated); false when it is unset, empty or too long.
+bool os_environment(const char* name, char* out, U32 size);
+U32 os_process_id();
+// Made anew (emptied if it exists); null when it cannot be.
+OsFile os_file_create(const char* path);
+bool os_file_write(OsFile file, const char* bytes, U32 count);
+void os_file_close(OsFile file);

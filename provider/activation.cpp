@@ -1,4 +1,6 @@
 #include "platform/host_lock.h"
+#include "platform/log.h"
+#include "provider/banner.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
 #include "sample/streaming.h"
@@ -30,6 +32,7 @@ static bool probe_algorithm(ProviderState& p) {
   ds::IDirectSoundBuffer* probe = nullptr;
   const HRESULT hr = p.direct_sound->CreateSoundBuffer(&desc, &probe, nullptr);
   if (probe) probe->Release();
+  log_activation_banner(p, hr);
   return hr == ds::DS_OK;
 }
 
@@ -73,7 +76,10 @@ static void hold_slots(ProviderState& p) {
 }
 
 static S32 activate(ProviderState& p) {
-  if (p.active) return fail("K3D provider already activated", K3D_RESULT_ALREADY);
+  if (p.active) {
+    K3D_WARN(p.variant->name, "K3D_activate", "already active: refused");
+    return fail("K3D provider already activated", K3D_RESULT_ALREADY);
+  }
   ensure_direct_sound_output();
 
   // Entries on other threads read these while the host fills them in.
@@ -83,6 +89,8 @@ static S32 activate(ProviderState& p) {
   wr(p.direct_sound, direct_sound);
   wr(p.primary_buffer, primary_buffer);
   if (!direct_sound) {
+    K3D_WARN(p.variant->name, "K3D_activate",
+             "the host's output gives no DirectSound object: refused");
     return fail("K3D provider requires KSN_USE_WAVEOUT==NO", K3D_RESULT_NO_DIRECTSOUND);
   }
   wr(p.slot_count, p.variant->capacity);
@@ -95,6 +103,8 @@ static S32 activate(ProviderState& p) {
     return hr;
   });
   if (ds::failed(listener_hr) || !p.listener_3d) {
+    K3D_WARN(p.variant->name, "K3D_activate", "DirectSound gave no 3D listener (0x%08lx, %s): refused",
+             static_cast<unsigned long>(static_cast<U32>(listener_hr)), result_text(listener_hr));
     return fail("Failed to create DS3D listener object", K3D_RESULT_NO_DIRECTSOUND);
   }
 
@@ -124,10 +134,12 @@ static S32 activate(ProviderState& p) {
   free_retired_voices(p);
 
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
+  if (p.auto_update_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no position update timer: nothing moves by its velocity");
   // The period goes in microseconds.
   KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);
   KSN_start_timer(p.auto_update_timer);
   p.service_timer = KSN_register_timer(p.variant->service_callback);
+  if (p.service_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no streaming timer: samples are not fed and never end");
   KSN_set_timer_frequency(p.service_timer, SERVICE_TICKS_PER_SECOND);
   KSN_start_timer(p.service_timer);
 
@@ -137,7 +149,10 @@ static S32 activate(ProviderState& p) {
 }
 
 static S32 deactivate(ProviderState& p) {
-  if (!p.active) return fail("K3D provider not activated", K3D_RESULT_REFUSED);
+  if (!p.active) {
+    K3D_WARN(p.variant->name, "K3D_activate", "deactivating a provider that is not active: refused");
+    return fail("K3D provider not activated", K3D_RESULT_REFUSED);
+  }
   KSN_stop_timer(p.auto_update_timer);
   KSN_release_timer_handle(p.auto_update_timer);
   KSN_stop_timer(p.service_timer);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/host_lock.h"
+#include "platform/log.h"
 #include "provider/provider_state.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
@@ -77,6 +78,7 @@ H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
     slot_unlock(s);
     return handle;
   }
+  K3D_WARN(p.variant->name, "K3D_allocate_3D_sample_handle", "all %ld samples are taken", static_cast<long>(rd(p.slot_count)));
   return nullptr;
 }
 
@@ -106,6 +108,7 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   Sample3D* s = own_sample(p, sample);
   if (!in_use(s)) return 0;
   if (const char* why = refusal(info)) {
+    K3D_WARN(p.variant->name, "K3D_set_3D_sample_data", "descriptor refused: %s", why);
     KSN_set_error(why);
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/log.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
 
@@ -62,12 +63,14 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   // whose object activation took.
   ds::IDirectSound* const direct_sound = current_direct_sound(p);
   if (!direct_sound) {
+    K3D_WARN(p.variant->name, "voice", "no DirectSound object (never activated?): the sample gets no voice");
     KSN_set_error("Could not create secondary DS buffer");
     return VOICE_FAILED;
   }
 
   auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
   if (!v) {
+    K3D_WARN(p.variant->name, "voice", "the host gave no memory for a voice record: the sample gets no voice");
     KSN_set_error("Out of memory for a voice buffer record");
     return VOICE_FAILED;
   }
@@ -82,7 +85,9 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
                       VOICE_BYTES, &format, p.variant->algorithm);
 
   ds::IDirectSoundBuffer* buffer = nullptr;
-  if (ds::failed(direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr)) || !buffer) {
+  const HRESULT created = direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr);
+  if (ds::failed(created) || !buffer) {
+    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
     KSN_set_error("Could not create secondary DS buffer");
     KSN_mem_free_lock(v);
     return VOICE_FAILED;
@@ -90,7 +95,9 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   v->ds_buffer = buffer;
 
   void* b3 = nullptr;
-  if (ds::failed(buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3)) || !b3) {
+  const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
+  if (ds::failed(queried) || !b3) {
+    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
     KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
     buffer->Release();
     KSN_mem_free_lock(v);

@@ -2,8 +2,11 @@
 // other part of the module uses.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/dsound.h"
 #include "platform/host_lock.h"
+#include "platform/log.h"
 #include "sample/sample3d.h"
 
 struct ProviderState;
@@ -32,6 +35,7 @@ template <class Bracket, class Call>
 HRESULT retry_lost(ds::IDirectSoundBuffer* buffer, Bracket&& bracket, Call&& call) {
   HRESULT hr = bracket(call);
   for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
+    K3D_WARN("-", "DirectSound", "buffer 0x%lx lost (DSERR_BUFFERLOST): restored, call made again", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(buffer)));
     bracket([&] { return buffer->Restore(); });
     hr = bracket(call);
   }

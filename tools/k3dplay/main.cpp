@@ -16,6 +16,7 @@
 #include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
+#include "tools/k3dplay/replay.h"
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/session.h"
 #include "tools/k3dplay/sound.h"
@@ -356,6 +357,8 @@ defaults, limits and units are in README.md, section "Scene format". A minimal o
                 "path": [{"t": 0, "position": [-5, 0, 2]}, {"t": 3, "position": [5, 0, 2]}]}]}
 
 `k3dplay check SCENE` reads and checks a scene and says what a render would do.
+`k3dplay replay TRACE -o OUT.wav` renders what an application traced with K3D_TRACE=PATH asked
+of the module; `k3dplay check TRACE` summarises the trace.
 Exit status: 0 done, 1 bad scene, option or file, 3 no audio device to play on.)";
 
 }  // namespace
@@ -417,6 +420,28 @@ int main(int argc, char** argv) {
   CLI::App* play_cmd = app.add_subcommand("play", "Play a scene on an audio device in real time");
   scene_options(play_cmd);
   play_cmd->add_option("--device", device, "Output device, as `k3dplay devices` lists them");
+  ReplayOptions replay_options;
+  std::string trace;
+  CLI::App* replay_cmd = app.add_subcommand(
+      "replay", "Make a K3D_TRACE trace's calls again on the module and render what was heard");
+  replay_cmd->add_option("TRACE", trace, "Trace file written with K3D_TRACE")->required();
+  replay_cmd->add_option("-o,--output", replay_options.out,
+                         std::string("Sound file to write (") + kSoundTypes + "); - for standard output")
+      ->required();
+  replay_cmd->add_option("-t,--type", replay_options.type, "Sound format whatever the name");
+  replay_cmd->add_option("--bits", replay_options.bits,
+                         std::string("Sample format: ") + kBitDepths + " (float); default 16");
+  replay_cmd->add_option("--plot", replay_options.plot,
+                         "Also write a PNG: top view of the samples and the levels");
+  replay_cmd->add_option("--provider", replay_options.provider,
+                         std::string("Send every call to this provider (") + kProviderAliases +
+                             "); default each call's own");
+  replay_cmd->add_option("--speakers", replay_options.speakers,
+                         std::string("Speaker layout: ") + kSpeakerNames +
+                             " (default: as the trace set them, or stereo)");
+  replay_cmd->add_option("--rate", replay_options.rate, "Output rate in Hz (default 48000)");
+  replay_cmd->add_option("--block", replay_options.block_ms,
+                         "Render step in ms, 1..50 (default: the step the trace's calls show)");
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
@@ -425,6 +450,12 @@ int main(int argc, char** argv) {
 
   try {
     if (*render_cmd) return render(common, module, outputs);
+    if (*replay_cmd) {
+      replay_options.module = module;
+      return replay_command(trace, replay_options);
+    }
+    // A trace is told from a scene by its first line.
+    if (*check_cmd && looks_like_trace(common.scene)) return check_trace_command(common.scene);
     if (*check_cmd) return check(common, module, outputs);
     if (*play_cmd) return play(common, module, device);
     if (*devices_cmd) return devices();

@@ -1,0 +1,64 @@
+#include "provider/banner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/log.h"
+#include "provider/provider_state.h"
+
+namespace {
+
+const char* algorithm_name(const ds::GUID& g) {
+  if (std::memcmp(&g, &ds::DS3DALG_HRTF_FULL, sizeof g) == 0) return "full HRTF";
+  if (std::memcmp(&g, &ds::DS3DALG_HRTF_LIGHT, sizeof g) == 0) return "light HRTF";
+  return "plain panning";
+}
+
+const char* speaker_name(DWORD config) {
+  switch (config & 0xFF) {
+    case ds::DSSPEAKER_HEADPHONE: return "headphones";
+    case ds::DSSPEAKER_MONO: return "mono";
+    case ds::DSSPEAKER_QUAD: return "quad";
+    case ds::DSSPEAKER_STEREO: return "stereo";
+    case ds::DSSPEAKER_SURROUND: return "surround";
+    case ds::DSSPEAKER_5POINT1: return "5.1";
+    case ds::DSSPEAKER_7POINT1: return "7.1";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+void log_activation_banner(const ProviderState& p, HRESULT probe) {
+  if (log_level < LOG_INFO) return;
+  const char* asked = algorithm_name(p.variant->algorithm);
+  const bool hrtf = std::strcmp(asked, "plain panning") != 0;
+  char answer[200];
+  if (probe == ds::DS_OK)
+    std::snprintf(answer, sizeof answer, "DirectSound renders it (DS_OK)");
+  else if (probe == ds::DS_NO_VIRTUALIZATION && hrtf)
+    std::snprintf(answer, sizeof answer,
+                  "DirectSound answered DS_NO_VIRTUALIZATION: it would give plain panning, not "
+                  "HRTF, so this provider does not activate (Pan and Volume would)");
+  else
+    std::snprintf(answer, sizeof answer, "DirectSound answered 0x%08lx (%s): not activated",
+                  static_cast<unsigned long>(static_cast<U32>(probe)), result_text(probe));
+
+  DWORD config = 0;
+  ds::WAVEFORMATEX format{};
+  HRESULT config_hr = ds::DSERR_GENERIC, format_hr = ds::DSERR_GENERIC;
+  // The probe runs under the host lock (when the host asks for it) already.
+  if (p.direct_sound) config_hr = p.direct_sound->GetSpeakerConfig(&config);
+  if (p.primary_buffer) format_hr = p.primary_buffer->GetFormat(&format, sizeof format, nullptr);
+  char speakers[64] = "speakers not told";
+  if (!ds::failed(config_hr))
+    std::snprintf(speakers, sizeof speakers, "speakers %s (0x%08lx)", speaker_name(config),
+                  static_cast<unsigned long>(config));
+  char output[96] = "output format not told";
+  if (!ds::failed(format_hr))
+    std::snprintf(output, sizeof output, "output %lu Hz, %u-bit, %u channels",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels);
+  log_write(LOG_INFO, p.variant->name, "K3D_activate", "3D algorithm asked: %s; %s; %s; %s; %ld slots",
+            asked, answer, speakers, output, static_cast<long>(p.variant->capacity));
+}
