@@ -249,15 +249,10 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
               printable(scene.file).c_str(), scene.duration, speakers_name(speakers), c.rate,
               provider.c_str(), capacity);
-  // When each source is expected to hold a sample, and what its sound takes meanwhile.
-  struct Edge {
-    double t;
-    int count;
-    double bytes;
-  };
-  std::vector<Edge> edges;
-  for (const Source& s : scene.sources) {
-    const Span span = expected_span(scene, s);
+  const Plan plan = plan_scene(scene);
+  for (std::size_t i = 0; i < scene.sources.size(); ++i) {
+    const Source& s = scene.sources[i];
+    const Span& span = plan.spans[i];
     std::string loop = s.loop_count == 0 ? "loops forever"
                        : s.loop_count == 1 ? "plays once"
                                            : "plays " + std::to_string(s.loop_count) + " passes";
@@ -269,25 +264,12 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
                 s.sound.rate, s.sound.bits,
                 size_text(static_cast<double>(s.sound.byte_count())).c_str(), loop.c_str(), when,
                 s.report_end ? ", reports its end" : "");
-    if (span.to > span.from) {
-      const auto bytes = static_cast<double>(s.sound.byte_count());
-      edges.push_back({span.from, 1, bytes});
-      edges.push_back({span.to, -1, -bytes});
-    }
   }
-  // Ends before starts at the same time: a sample given back can be taken again.
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& a, const Edge& b) { return a.t < b.t || (a.t == b.t && a.count < b.count); });
-  int now = 0, most = 0;
-  double bytes = 0, most_bytes = 0, when = 0;
-  for (const Edge& e : edges) {
-    now += e.count;
-    bytes += e.bytes;
-    if (now > most) most = now, when = e.t;
-    most_bytes = std::max(most_bytes, bytes);
-  }
+  const int most = plan.most_at_once;
   std::printf("  at most %d sounding at once", most);
-  if (most) std::printf(" (first at %.3f s); their sounds take up to %s", when, size_text(most_bytes).c_str());
+  if (most)
+    std::printf(" (first at %.3f s); their sounds take up to %s", plan.first_most,
+                size_text(plan.most_bytes).c_str());
   std::printf("\n");
   std::vector<std::string> writes;
   if (checked.sound) writes.push_back(printable(o.out) + " (" + format_text(*checked.format) + ")");
