@@ -337,6 +337,69 @@ defaults, limits and units are in README.md, section "Scene format". A minimal o
 `k3dplay check SCENE` reads and checks a scene and says what a render would do.
 Exit status: 0 done, 1 bad scene, option or file, 3 no audio device to play on.)";
 
+// What the command line fills in.
+struct Args {
+  std::string module;
+  Common common;
+  Outputs outputs;
+  std::string device;
+};
+
+void add_scene_options(CLI::App* sub, Common& common) {
+  sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
+      ->required();
+  sub->add_option(
+      "--provider", common.provider,
+      std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
+  sub->add_option(
+      "--speakers", common.speakers,
+      std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
+  sub->add_option("--rate", common.rate,
+                  "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
+                      std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
+  sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
+}
+
+void add_output_options(CLI::App* sub, Outputs& outputs, bool required) {
+  auto* o = sub->add_option("-o,--output", outputs.out,
+                            std::string("Sound file to write, its format by extension (") +
+                                kSoundTypes + "); - for standard output");
+  if (required) o->required();
+  sub->add_option("-t,--type", outputs.type, "Sound format whatever the name (e.g. for -o -)");
+  sub->add_option("--bits", outputs.bits,
+                  std::string("Sample format: ") + kBitDepths + " (float); default 16");
+  sub->add_option("--plot", outputs.plot, "Also write a PNG: top view of the paths and the levels");
+  sub->add_option("--html", outputs.html,
+                  "Also write a page that plays the sound with the scene moving in step "
+                  "(one file, works offline)");
+  sub->add_option("--html-audio", outputs.html_audio,
+                  "embed: the sound inside the page (default); beside: in a file next to it")
+      ->check(CLI::IsMember({"embed", "beside"}));
+}
+
+CLI::App* add_render(CLI::App& app, Args& a) {
+  CLI::App* sub =
+      app.add_subcommand("render", "Render a scene to a sound file, faster than real time");
+  add_scene_options(sub, a.common);
+  add_output_options(sub, a.outputs, true);
+  return sub;
+}
+
+CLI::App* add_check(CLI::App& app, Args& a) {
+  CLI::App* sub = app.add_subcommand(
+      "check", "Read and check a scene (and the outputs named) and say what a render would do");
+  add_scene_options(sub, a.common);
+  add_output_options(sub, a.outputs, false);
+  return sub;
+}
+
+CLI::App* add_play(CLI::App& app, Args& a) {
+  CLI::App* sub = app.add_subcommand("play", "Play a scene on an audio device in real time");
+  add_scene_options(sub, a.common);
+  sub->add_option("--device", a.device, "Output device, as `k3dplay devices` lists them");
+  return sub;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,54 +409,11 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.footer(kFooter);
   app.set_version_flag("--version", "k3dplay " K3D_VERSION);
-  std::string module;
-  app.add_option("--module", module, "The module file (default: kvrdx7.k3d next to k3dplay)");
-
-  Common common;
-  Outputs outputs;
-  std::string device;
-  const auto scene_options = [&](CLI::App* sub) {
-    sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
-        ->required();
-    sub->add_option(
-        "--provider", common.provider,
-        std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
-    sub->add_option(
-        "--speakers", common.speakers,
-        std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
-    sub->add_option("--rate", common.rate,
-                    "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
-                        std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
-    sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
-  };
-  const auto output_options = [&](CLI::App* sub, bool required) {
-    auto* o = sub->add_option("-o,--output", outputs.out,
-                              std::string("Sound file to write, its format by extension (") +
-                                  kSoundTypes + "); - for standard output");
-    if (required) o->required();
-    sub->add_option("-t,--type", outputs.type, "Sound format whatever the name (e.g. for -o -)");
-    sub->add_option("--bits", outputs.bits,
-                    std::string("Sample format: ") + kBitDepths + " (float); default 16");
-    sub->add_option("--plot", outputs.plot,
-                    "Also write a PNG: top view of the paths and the levels");
-    sub->add_option("--html", outputs.html,
-                    "Also write a page that plays the sound with the scene moving in step "
-                    "(one file, works offline)");
-    sub->add_option("--html-audio", outputs.html_audio,
-                    "embed: the sound inside the page (default); beside: in a file next to it")
-        ->check(CLI::IsMember({"embed", "beside"}));
-  };
-  CLI::App* render_cmd =
-      app.add_subcommand("render", "Render a scene to a sound file, faster than real time");
-  scene_options(render_cmd);
-  output_options(render_cmd, true);
-  CLI::App* check_cmd = app.add_subcommand(
-      "check", "Read and check a scene (and the outputs named) and say what a render would do");
-  scene_options(check_cmd);
-  output_options(check_cmd, false);
-  CLI::App* play_cmd = app.add_subcommand("play", "Play a scene on an audio device in real time");
-  scene_options(play_cmd);
-  play_cmd->add_option("--device", device, "Output device, as `k3dplay devices` lists them");
+  Args a;
+  app.add_option("--module", a.module, "The module file (default: kvrdx7.k3d next to k3dplay)");
+  CLI::App* render_cmd = add_render(app, a);
+  CLI::App* check_cmd = add_check(app, a);
+  CLI::App* play_cmd = add_play(app, a);
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
@@ -401,11 +421,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    if (*render_cmd) return render(common, module, outputs);
-    if (*check_cmd) return check(common, module, outputs);
-    if (*play_cmd) return play(common, module, device);
+    if (*render_cmd) return render(a.common, a.module, a.outputs);
+    if (*check_cmd) return check(a.common, a.module, a.outputs);
+    if (*play_cmd) return play(a.common, a.module, a.device);
     if (*devices_cmd) return devices();
-    if (*providers_cmd) return providers(module);
+    if (*providers_cmd) return providers(a.module);
   } catch (const NoDeviceError& e) {
     std::fprintf(stderr, "%sk3dplay: no audio output to play on: %s\n", fresh_line(), e.what());
     std::fprintf(stderr, "k3dplay: `k3dplay render SCENE -o OUT.wav` works without one\n");
