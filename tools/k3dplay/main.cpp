@@ -400,6 +400,14 @@ CLI::App* add_play(CLI::App& app, Args& a) {
   return sub;
 }
 
+// A command line CLI11 cannot take is a bad option like any other: status 1, and one line
+// that says so. Help and the version are not failures.
+int parse_failed(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+  std::fprintf(stderr, "k3dplay: %s\n", printable(e.what()).c_str());
+  return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,7 +426,11 @@ int main(int argc, char** argv) {
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return parse_failed(app, e);
+  }
 
   try {
     if (*render_cmd) return render(a.common, a.module, a.outputs);
