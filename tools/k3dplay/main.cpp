@@ -253,15 +253,10 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
               printable(scene.file).c_str(), scene.duration, speakers_name(speakers), c.rate,
               provider.c_str(), capacity);
-  // When each source is expected to hold a sample, and what its sound takes meanwhile.
-  struct Edge {
-    double t;
-    int count;
-    double bytes;
-  };
-  std::vector<Edge> edges;
-  for (const Source& s : scene.sources) {
-    const Span span = expected_span(scene, s);
+  const Plan plan = plan_scene(scene);
+  for (std::size_t i = 0; i < scene.sources.size(); ++i) {
+    const Source& s = scene.sources[i];
+    const Span& span = plan.spans[i];
     std::string loop = s.loop_count == 0 ? "loops forever"
                        : s.loop_count == 1 ? "plays once"
                                            : "plays " + std::to_string(s.loop_count) + " passes";
@@ -273,25 +268,12 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
                 s.sound.rate, s.sound.bits,
                 size_text(static_cast<double>(s.sound.byte_count())).c_str(), loop.c_str(), when,
                 s.report_end ? ", reports its end" : "");
-    if (span.to > span.from) {
-      const auto bytes = static_cast<double>(s.sound.byte_count());
-      edges.push_back({span.from, 1, bytes});
-      edges.push_back({span.to, -1, -bytes});
-    }
   }
-  // Ends before starts at the same time: a sample given back can be taken again.
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& a, const Edge& b) { return a.t < b.t || (a.t == b.t && a.count < b.count); });
-  int now = 0, most = 0;
-  double bytes = 0, most_bytes = 0, when = 0;
-  for (const Edge& e : edges) {
-    now += e.count;
-    bytes += e.bytes;
-    if (now > most) most = now, when = e.t;
-    most_bytes = std::max(most_bytes, bytes);
-  }
+  const int most = plan.most_at_once;
   std::printf("  at most %d sounding at once", most);
-  if (most) std::printf(" (first at %.3f s); their sounds take up to %s", when, size_text(most_bytes).c_str());
+  if (most)
+    std::printf(" (first at %.3f s); their sounds take up to %s", plan.first_most,
+                size_text(plan.most_bytes).c_str());
   std::printf("\n");
   std::vector<std::string> writes;
   if (checked.sound) writes.push_back(printable(o.out) + " (" + format_text(*checked.format) + ")");
@@ -361,6 +343,105 @@ defaults, limits and units are in README.md, section "Scene format". A minimal o
 of the module; `k3dplay check TRACE` summarises the trace.
 Exit status: 0 done, 1 bad scene, option or file, 3 no audio device to play on.)";
 
+// What the command line fills in.
+struct Args {
+  std::string module;
+  Common common;
+  Outputs outputs;
+  std::string device;
+  ReplayOptions replay;
+  std::string trace;
+};
+
+void add_scene_options(CLI::App* sub, Common& common) {
+  sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
+      ->required();
+  sub->add_option(
+      "--provider", common.provider,
+      std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
+  sub->add_option(
+      "--speakers", common.speakers,
+      std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
+  sub->add_option("--rate", common.rate,
+                  "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
+                      std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
+  sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
+}
+
+void add_output_options(CLI::App* sub, Outputs& outputs, bool required) {
+  auto* o = sub->add_option("-o,--output", outputs.out,
+                            std::string("Sound file to write, its format by extension (") +
+                                kSoundTypes + "); - for standard output");
+  if (required) o->required();
+  sub->add_option("-t,--type", outputs.type, "Sound format whatever the name (e.g. for -o -)");
+  sub->add_option("--bits", outputs.bits,
+                  std::string("Sample format: ") + kBitDepths + " (float); default 16");
+  sub->add_flag("--dither", outputs.dither,
+                "TPDF dither before rounding to 16 bits (off: renders compare exactly)");
+  sub->add_option("--plot", outputs.plot, "Also write a PNG: top view of the paths and the levels");
+  sub->add_option("--html", outputs.html,
+                  "Also write a page that plays the sound with the scene moving in step "
+                  "(one file, works offline)");
+  sub->add_option("--html-audio", outputs.html_audio,
+                  "embed: the sound inside the page (default); beside: in a file next to it")
+      ->check(CLI::IsMember({"embed", "beside"}));
+}
+
+CLI::App* add_render(CLI::App& app, Args& a) {
+  CLI::App* sub =
+      app.add_subcommand("render", "Render a scene to a sound file, faster than real time");
+  add_scene_options(sub, a.common);
+  add_output_options(sub, a.outputs, true);
+  return sub;
+}
+
+CLI::App* add_check(CLI::App& app, Args& a) {
+  CLI::App* sub = app.add_subcommand(
+      "check", "Read and check a scene (and the outputs named) and say what a render would do");
+  add_scene_options(sub, a.common);
+  add_output_options(sub, a.outputs, false);
+  return sub;
+}
+
+CLI::App* add_play(CLI::App& app, Args& a) {
+  CLI::App* sub = app.add_subcommand("play", "Play a scene on an audio device in real time");
+  add_scene_options(sub, a.common);
+  sub->add_option("--device", a.device, "Output device, as `k3dplay devices` lists them");
+  return sub;
+}
+
+CLI::App* add_replay(CLI::App& app, Args& a) {
+  ReplayOptions& r = a.replay;
+  CLI::App* sub = app.add_subcommand(
+      "replay", "Make a K3D_TRACE trace's calls again on the module and render what was heard");
+  sub->add_option("TRACE", a.trace, "Trace file written with K3D_TRACE")->required();
+  sub->add_option("-o,--output", r.out,
+                  std::string("Sound file to write (") + kSoundTypes + "); - for standard output")
+      ->required();
+  sub->add_option("-t,--type", r.type, "Sound format whatever the name");
+  sub->add_option("--bits", r.bits,
+                  std::string("Sample format: ") + kBitDepths + " (float); default 16");
+  sub->add_option("--plot", r.plot, "Also write a PNG: top view of the samples and the levels");
+  sub->add_option("--provider", r.provider,
+                  std::string("Send every call to this provider (") + kProviderAliases +
+                      "); default each call's own");
+  sub->add_option("--speakers", r.speakers,
+                  std::string("Speaker layout: ") + kSpeakerNames +
+                      " (default: as the trace set them, or stereo)");
+  sub->add_option("--rate", r.rate, "Output rate in Hz (default 48000)");
+  sub->add_option("--block", r.block_ms,
+                  "Render step in ms, 1..50 (default: the step the trace's calls show)");
+  return sub;
+}
+
+// A command line CLI11 cannot take is a bad option like any other: status 1, and one line
+// that says so. Help and the version are not failures.
+int parse_failed(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+  std::fprintf(stderr, "k3dplay: %s\n", printable(e.what()).c_str());
+  return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,96 +451,34 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.footer(kFooter);
   app.set_version_flag("--version", "k3dplay " K3D_VERSION);
-  std::string module;
-  app.add_option("--module", module, "The module file (default: kvrdx7.k3d next to k3dplay)");
-
-  Common common;
-  Outputs outputs;
-  std::string device;
-  const auto scene_options = [&](CLI::App* sub) {
-    sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
-        ->required();
-    sub->add_option(
-        "--provider", common.provider,
-        std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
-    sub->add_option(
-        "--speakers", common.speakers,
-        std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
-    sub->add_option("--rate", common.rate,
-                    "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
-                        std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
-    sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
-  };
-  const auto output_options = [&](CLI::App* sub, bool required) {
-    auto* o = sub->add_option("-o,--output", outputs.out,
-                              std::string("Sound file to write, its format by extension (") +
-                                  kSoundTypes + "); - for standard output");
-    if (required) o->required();
-    sub->add_option("-t,--type", outputs.type, "Sound format whatever the name (e.g. for -o -)");
-    sub->add_option("--bits", outputs.bits,
-                    std::string("Sample format: ") + kBitDepths + " (float); default 16");
-    sub->add_flag("--dither", outputs.dither,
-                  "TPDF dither before rounding to 16 bits (off: renders compare exactly)");
-    sub->add_option("--plot", outputs.plot,
-                    "Also write a PNG: top view of the paths and the levels");
-    sub->add_option("--html", outputs.html,
-                    "Also write a page that plays the sound with the scene moving in step "
-                    "(one file, works offline)");
-    sub->add_option("--html-audio", outputs.html_audio,
-                    "embed: the sound inside the page (default); beside: in a file next to it")
-        ->check(CLI::IsMember({"embed", "beside"}));
-  };
-  CLI::App* render_cmd =
-      app.add_subcommand("render", "Render a scene to a sound file, faster than real time");
-  scene_options(render_cmd);
-  output_options(render_cmd, true);
-  CLI::App* check_cmd = app.add_subcommand(
-      "check", "Read and check a scene (and the outputs named) and say what a render would do");
-  scene_options(check_cmd);
-  output_options(check_cmd, false);
-  CLI::App* play_cmd = app.add_subcommand("play", "Play a scene on an audio device in real time");
-  scene_options(play_cmd);
-  play_cmd->add_option("--device", device, "Output device, as `k3dplay devices` lists them");
-  ReplayOptions replay_options;
-  std::string trace;
-  CLI::App* replay_cmd = app.add_subcommand(
-      "replay", "Make a K3D_TRACE trace's calls again on the module and render what was heard");
-  replay_cmd->add_option("TRACE", trace, "Trace file written with K3D_TRACE")->required();
-  replay_cmd->add_option("-o,--output", replay_options.out,
-                         std::string("Sound file to write (") + kSoundTypes + "); - for standard output")
-      ->required();
-  replay_cmd->add_option("-t,--type", replay_options.type, "Sound format whatever the name");
-  replay_cmd->add_option("--bits", replay_options.bits,
-                         std::string("Sample format: ") + kBitDepths + " (float); default 16");
-  replay_cmd->add_option("--plot", replay_options.plot,
-                         "Also write a PNG: top view of the samples and the levels");
-  replay_cmd->add_option("--provider", replay_options.provider,
-                         std::string("Send every call to this provider (") + kProviderAliases +
-                             "); default each call's own");
-  replay_cmd->add_option("--speakers", replay_options.speakers,
-                         std::string("Speaker layout: ") + kSpeakerNames +
-                             " (default: as the trace set them, or stereo)");
-  replay_cmd->add_option("--rate", replay_options.rate, "Output rate in Hz (default 48000)");
-  replay_cmd->add_option("--block", replay_options.block_ms,
-                         "Render step in ms, 1..50 (default: the step the trace's calls show)");
+  Args a;
+  app.add_option("--module", a.module, "The module file (default: kvrdx7.k3d next to k3dplay)");
+  CLI::App* render_cmd = add_render(app, a);
+  CLI::App* check_cmd = add_check(app, a);
+  CLI::App* play_cmd = add_play(app, a);
+  CLI::App* replay_cmd = add_replay(app, a);
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return parse_failed(app, e);
+  }
 
   try {
-    if (*render_cmd) return render(common, module, outputs);
+    if (*render_cmd) return render(a.common, a.module, a.outputs);
     if (*replay_cmd) {
-      replay_options.module = module;
-      return replay_command(trace, replay_options);
+      a.replay.module = a.module;
+      return replay_command(a.trace, a.replay);
     }
     // A trace is told from a scene by its first line.
-    if (*check_cmd && looks_like_trace(common.scene)) return check_trace_command(common.scene);
-    if (*check_cmd) return check(common, module, outputs);
-    if (*play_cmd) return play(common, module, device);
+    if (*check_cmd && looks_like_trace(a.common.scene)) return check_trace_command(a.common.scene);
+    if (*check_cmd) return check(a.common, a.module, a.outputs);
+    if (*play_cmd) return play(a.common, a.module, a.device);
     if (*devices_cmd) return devices();
-    if (*providers_cmd) return providers(module);
+    if (*providers_cmd) return providers(a.module);
   } catch (const NoDeviceError& e) {
     std::fprintf(stderr, "%sk3dplay: no audio output to play on: %s\n", fresh_line(), e.what());
     std::fprintf(stderr, "k3dplay: `k3dplay render SCENE -o OUT.wav` works without one\n");

@@ -30,11 +30,15 @@ Rgb colour(std::size_t i) { return kPalette[i % std::size(kPalette)]; }
 
 void set(cairo_t* cr, Rgb c, double alpha = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
-void text(cairo_t* cr, double x, double y, const std::string& s, double size, bool bold = false,
-          double align = 0) {
+void set_font(cairo_t* cr, double size, bool bold) {
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, size);
+}
+
+void text(cairo_t* cr, double x, double y, const std::string& s, double size, bool bold = false,
+          double align = 0) {
+  set_font(cr, size, bold);
   cairo_text_extents_t e;
   cairo_text_extents(cr, s.c_str(), &e);
   cairo_move_to(cr, x - align * e.x_advance, y);
@@ -59,12 +63,58 @@ std::string fmt(double v, int decimals = 0) {
 using Box = PlotBox;
 
 Box text_box(cairo_t* cr, const std::string& s, double size, bool bold) {
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  set_font(cr, size, bold);
   cairo_text_extents_t e;
   cairo_text_extents(cr, s.c_str(), &e);
   return {0, 0, e.x_advance, size};
+}
+
+// Where a view's grid lines and tick labels go: every `step` from `from` while not past `to`.
+// Added up step by step, as the lines have always been placed.
+struct Ticks {
+  std::vector<double> at;
+  double step;
+  int decimals;  // of the labels
+};
+
+Ticks ticks(double from, double to, double step) {
+  Ticks t{{}, step, step < 1 ? 1 : 0};
+  for (double v = from; v <= to; v += step) t.at.push_back(v);
+  return t;
+}
+
+// A view's backing, its outline, and one grid line across it (vertical at pixel x, or
+// horizontal at pixel y).
+void fill(cairo_t* cr, const Box& b, double shade) {
+  cairo_set_source_rgb(cr, shade, shade, shade);
+  cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+  cairo_fill(cr);
+}
+
+void outline(cairo_t* cr, const Box& b) {
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, b.x, b.y, b.w, b.h);
+  cairo_stroke(cr);
+}
+
+void grid_line(cairo_t* cr, const Box& b, bool vertical, double at, double shade) {
+  cairo_set_source_rgb(cr, shade, shade, shade);
+  if (vertical) {
+    cairo_move_to(cr, at, b.y);
+    cairo_line_to(cr, at, b.y + b.h);
+  } else {
+    cairo_move_to(cr, b.x, at);
+    cairo_line_to(cr, b.x + b.w, at);
+  }
+  cairo_stroke(cr);
+}
+
+// The tick labels under a view, and the axis's name under them (in the current colour).
+void axis_below(cairo_t* cr, const Box& b, const Ticks& t, const std::function<double(double)>& px,
+                const std::string& name) {
+  for (double v : t.at) text(cr, px(v), b.y + b.h + 16, fmt(v, t.decimals), 11, false, 0.5);
+  text(cr, b.x + b.w / 2, b.y + b.h + 34, name, 12, false, 0.5);
 }
 
 // On a pale backing that keeps the text legible over tracks and grid.
@@ -77,250 +127,280 @@ void draw_label(cairo_t* cr, const TopLabel& l) {
   text(cr, b.x, b.y + b.h * 0.85, l.text, kLabelSize, true);
 }
 
-void top_view(cairo_t* cr, Box box, const Render& r) {
-  const TopMap map = top_map(r, box);
-  const double span = map.span, cx = map.cx, cz = map.cz, scale = map.scale();
-  const auto px = [&](double x) { return map.px(x); };
-  const auto pz = [&](double z) { return map.pz(z); };
+// The top view's grid, and its ticks on x and z.
+struct TopGrid {
+  Ticks xs, zs;
+};
 
-  cairo_save(cr);
-  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
-  cairo_set_source_rgb(cr, 0.98, 0.98, 0.98);
-  cairo_fill_preserve(cr);
-  cairo_clip(cr);
-  const double step = nice_step(span, 8);
+TopGrid top_grid(const TopMap& map) {
+  const double span = map.span, step = nice_step(span, 8);
+  return {ticks(std::ceil((map.cx - span / 2) / step) * step, map.cx + span / 2, step),
+          ticks(std::ceil((map.cz - span / 2) / step) * step, map.cz + span / 2, step)};
+}
+
+// The axes through the origin darker.
+void draw_top_grid(cairo_t* cr, const TopMap& map, const TopGrid& g) {
+  const double step = g.xs.step;
+  const auto shade = [step](double v) { return std::abs(v) < step / 2 ? 0.70 : 0.88; };
   cairo_set_line_width(cr, 1);
-  // Grid, with the axes through the origin darker.
-  for (double g = std::ceil((cx - span / 2) / step) * step; g <= cx + span / 2; g += step) {
-    const double shade = std::abs(g) < step / 2 ? 0.70 : 0.88;
-    cairo_set_source_rgb(cr, shade, shade, shade);
-    cairo_move_to(cr, px(g), box.y);
-    cairo_line_to(cr, px(g), box.y + box.h);
-    cairo_stroke(cr);
-  }
-  for (double g = std::ceil((cz - span / 2) / step) * step; g <= cz + span / 2; g += step) {
-    const double shade = std::abs(g) < step / 2 ? 0.70 : 0.88;
-    cairo_set_source_rgb(cr, shade, shade, shade);
-    cairo_move_to(cr, box.x, pz(g));
-    cairo_line_to(cr, box.x + box.w, pz(g));
-    cairo_stroke(cr);
-  }
+  for (double x : g.xs.at) grid_line(cr, map.box, true, map.px(x), shade(x));
+  for (double z : g.zs.at) grid_line(cr, map.box, false, map.pz(z), shade(z));
+}
 
-  // Cones first, under everything: the inner angle darker than the outer, around where the
-  // source faces at its start.
-  const double cone_r = std::min(box.w, box.h) * 0.07;
+double cone_radius(const TopMap& map) { return std::min(map.box.w, map.box.h) * 0.07; }
+
+// Under everything: the inner angle darker than the outer, around where the source faces at
+// its start.
+void draw_cones(cairo_t* cr, const TopMap& map, const Render& r) {
+  const double cone_r = cone_radius(map);
   for (std::size_t i = 0; i < r.sources.size(); ++i) {
     const Track& t = r.sources[i];
     if (t.points.empty() || !t.cone || t.cone->outer >= 360) continue;
     const Vec a = t.points.front();
     const double face = std::hypot(t.front.x, t.front.z) > 1e-9 ? std::atan2(-t.front.z, t.front.x)
                                                                  : -M_PI / 2;
-    for (const auto& [angle, alpha] : {std::pair{t.cone->outer, 0.12}, std::pair{t.cone->inner, 0.28}}) {
+    for (const auto& [angle, alpha] :
+         {std::pair{t.cone->outer, 0.12}, std::pair{t.cone->inner, 0.28}}) {
       const double half = angle / 2 * M_PI / 180;
       set(cr, colour(i), alpha);
-      cairo_move_to(cr, px(a.x), pz(a.z));
-      cairo_arc(cr, px(a.x), pz(a.z), cone_r, face - half, face + half);
+      cairo_move_to(cr, map.px(a.x), map.pz(a.z));
+      cairo_arc(cr, map.px(a.x), map.pz(a.z), cone_r, face - half, face + half);
       cairo_close_path(cr);
       cairo_fill(cr);
     }
   }
+}
 
-  // Tracks: thick where the sample plays, thin and dashed where it is held silent, dotted
-  // where the source has no sample. Each stretch is one path, so the dashes run on.
-  const auto state_at = [](const Track& t, std::size_t k) {
+// Thick where the sample plays, thin and dashed where it is held silent, dotted where the
+// source has no sample. Each stretch is one path, so the dashes run on.
+void draw_track(cairo_t* cr, const TopMap& map, const Track& t) {
+  const auto state_at = [&t](std::size_t k) {
     if (k < t.playing.size() && t.playing[k]) return 2;
     if (k < t.held.size() && t.held[k]) return 1;
     return 0;
   };
-  for (std::size_t i = 0; i < r.sources.size(); ++i) {
-    const Track& t = r.sources[i];
-    if (t.points.empty()) continue;
-    set(cr, colour(i));
-    std::size_t k = 1;
-    while (k < t.points.size()) {
-      const int state = state_at(t, k);
-      cairo_move_to(cr, px(t.points[k - 1].x), pz(t.points[k - 1].z));
-      for (; k < t.points.size() && state_at(t, k) == state; ++k)
-        cairo_line_to(cr, px(t.points[k].x), pz(t.points[k].z));
-      const double dash[] = {6, 4};
-      const double dots[] = {1.5, 4};
-      if (state == 2) cairo_set_dash(cr, nullptr, 0, 0);
-      else cairo_set_dash(cr, state == 1 ? dash : dots, 2, 0);
-      cairo_set_line_width(cr, state == 2 ? 3 : state == 1 ? 1.4 : 1.2);
-      cairo_stroke(cr);
-    }
-    cairo_set_dash(cr, nullptr, 0, 0);
-    const Vec a = t.points.front();
-    cairo_arc(cr, px(a.x), pz(a.z), 5, 0, 2 * M_PI);
-    cairo_fill(cr);
-    // An arrowhead where the source ends up, pointing the way it went.
-    const Vec b = t.points.back();
-    Vec prev = b;
-    for (auto it = t.points.rbegin(); it != t.points.rend(); ++it)
-      if (std::hypot(it->x - b.x, it->z - b.z) * scale > 6) {
-        prev = *it;
-        break;
-      }
-    if (!(prev == b)) {
-      const double ang = std::atan2(-(b.z - prev.z), b.x - prev.x);
-      cairo_move_to(cr, px(b.x), pz(b.z));
-      cairo_line_to(cr, px(b.x) - 12 * std::cos(ang - 0.4), pz(b.z) - 12 * std::sin(ang - 0.4));
-      cairo_line_to(cr, px(b.x) - 12 * std::cos(ang + 0.4), pz(b.z) - 12 * std::sin(ang + 0.4));
-      cairo_close_path(cr);
-      cairo_fill(cr);
-    }
-    // Where a source with a cone faces: a short line from its start.
-    if (t.cone && t.cone->outer < 360) {
-      const double face = std::atan2(-t.front.z, t.front.x);
-      cairo_set_line_width(cr, 2);
-      cairo_move_to(cr, px(a.x), pz(a.z));
-      cairo_line_to(cr, px(a.x) + cone_r * 1.2 * std::cos(face), pz(a.z) + cone_r * 1.2 * std::sin(face));
-      cairo_stroke(cr);
-    }
-  }
-
-  // The listener: its track, and a wedge at its start pointing where it faces.
-  const auto& lp = r.listener.points;
-  if (!lp.empty()) {
-    cairo_set_source_rgb(cr, 0.15, 0.15, 0.15);
-    cairo_set_line_width(cr, 2);
-    for (std::size_t k = 1; k < lp.size(); ++k) {
-      cairo_move_to(cr, px(lp[k - 1].x), pz(lp[k - 1].z));
-      cairo_line_to(cr, px(lp[k].x), pz(lp[k].z));
-    }
+  std::size_t k = 1;
+  while (k < t.points.size()) {
+    const int state = state_at(k);
+    cairo_move_to(cr, map.px(t.points[k - 1].x), map.pz(t.points[k - 1].z));
+    for (; k < t.points.size() && state_at(k) == state; ++k)
+      cairo_line_to(cr, map.px(t.points[k].x), map.pz(t.points[k].z));
+    const double dash[] = {6, 4};
+    const double dots[] = {1.5, 4};
+    if (state == 2) cairo_set_dash(cr, nullptr, 0, 0);
+    else cairo_set_dash(cr, state == 1 ? dash : dots, 2, 0);
+    cairo_set_line_width(cr, state == 2 ? 3 : state == 1 ? 1.4 : 1.2);
     cairo_stroke(cr);
-    const Vec f = r.listener.front;
-    const double ang = std::hypot(f.x, f.z) > 1e-9 ? std::atan2(-f.z, f.x) : -M_PI / 2;
-    const double x = px(lp.front().x), y = pz(lp.front().z);
-    cairo_move_to(cr, x + 16 * std::cos(ang), y + 16 * std::sin(ang));
-    cairo_line_to(cr, x + 9 * std::cos(ang + 2.4), y + 9 * std::sin(ang + 2.4));
-    cairo_line_to(cr, x + 9 * std::cos(ang - 2.4), y + 9 * std::sin(ang - 2.4));
+  }
+  cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+// A dot where the source starts, an arrowhead where it ends up pointing the way it went, and
+// for a source with a cone a short line from its start where it faces.
+void draw_source_marks(cairo_t* cr, const TopMap& map, const Track& t) {
+  const Vec a = t.points.front();
+  cairo_arc(cr, map.px(a.x), map.pz(a.z), 5, 0, 2 * M_PI);
+  cairo_fill(cr);
+  const Vec b = t.points.back();
+  Vec prev = b;
+  for (auto it = t.points.rbegin(); it != t.points.rend(); ++it)
+    if (std::hypot(it->x - b.x, it->z - b.z) * map.scale() > 6) {
+      prev = *it;
+      break;
+    }
+  if (!(prev == b)) {
+    const double ang = std::atan2(-(b.z - prev.z), b.x - prev.x);
+    const double x = map.px(b.x), y = map.pz(b.z);
+    cairo_move_to(cr, x, y);
+    cairo_line_to(cr, x - 12 * std::cos(ang - 0.4), y - 12 * std::sin(ang - 0.4));
+    cairo_line_to(cr, x - 12 * std::cos(ang + 0.4), y - 12 * std::sin(ang + 0.4));
     cairo_close_path(cr);
     cairo_fill(cr);
   }
-  for (const TopLabel& l : top_labels(r, map, label_width)) draw_label(cr, l);
-  cairo_restore(cr);
+  if (t.cone && t.cone->outer < 360) {
+    const double face = std::atan2(-t.front.z, t.front.x), reach = cone_radius(map) * 1.2;
+    cairo_set_line_width(cr, 2);
+    cairo_move_to(cr, map.px(a.x), map.pz(a.z));
+    cairo_line_to(cr, map.px(a.x) + reach * std::cos(face), map.pz(a.z) + reach * std::sin(face));
+    cairo_stroke(cr);
+  }
+}
 
-  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+// The listener: its track, and a wedge at its start pointing where it faces.
+void draw_listener(cairo_t* cr, const TopMap& map, const Track& listener) {
+  const auto& lp = listener.points;
+  if (lp.empty()) return;
+  cairo_set_source_rgb(cr, 0.15, 0.15, 0.15);
+  cairo_set_line_width(cr, 2);
+  for (std::size_t k = 1; k < lp.size(); ++k) {
+    cairo_move_to(cr, map.px(lp[k - 1].x), map.pz(lp[k - 1].z));
+    cairo_line_to(cr, map.px(lp[k].x), map.pz(lp[k].z));
+  }
   cairo_stroke(cr);
-  for (double g = std::ceil((cx - span / 2) / step) * step; g <= cx + span / 2; g += step)
-    text(cr, px(g), box.y + box.h + 16, fmt(g, step < 1 ? 1 : 0), 11, false, 0.5);
-  for (double g = std::ceil((cz - span / 2) / step) * step; g <= cz + span / 2; g += step)
-    text(cr, box.x - 6, pz(g) + 4, fmt(g, step < 1 ? 1 : 0), 11, false, 1);
-  text(cr, box.x + box.w / 2, box.y + box.h + 34, "x (right)", 12, false, 0.5);
+  const Vec f = listener.front;
+  const double ang = std::hypot(f.x, f.z) > 1e-9 ? std::atan2(-f.z, f.x) : -M_PI / 2;
+  const double x = map.px(lp.front().x), y = map.pz(lp.front().z);
+  cairo_move_to(cr, x + 16 * std::cos(ang), y + 16 * std::sin(ang));
+  cairo_line_to(cr, x + 9 * std::cos(ang + 2.4), y + 9 * std::sin(ang + 2.4));
+  cairo_line_to(cr, x + 9 * std::cos(ang - 2.4), y + 9 * std::sin(ang - 2.4));
+  cairo_close_path(cr);
+  cairo_fill(cr);
+}
+
+// Outside the view: x's ticks under it, z's to its left with z's name turned up the side.
+void draw_top_axes(cairo_t* cr, const TopMap& map, const TopGrid& g) {
+  const Box& box = map.box;
+  outline(cr, box);
+  axis_below(cr, box, g.xs, [&map](double x) { return map.px(x); }, "x (right)");
+  for (double z : g.zs.at) text(cr, box.x - 6, map.pz(z) + 4, fmt(z, g.zs.decimals), 11, false, 1);
   cairo_save(cr);
   cairo_move_to(cr, box.x - 34, box.y + box.h / 2);
   cairo_rotate(cr, -M_PI / 2);
   cairo_rel_move_to(cr, -30, 0);
-  cairo_set_font_size(cr, 12);
+  set_font(cr, 12, false);
   cairo_show_text(cr, "z (ahead)");
   cairo_restore(cr);
-  text(cr, box.x, box.y - 10, "Top view  (thick: playing, dashed: held silent, dotted: no sample; wedges: cones)", 13, true);
 }
 
-void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
-  // The module's quietest is -100 dB; what is below the floor is drawn on it, marked.
-  const double kWindow = r.levels.window, kFloor = -100;
-  const auto names = channel_names(r.speakers, r.channels);
-  const double gap = 10;
-  // Below the lanes, one row per source shows when its sample plays.
-  const double row = 16;
-  const double strip = r.sources.empty() ? 0 : 12 + row * static_cast<double>(r.sources.size());
-  const double lane_h = (box.h - strip - gap * (r.channels - 1)) / r.channels;
-  const double duration = static_cast<double>(r.frames()) / r.rate;
-  const auto tx = [&](double t) { return box.x + t / duration * box.w; };
-  const double tstep = nice_step(duration, 10);
-
-  text(cr, box.x, box.y - 10, "Output level per channel (dB, " + fmt(kWindow * 1000) + " ms RMS)", 14, true);
-  for (int c = 0; c < r.channels; ++c) {
-    const Box lane{box.x, box.y + c * (lane_h + gap), box.w, lane_h};
-    const auto ly = [&](double db) {
-      return lane.y + lane.h * (std::clamp(db, kFloor, 0.0) / kFloor);
-    };
-    cairo_set_source_rgb(cr, 0.97, 0.97, 0.97);
-    cairo_rectangle(cr, lane.x, lane.y, lane.w, lane.h);
-    cairo_fill(cr);
-    cairo_set_line_width(cr, 1);
-    for (double db = 0; db >= kFloor; db -= 20) {
-      cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
-      cairo_move_to(cr, lane.x, ly(db));
-      cairo_line_to(cr, lane.x + lane.w, ly(db));
-      cairo_stroke(cr);
-      cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
-      text(cr, lane.x - 5, ly(db) + 4, db <= kFloor ? "≤" + fmt(db) : fmt(db), 10, false, 1);
-    }
-    for (double t = tstep; t < duration; t += tstep) {
-      cairo_set_source_rgb(cr, 0.90, 0.90, 0.90);
-      cairo_move_to(cr, tx(t), lane.y);
-      cairo_line_to(cr, tx(t), lane.y + lane.h);
-      cairo_stroke(cr);
-    }
-    const std::vector<double> l = channel_levels(r, c);
-    const Rgb ink{0.10, 0.30, 0.60};
-    cairo_move_to(cr, lane.x, lane.y + lane.h);
-    for (std::size_t k = 0; k < l.size(); ++k) cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
-    cairo_line_to(cr, tx(l.size() * kWindow), lane.y + lane.h);
-    cairo_close_path(cr);
-    set(cr, ink, 0.25);
-    cairo_fill(cr);
-    for (std::size_t k = 0; k < l.size(); ++k) {
-      if (k == 0)
-        cairo_move_to(cr, tx(0.5 * kWindow), ly(l[k]));
-      else
-        cairo_line_to(cr, tx((k + 0.5) * kWindow), ly(l[k]));
-    }
-    set(cr, ink);
-    cairo_set_line_width(cr, 1.5);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, lane.x, lane.y, lane.w, lane.h);
-    cairo_stroke(cr);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    text(cr, lane.x + 8, lane.y + 18, names[static_cast<std::size_t>(c)], 14, true);
+void top_view(cairo_t* cr, Box box, const Render& r) {
+  const TopMap map = top_map(r, box);
+  const TopGrid grid = top_grid(map);
+  cairo_save(cr);
+  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+  cairo_set_source_rgb(cr, 0.98, 0.98, 0.98);
+  cairo_fill_preserve(cr);
+  cairo_clip(cr);
+  draw_top_grid(cr, map, grid);
+  draw_cones(cr, map, r);
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    if (r.sources[i].points.empty()) continue;
+    set(cr, colour(i));
+    draw_track(cr, map, r.sources[i]);
+    draw_source_marks(cr, map, r.sources[i]);
   }
+  draw_listener(cr, map, r.listener);
+  for (const TopLabel& l : top_labels(r, map, label_width)) draw_label(cr, l);
+  cairo_restore(cr);
+  draw_top_axes(cr, map, grid);
+  text(cr, box.x, box.y - 10,
+       "Top view  (thick: playing, dashed: held silent, dotted: no sample; wedges: cones)", 13,
+       true);
+}
 
+// The levels' layout: a lane per channel, and below them one row per source showing when its
+// sample plays; time runs left to right across all of them.
+struct LevelLayout {
+  Box box;
+  double duration;  // seconds
+  Ticks times;
+  static constexpr double kGap = 10, kRow = 16;
+  double strip, lane_h;
+  double tx(double t) const { return box.x + t / duration * box.w; }
+  Box lane(int c) const { return {box.x, box.y + c * (lane_h + kGap), box.w, lane_h}; }
+  double row_y(std::size_t i) const {
+    return box.y + box.h - strip + 12 + static_cast<double>(i) * kRow;
+  }
+};
+
+LevelLayout level_layout(const Box& box, const Render& r) {
+  LevelLayout l{box, static_cast<double>(r.frames()) / r.rate, {}, 0, 0};
+  l.times = ticks(0, l.duration + 1e-9, nice_step(l.duration, 10));
+  l.strip = r.sources.empty() ? 0 : 12 + LevelLayout::kRow * static_cast<double>(r.sources.size());
+  l.lane_h = (box.h - l.strip - LevelLayout::kGap * (r.channels - 1)) / r.channels;
+  return l;
+}
+
+// The module's quietest is -100 dB; what is below the floor is drawn on it, marked.
+constexpr double kLevelFloor = -100;
+
+// A lane's dB lines with their labels, then the time grid over them.
+void draw_lane_grid(cairo_t* cr, const LevelLayout& l, const Box& lane) {
+  const auto ly = [&lane](double db) {
+    return lane.y + lane.h * (std::clamp(db, kLevelFloor, 0.0) / kLevelFloor);
+  };
+  cairo_set_line_width(cr, 1);
+  for (double db = 0; db >= kLevelFloor; db -= 20) {
+    grid_line(cr, lane, false, ly(db), 0.85);
+    cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+    text(cr, lane.x - 5, ly(db) + 4, db <= kLevelFloor ? "≤" + fmt(db) : fmt(db), 10, false, 1);
+  }
+  for (double t : l.times.at)
+    if (t > 0 && t < l.duration) grid_line(cr, lane, true, l.tx(t), 0.90);
+}
+
+// One channel's level: shaded under, and a line over, each window's value at its middle.
+void draw_lane(cairo_t* cr, const LevelLayout& l, const Box& lane, const std::vector<double>& db,
+               double window, const std::string& name) {
+  const auto ly = [&lane](double v) {
+    return lane.y + lane.h * (std::clamp(v, kLevelFloor, 0.0) / kLevelFloor);
+  };
+  fill(cr, lane, 0.97);
+  draw_lane_grid(cr, l, lane);
+  const Rgb ink{0.10, 0.30, 0.60};
+  cairo_move_to(cr, lane.x, lane.y + lane.h);
+  for (std::size_t k = 0; k < db.size(); ++k)
+    cairo_line_to(cr, l.tx((k + 0.5) * window), ly(db[k]));
+  cairo_line_to(cr, l.tx(db.size() * window), lane.y + lane.h);
+  cairo_close_path(cr);
+  set(cr, ink, 0.25);
+  cairo_fill(cr);
+  for (std::size_t k = 0; k < db.size(); ++k) {
+    if (k == 0)
+      cairo_move_to(cr, l.tx(0.5 * window), ly(db[k]));
+    else
+      cairo_line_to(cr, l.tx((k + 0.5) * window), ly(db[k]));
+  }
+  set(cr, ink);
+  cairo_set_line_width(cr, 1.5);
+  cairo_stroke(cr);
+  outline(cr, lane);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  text(cr, lane.x + 8, lane.y + 18, name, 14, true);
+}
+
+// Light where the source holds a sample, solid where the sample plays.
+void draw_sample_rows(cairo_t* cr, const LevelLayout& l, const Render& r) {
+  const double row = LevelLayout::kRow;
   for (std::size_t i = 0; i < r.sources.size(); ++i) {
     const Track& t = r.sources[i];
-    const double y = box.y + box.h - strip + 12 + static_cast<double>(i) * row;
-    cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
-    cairo_rectangle(cr, box.x, y, box.w, row - 3);
-    cairo_fill(cr);
-    // Light where the source holds a sample, solid where the sample plays.
+    const double y = l.row_y(i);
+    fill(cr, {l.box.x, y, l.box.w, row - 3}, 0.96);
     for (const auto& [flags, alpha] :
          {std::pair{&t.held, 0.25}, std::pair{&t.playing, 0.85}}) {
       set(cr, colour(i), alpha);
       for (std::size_t k = 0; k < flags->size(); ++k) {
         if (!(*flags)[k]) continue;
         const double t0 = static_cast<double>(k) * r.track_step;
-        cairo_rectangle(cr, tx(t0), y, tx(std::min(duration, t0 + r.track_step)) - tx(t0) + 0.5,
-                        row - 3);
+        const double t1 = std::min(l.duration, t0 + r.track_step);
+        cairo_rectangle(cr, l.tx(t0), y, l.tx(t1) - l.tx(t0) + 0.5, row - 3);
       }
       cairo_fill(cr);
     }
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    text(cr, box.x - 5, y + row - 6, printable(t.name), 11, false, 1);
+    text(cr, l.box.x - 5, y + row - 6, printable(t.name), 11, false, 1);
   }
+}
 
-  // End-of-sample callbacks, across every lane; their labels stacked where they would meet,
-  // and turned to the left of the line near the right edge.
+// End-of-sample callbacks, across every lane; their labels stacked where they would meet,
+// and turned to the left of the line near the right edge.
+void draw_end_marks(cairo_t* cr, const LevelLayout& l, const Scene& scene, const Render& r) {
+  const Box& box = l.box;
   std::vector<Box> placed;
   for (const EndReport& e : r.ends) {
+    const double x = l.tx(e.seconds);
     set(cr, colour(e.source));
     const double dash[] = {5, 3};
     cairo_set_dash(cr, dash, 2, 0);
     cairo_set_line_width(cr, 1.5);
-    cairo_move_to(cr, tx(e.seconds), box.y);
-    cairo_line_to(cr, tx(e.seconds), box.y + box.h);
+    cairo_move_to(cr, x, box.y);
+    cairo_line_to(cr, x, box.y + box.h);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
     const std::string label =
         "end of " + printable(scene.sources[e.source].name) + " " + fmt(e.seconds, 2) + " s";
     Box b = text_box(cr, label, 11, false);
-    b.x = tx(e.seconds) + 4;
-    if (b.x + b.w > box.x + box.w - 2) b.x = tx(e.seconds) - 4 - b.w;
+    b.x = x + 4;
+    if (b.x + b.w > box.x + box.w - 2) b.x = x - 4 - b.w;
     b.y = box.y + 4;
     for (bool moved = true; moved;) {
       moved = false;
@@ -334,10 +414,21 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
     set(cr, colour(e.source));
     text(cr, b.x, b.y + b.h * 0.85, label, 11);
   }
+}
+
+void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
+  const LevelLayout layout = level_layout(box, r);
+  const auto names = channel_names(r.speakers, r.channels);
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-  for (double t = 0; t <= duration + 1e-9; t += tstep)
-    text(cr, tx(t), box.y + box.h + 16, fmt(t, tstep < 1 ? 1 : 0), 11, false, 0.5);
-  text(cr, box.x + box.w / 2, box.y + box.h + 34, "time (s)", 12, false, 0.5);
+  text(cr, box.x, box.y - 10,
+       "Output level per channel (dB, " + fmt(r.levels.window * 1000) + " ms RMS)", 14, true);
+  for (int c = 0; c < r.channels; ++c)
+    draw_lane(cr, layout, layout.lane(c), channel_levels(r, c), r.levels.window,
+              names[static_cast<std::size_t>(c)]);
+  draw_sample_rows(cr, layout, r);
+  draw_end_marks(cr, layout, scene, r);
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  axis_below(cr, box, layout.times, [&layout](double t) { return layout.tx(t); }, "time (s)");
 }
 
 }  // namespace

@@ -591,6 +591,33 @@ struct Stage {
   Driver driver;
 };
 
+// A render's summary before its first block: what it is of, its tracks named, and how fine
+// its track points and level windows are.
+Render start_render(const Scene& scene, const RunOptions& options, Stage& stage) {
+  Render r;
+  r.rate = options.rate;
+  r.channels = stage.renderer.channels();
+  r.speakers = stage.speakers;
+  r.provider = stage.client.name();
+  r.speaker_type = stage.client.speaker_type();
+  r.listener.name = "listener";
+  r.listener.front = scene.listener.front;
+  for (const Source& s : scene.sources) {
+    Track t;
+    t.name = s.name;
+    t.front = s.motion.front;
+    t.cone = s.cone;
+    r.sources.push_back(std::move(t));
+  }
+  r.frame_count = static_cast<std::size_t>(std::llround(scene.duration * options.rate));
+  if (options.keep_samples)
+    r.samples.reserve(r.frame_count * static_cast<std::size_t>(r.channels));
+  const double summary_step = std::max(0.0, scene.duration / kSummaryPoints);
+  r.track_step = std::max(r.track_step, summary_step);
+  r.levels.window = std::max(r.levels.window, summary_step);
+  return r;
+}
+
 }  // namespace
 
 fs::path default_module_path() {
@@ -633,42 +660,44 @@ std::vector<std::string> channel_names(Speakers speakers, int channels) {
   return n;
 }
 
+LevelMeter::LevelMeter(std::size_t channels, std::size_t window_frames)
+    : channels_(channels), window_frames_(std::max<std::size_t>(1, window_frames)),
+      sum_(channels, 0.0), power_(channels) {}
+
+void LevelMeter::add(const float* block, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+      const double v = block[i * channels_ + ch];
+      sum_[ch] += v * v;
+    }
+    if (++in_window_ == window_frames_) {
+      for (std::size_t ch = 0; ch < channels_; ++ch) {
+        power_[ch].push_back(sum_[ch] / static_cast<double>(window_frames_));
+        sum_[ch] = 0;
+      }
+      in_window_ = 0;
+    }
+  }
+}
+
+std::vector<std::vector<double>> LevelMeter::take() {
+  std::vector<std::vector<double>> out(channels_);
+  out.swap(power_);
+  std::fill(sum_.begin(), sum_.end(), 0.0);
+  in_window_ = 0;
+  return out;
+}
+
 Render render_scene(const Scene& scene, const RunOptions& options) {
   Stage stage(scene, options, aldsound::Mode::Offline);
-  aldsound::Renderer& renderer = stage.renderer;
-  K3DClient& c = stage.client;
   Driver& driver = stage.driver;
-
-  Render r;
-  r.rate = options.rate;
-  r.channels = renderer.channels();
-  r.speakers = stage.speakers;
-  r.provider = c.name();
-  r.speaker_type = c.speaker_type();
-  r.listener.name = "listener";
-  r.listener.front = scene.listener.front;
-  for (const Source& s : scene.sources) {
-    Track t;
-    t.name = s.name;
-    t.front = s.motion.front;
-    t.cone = s.cone;
-    r.sources.push_back(std::move(t));
-  }
+  Render r = start_render(scene, options, stage);
   driver.set_origin(khost_now_us());
 
-  const auto total = static_cast<std::size_t>(std::llround(scene.duration * options.rate));
+  const std::size_t total = r.frame_count;
   const auto channels = static_cast<std::size_t>(r.channels);
-  r.frame_count = total;
-  if (options.keep_samples) r.samples.reserve(total * channels);
-  const double summary_step = std::max(0.0, scene.duration / kSummaryPoints);
-  r.track_step = std::max(r.track_step, summary_step);
-  r.levels.window = std::max(r.levels.window, summary_step);
-  r.levels.power.assign(channels, {});
-  const auto window_frames = static_cast<std::size_t>(
-      std::max(1.0, std::round(r.levels.window * options.rate)));
-  std::vector<double> window_sum(channels, 0.0);
-  std::size_t in_window = 0;
-
+  LevelMeter meter(channels, static_cast<std::size_t>(
+                                 std::max(1.0, std::round(r.levels.window * options.rate))));
   const std::int64_t block_us = std::int64_t{options.block_ms} * 1000;
   const auto track_us = to_us(r.track_step);
   std::vector<float> block;
@@ -697,20 +726,8 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
                                         1000000));
     const std::size_t n = end - done;
     block.resize(n * channels);
-    renderer.render(block.data(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t ch = 0; ch < channels; ++ch) {
-        const double v = block[i * channels + ch];
-        window_sum[ch] += v * v;
-      }
-      if (++in_window == window_frames) {
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-          r.levels.power[ch].push_back(window_sum[ch] / static_cast<double>(window_frames));
-          window_sum[ch] = 0;
-        }
-        in_window = 0;
-      }
-    }
+    stage.renderer.render(block.data(), n);
+    meter.add(block.data(), n);
     if (options.sink) options.sink(block.data(), n);
     if (options.keep_samples) r.samples.insert(r.samples.end(), block.begin(), block.end());
     done = end;
@@ -718,6 +735,7 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
   }
   for (std::size_t k = 0; k < thinners.size(); ++k) thinners[k].finish(track_of(k).keys);
+  r.levels.power = meter.take();
   r.ends = driver.ends();
   r.most_at_once = driver.most_at_once();
   return r;
@@ -763,6 +781,39 @@ Span expected_span(const Scene& scene, const Source& s) {
   const double tail = K3D_VOICE_BYTES / (s.sound.rate * (s.sound.bits / 8.0) * speed);
   span.to = std::min(span.to, s.start + data / speed + tail);
   return span;
+}
+
+Plan plan_scene(const Scene& scene) {
+  // When each source is expected to hold a sample, and what its sound takes meanwhile.
+  struct Edge {
+    double t;
+    int count;
+    double bytes;
+  };
+  Plan plan;
+  std::vector<Edge> edges;
+  for (const Source& s : scene.sources) {
+    const Span span = expected_span(scene, s);
+    plan.spans.push_back(span);
+    if (span.to > span.from) {
+      const auto bytes = static_cast<double>(s.sound.byte_count());
+      edges.push_back({span.from, 1, bytes});
+      edges.push_back({span.to, -1, -bytes});
+    }
+  }
+  // Ends before starts at the same time: a sample given back can be taken again.
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+    return a.t < b.t || (a.t == b.t && a.count < b.count);
+  });
+  int now = 0;
+  double bytes = 0;
+  for (const Edge& e : edges) {
+    now += e.count;
+    bytes += e.bytes;
+    if (now > plan.most_at_once) plan.most_at_once = now, plan.first_most = e.t;
+    plan.most_bytes = std::max(plan.most_bytes, bytes);
+  }
+  return plan;
 }
 
 std::vector<ProviderInfo> list_providers(const fs::path& module) {

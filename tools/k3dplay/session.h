@@ -90,6 +90,23 @@ struct Levels {
   std::vector<std::vector<double>> power;  // [channel][window], mean square
 };
 
+// Meters the output as it is rendered, into Levels::power: each channel's mean square over
+// consecutive windows of `window_frames`, whatever the blocks it comes in. A window that the
+// render ends inside is left out.
+class LevelMeter {
+ public:
+  LevelMeter(std::size_t channels, std::size_t window_frames);
+  void add(const float* block, std::size_t frames);  // interleaved
+  // [channel][window]; the meter is empty afterwards.
+  std::vector<std::vector<double>> take();
+
+ private:
+  std::size_t channels_, window_frames_;
+  std::vector<double> sum_;  // of squares, per channel, in the window being filled
+  std::size_t in_window_ = 0;
+  std::vector<std::vector<double>> power_;
+};
+
 struct Render {
   std::vector<float> samples;  // interleaved; only with RunOptions::keep_samples
   std::size_t frame_count = 0;
@@ -141,6 +158,18 @@ struct Span {
   double from, to;
 };
 Span expected_span(const Scene& scene, const Source& source);
+
+// What check tells of a render before it is made: each source's span, and the most sources
+// that hold a sample at once (what the provider must hold), when that is first reached and
+// the most their sounds take at once. A source that ends when another starts gives its sample
+// back first.
+struct Plan {
+  std::vector<Span> spans;  // per source; to <= from: it never sounds
+  int most_at_once = 0;
+  double first_most = 0;  // seconds
+  double most_bytes = 0;
+};
+Plan plan_scene(const Scene& scene);
 
 // "120.0 MB", "44 kB": sizes for messages.
 std::string size_text(double bytes);

@@ -225,6 +225,38 @@ case "$case" in
     expect_out 'would write out.wav (WAV 16-bit) and page.html and page.opus'
     only_file ''
     ;;
+  a_command_line_refused_exits_1_in_one_line)
+    # Whatever the parser refuses is a bad option like any other: status 1, one line on stderr
+    # and nothing on stdout. Each row: the arguments | the line.
+    while IFS='|' read -r line message; do
+      read -ra args <<<"$line"
+      run "${args[@]}"
+      [ "$status" -eq 1 ] || fail "'$line': exit $status, not 1; stderr: $(cat err.txt)"
+      [ "$(cat err.txt)" = "k3dplay: $message" ] || fail "'$line': stderr is: $(cat err.txt)"
+      [ -s out.txt ] && fail "'$line': stdout: $(cat out.txt)"
+    done <<'ROWS'
+|A subcommand is required
+render|SCENE is required
+render scene.json|--output is required
+render scene.json -o out.wav --html page.html --html-audio inside|--html-audio: inside not in {embed,beside}
+render scene.json -o out.wav --no-such-option|The following argument was not expected: --no-such-option
+render scene.json -o out.wav --rate fast|Could not convert: --rate = fast
+render scene.json -o out.wav --rate -1|Could not convert: --rate = -1
+check scene.json --plot|--plot: 1 required TEXT missing
+devices extra|The following argument was not expected: extra
+ROWS
+    # What the arguments hold is shown, not obeyed by the terminal.
+    run render scene.json -o out.wav --rate $'1\e[2J'
+    expect_status 1
+    [ "$(cat err.txt)" = 'k3dplay: Could not convert: --rate = 1\x1B[2J' ] || fail "$(cat -v err.txt)"
+    # Help and the version are not failures.
+    for line in --help --version 'render --help' 'check --help'; do
+      read -ra args <<<"$line"
+      run "${args[@]}"
+      [ "$status" -eq 0 ] && [ -s out.txt ] && [ ! -s err.txt ] || fail "'$line': exit $status"
+    done
+    only_file ''
+    ;;
   *) fail "no such case" ;;
 esac
 echo "ok $case"

@@ -1,8 +1,10 @@
 // k3dplay's picture: labels stay legible, inside the frame and clear of each other, of the
-// marks and of the tracks.
+// marks and of the tracks; the levels it draws are metered across blocks and floored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tools/k3dplay/plot.h"
 
@@ -145,3 +147,57 @@ TEST(TopLabels, ALineCrossesABoxOnlyWhereItPassesThroughIt) {
 }
 
 }  // namespace top
+
+namespace levels {
+
+// Two channels told apart: a ramp on the first, its negative halved on the second.
+std::vector<float> two_channels(std::size_t frames) {
+  std::vector<float> s;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float v = static_cast<float>(i % 97) / 97.0f;
+    s.push_back(v);
+    s.push_back(-v / 2);
+  }
+  return s;
+}
+
+TEST(LevelMeter, WindowsAreTheSameWhateverTheBlocksTheSoundComesIn) {
+  constexpr std::size_t kFrames = 1000, kWindow = 64;
+  const std::vector<float> sound = two_channels(kFrames);
+  // Each window's mean square, worked out over the whole sound at once.
+  std::vector<std::vector<double>> want(2);
+  for (std::size_t w = 0; w < kFrames / kWindow; ++w)
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      double sum = 0;
+      for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) {
+        const double v = sound[i * 2 + ch];
+        sum += v * v;
+      }
+      want[ch].push_back(sum / kWindow);
+    }
+  ASSERT_EQ(want[0].size(), 15u);  // the last 40 frames fill no window
+  // Block sizes: one frame, within a window, exactly one, across boundaries, all at once.
+  const std::vector<std::vector<std::size_t>> patterns{{1},   {7},    {63},  {64},
+                                                        {65},  {240},  {1000}, {5, 59, 1, 200}};
+  for (const std::vector<std::size_t>& blocks : patterns) {
+    k3dplay::LevelMeter meter(2, kWindow);
+    for (std::size_t done = 0, k = 0; done < kFrames; ++k) {
+      const std::size_t n = std::min(blocks[k % blocks.size()], kFrames - done);
+      meter.add(sound.data() + done * 2, n);
+      done += n;
+    }
+    EXPECT_EQ(meter.take(), want) << "blocks of " << blocks[0] << (blocks.size() > 1 ? "..." : "");
+  }
+}
+
+TEST(ChannelLevels, SilenceAndWhatIsQuieterThanTheFloorAreDrawnOnIt) {
+  k3dplay::Render r;
+  r.levels.power = {{1, 0.01, 1e-6, 1e-13, 1e-300, 0}};
+  const std::vector<double> want{0, -20, -60, -120, -120, -120};
+  const std::vector<double> got = k3dplay::channel_levels(r, 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k)
+    EXPECT_NEAR(got[k], want[k], 1e-9) << "mean square " << r.levels.power[0][k];
+}
+
+}  // namespace levels

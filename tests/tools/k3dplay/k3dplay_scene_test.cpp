@@ -433,3 +433,54 @@ INSTANTIATE_TEST_SUITE_P(
     rt::CaseName());
 
 }  // namespace
+
+namespace {
+
+// ---- The plan check prints ------------------------------------------------------------------
+
+struct PlanCase {
+  const char* name;
+  std::string sources;  // 1 s 16-bit tones at 22050 Hz (44100 bytes each), in a 10 s scene
+  int most;
+  double first;
+  int most_sounds;  // whose bytes are taken at once at the most
+};
+
+class ScenePlan : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(ScenePlan, CountsWhatHoldsASampleAtOnce) {
+  const PlanCase& c = GetParam();
+  const k3dplay::Scene s = kt::scene(R"({"duration": 10, "sources": [)" + c.sources + "]}");
+  const k3dplay::Plan plan = k3dplay::plan_scene(s);
+  ASSERT_EQ(plan.spans.size(), s.sources.size());
+  for (std::size_t i = 0; i < s.sources.size(); ++i) {
+    const k3dplay::Span want = k3dplay::expected_span(s, s.sources[i]);
+    EXPECT_EQ(plan.spans[i].from, want.from) << i;
+    EXPECT_EQ(plan.spans[i].to, want.to) << i;
+  }
+  EXPECT_EQ(plan.most_at_once, c.most);
+  EXPECT_EQ(plan.first_most, c.first);
+  EXPECT_EQ(plan.most_bytes, 44100.0 * c.most_sounds);
+}
+
+// Looping until stopped, so that spans end exactly where the scene says.
+std::string held(double from, double to) {
+  return R"({"tone": {"freq": 440, "duration": 1}, "loop": {"count": 0}, "start": )" +
+         std::to_string(from) + R"(, "stop": )" + std::to_string(to) + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, ScenePlan,
+    testing::Values(PlanCase{"nothing", "", 0, 0, 0},
+                    // The first gives its sample back as the second takes one.
+                    PlanCase{"one_after_another", held(0, 2) + "," + held(2, 4), 1, 0, 1},
+                    PlanCase{"overlapping", held(0, 3) + "," + held(1, 4) + "," + held(2, 5), 3, 2,
+                             3},
+                    PlanCase{"the_most_reached_twice", held(0, 2) + "," + held(1, 3) + "," +
+                                                           held(5, 7) + "," + held(6, 8),
+                             2, 1, 2},
+                    // Starting after the scene's end, it never sounds.
+                    PlanCase{"too_late", held(1, 2) + "," + held(12, 13), 1, 1, 1}),
+    rt::CaseName());
+
+}  // namespace
