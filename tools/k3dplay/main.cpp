@@ -442,6 +442,26 @@ int parse_failed(const CLI::App& app, const CLI::ParseError& e) {
   return kFailed;
 }
 
+// CLI11 answers a mistyped command with "A subcommand is required"; the word itself is what
+// the user needs to see. Empty when the first word that is not an option is a command.
+std::string unknown_command(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--module") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with("-")) continue;
+    std::string known;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == word) return {};
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+    }
+    return "unknown command \"" + printable(word) + "\" (known: " + known + ")";
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +481,10 @@ int main(int argc, char** argv) {
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
 
+  if (const std::string unknown = unknown_command(app, argc, argv); !unknown.empty()) {
+    std::fprintf(stderr, "k3dplay: %s\n", unknown.c_str());
+    return kFailed;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
