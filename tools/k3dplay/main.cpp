@@ -15,6 +15,7 @@
 #include "dsound/openal/al_dsound.h"
 #include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
+#include "tools/k3dplay/outputs.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/replay.h"
 #include "tools/k3dplay/scene.h"
@@ -96,12 +97,6 @@ struct Common {
   bool verbose = false;
 };
 
-struct Outputs {
-  std::string out, plot, type, bits, html;
-  std::string html_audio = "embed";
-  bool dither = false;
-};
-
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
 Scene read_scene(const Common& c, bool notes) {
   Scene scene = load_scene(c.scene, notes ? Note(note) : Note());
@@ -136,117 +131,34 @@ RunOptions run_options(const Common& c, const std::string& module, Progress& pro
   return o;
 }
 
-std::vector<Input> inputs_of(const Scene& scene) {
-  std::vector<Input> in;
-  if (scene.file != kStdinName) in.push_back({scene.file, "the scene file"});
-  for (const Source& s : scene.sources)
-    if (!s.sound.generator) in.push_back({s.sound.file, "the sound file of " + s.key});
-  return in;
-}
-
-struct CheckedOutputs {
-  std::optional<Target> sound, plot;
-  std::optional<SoundFormat> format;
-  std::unique_ptr<PageOutput> page;
-};
-
-// Everything about the outputs that can be wrong is found before the render starts.
-CheckedOutputs check_outputs(const Scene& scene, const Outputs& o, unsigned rate) {
-  CheckedOutputs c;
-  std::vector<Input> inputs = inputs_of(scene);
-  if (!o.out.empty()) {
-    c.sound = check_target(o.out, "-o", inputs);
-    c.format = sound_format(*c.sound, o.type, o.bits, o.dither);
-  } else if (!o.type.empty() || !o.bits.empty() || o.dither) {
-    throw OutputError(std::string(!o.type.empty() ? "--type" : !o.bits.empty() ? "--bits" : "--dither") +
-                      ": there is no -o");
-  }
-  if (!o.plot.empty()) {
-    if (c.sound && c.sound->kind == Target::File) inputs.push_back({c.sound->path, "the -o file"});
-    if (o.plot == "-" && o.out == "-")
-      throw OutputError("--plot: cannot write -: the sound goes to standard output");
-    c.plot = check_target(o.plot, "--plot", inputs);
-    if (c.sound && c.sound->kind == Target::File && c.plot->kind == Target::File &&
-        c.sound->path == c.plot->path)
-      throw OutputError("--plot: cannot write " + printable(o.plot) + ": it is the -o file");
-    if (c.plot->kind == Target::File) inputs.push_back({c.plot->path, "the --plot file"});
-  }
-  if (!o.html.empty()) {
-    if (o.html == "-" && o.plot == "-")
-      throw OutputError("--html: cannot write -: the picture goes to standard output");
-    c.page = std::make_unique<PageOutput>(o.html, o.html_audio == "beside", c.sound, c.format,
-                                          rate, inputs);
-  } else if (o.html_audio != "embed") {
-    throw OutputError("--html-audio: there is no --html");
-  }
-  return c;
-}
-
-std::string format_text(const SoundFormat& f) {
-  std::string t = f.type;
-  for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (!f.bits) return t;
-  return t + " " + (f.is_float ? "32-bit float" : std::to_string(f.bits) + "-bit") +
-         (f.dither ? " dithered" : "");
-}
-
 int render(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, c.verbose);
-  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
-  // With the sound on standard output, every line goes to stderr.
-  FILE* info = checked.sound->kind == Target::Stdout ? stderr : stdout;
+  RenderOutputs out(o, check_outputs(inputs_of(scene), o, c.rate));
+  FILE* info = out.info();
 
-  PendingFile sound_file(*checked.sound);
   Progress progress(scene.duration, "rendering", true);
   RunOptions options = run_options(c, module, progress, info);
   // The layout decides the channel count, the scene's duration the length.
   const Speakers speakers = speakers_of(scene, options.speakers);
-  const auto frames = static_cast<std::uint64_t>(std::llround(scene.duration * c.rate));
-  SoundWriter writer(sound_file, *checked.format, channel_count(speakers), c.rate, frames);
-  if (checked.page) checked.page->start(channel_count(speakers), c.rate, frames);
-  PageOutput* page = checked.page.get();
-  options.sink = [&writer, page](const float* block, std::size_t count) {
-    writer.write(block, count);
-    if (page) page->write(block, count);
-  };
+  out.open(channel_count(speakers), c.rate,
+           static_cast<std::uint64_t>(std::llround(scene.duration * c.rate)));
+  options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
   const Render r = render_scene(scene, options);
   progress.clear();
-  writer.close();
+  out.finish(scene, r);
 
-  // What cairo and fontconfig keep for text goes back whether or not the pictures are written.
-  struct Caches {
-    ~Caches() { release_plot_caches(); }
-  } caches;
-  std::optional<PendingFile> plot_file;
-  if (checked.plot) {
-    plot_file.emplace(*checked.plot);
-    write_plot(plot_file->fd(), o.plot, scene, r);
-  }
-  if (page) page->finish(scene, r, &sound_file);
-  std::vector<PendingFile*> all{&sound_file};
-  if (plot_file) all.push_back(&*plot_file);
-  if (page)
-    for (PendingFile* f : page->files()) all.push_back(f);
-  commit_all(all);
-
-  if (writer.clipped())
-    warn(std::to_string(writer.clipped()) +
+  if (out.clipped())
+    warn(std::to_string(out.clipped()) +
          " samples beyond full scale were clipped (lower the volumes, or --bits 32f)");
-  std::string also;
-  if (!o.plot.empty()) also += " and " + printable(o.plot);
-  if (page) {
-    also += " and " + printable(page->name());
-    if (page->beside_file()) also += " with " + printable(*page->beside_file()) + " beside it";
-  }
   std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %s, %s)%s\n", printable(o.out).c_str(),
                static_cast<double>(r.frames()) / r.rate, speakers_name(r.speakers), r.rate,
-               format_text(*checked.format).c_str(), r.provider.c_str(), also.c_str());
+               format_text(*out.checked().format).c_str(), r.provider.c_str(), out.also().c_str());
   return 0;
 }
 
 int check(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, true);
-  const CheckedOutputs checked = check_outputs(scene, o, c.rate);
+  const CheckedOutputs checked = check_outputs(inputs_of(scene), o, c.rate);
   const Speakers speakers = speakers_of(scene, speakers_option(c));
   const auto [provider, capacity] = provider_capacity(
       module.empty() ? default_module_path() : fs::path(module), c.provider, c.rate);
@@ -415,13 +327,7 @@ CLI::App* add_replay(CLI::App& app, Args& a) {
   CLI::App* sub = app.add_subcommand(
       "replay", "Make a K3D_TRACE trace's calls again on the module and render what was heard");
   sub->add_option("TRACE", a.trace, "Trace file written with K3D_TRACE")->required();
-  sub->add_option("-o,--output", r.out,
-                  std::string("Sound file to write (") + kSoundTypes + "); - for standard output")
-      ->required();
-  sub->add_option("-t,--type", r.type, "Sound format whatever the name");
-  sub->add_option("--bits", r.bits,
-                  std::string("Sample format: ") + kBitDepths + " (float); default 16");
-  sub->add_option("--plot", r.plot, "Also write a PNG: top view of the samples and the levels");
+  add_output_options(sub, r.outputs, true);
   sub->add_option("--provider", r.provider,
                   std::string("Send every call to this provider (") + kProviderAliases +
                       "); default each call's own");

@@ -511,17 +511,9 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
   if (!trace.damage.empty())
     std::fprintf(stderr, "k3dplay: warning: %s: %s; replaying the %zu calls before it\n",
                  trace_path.c_str(), trace.damage.c_str(), trace.calls.size());
-  std::vector<Input> inputs{{trace_path, "the trace"}};
-  const Target sound = check_target(o.out, "-o", inputs);
-  const SoundFormat format = sound_format(sound, o.type, o.bits);
-  std::optional<Target> plot;
-  if (!o.plot.empty()) {
-    if (sound.kind == Target::File) inputs.push_back({sound.path, "the -o file"});
-    if (o.plot == "-" && o.out == "-")
-      throw OutputError("--plot: cannot write -: the sound goes to standard output");
-    plot = check_target(o.plot, "--plot", inputs);
-  }
-  FILE* info = sound.kind == Target::Stdout ? stderr : stdout;
+  const Outputs& outputs = o.outputs;
+  RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, o.rate));
+  FILE* info = out.info();
 
   RunOptions options;
   if (!o.module.empty()) options.module = o.module;
@@ -534,10 +526,6 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
       throw RunError("--speakers: unknown layout \"" + printable(o.speakers) + "\" (known: " +
                      kSpeakerNames + ")");
   }
-  // The channel count is known once the trace has been looked at: the writer opens on the
-  // first block.
-  PendingFile sound_file(sound);
-  std::optional<SoundWriter> writer;
   std::uint64_t frames = 0;
   if (!trace.calls.empty()) {
     std::uint32_t last = trace.calls.front().ms;
@@ -546,10 +534,7 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
         std::llround((last - trace.calls.front().ms) / 1000.0 * o.rate));
   }
   int channels = 0;
-  options.sink = [&](const float* block, std::size_t count) {
-    if (!writer) writer.emplace(sound_file, format, channels, o.rate, frames);
-    writer->write(block, count);
-  };
+  options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
   // The layout the replay picks decides the channels; it is found the same way here.
   {
     Speakers s = options.speakers.value_or(Speakers::Stereo);
@@ -563,9 +548,8 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
     }
     channels = channel_count(s);
   }
+  out.open(channels, o.rate, frames);
   const ReplayResult result = replay_trace(trace, options, o.provider);
-  if (!writer) writer.emplace(sound_file, format, channels, o.rate, frames);
-  writer->close();
 
   Scene scene;
   scene.file = trace_path;
@@ -575,17 +559,7 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
     s.name = t.name;
     scene.sources.push_back(std::move(s));
   }
-  std::optional<PendingFile> plot_file;
-  if (plot) {
-    plot_file.emplace(*plot);
-    struct Caches {
-      ~Caches() { release_plot_caches(); }
-    } caches;
-    write_plot(plot_file->fd(), o.plot, scene, result.render);
-  }
-  std::vector<PendingFile*> all{&sound_file};
-  if (plot_file) all.push_back(&*plot_file);
-  commit_all(all);
+  out.finish(scene, result.render);
 
   for (const EndReport& e : result.render.ends)
     std::fprintf(info, "end of sample: %s at %.3f s\n",
@@ -596,13 +570,13 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
                  "%s): another module or DirectSound, or threads whose timing a replay does not "
                  "repeat\n",
                  result.different, result.calls, result.first_difference.c_str());
-  if (writer->clipped())
+  if (out.clipped())
     std::fprintf(stderr, "k3dplay: warning: %llu samples beyond full scale were clipped\n",
-                 static_cast<unsigned long long>(writer->clipped()));
-  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %zu calls replayed, %s)%s%s\n",
-               printable(o.out).c_str(), scene.duration, speakers_name(result.render.speakers),
-               result.render.rate, result.calls, result.render.provider.c_str(),
-               o.plot.empty() ? "" : " and ", printable(o.plot).c_str());
+                 static_cast<unsigned long long>(out.clipped()));
+  std::fprintf(info, "wrote %s (%.2f s, %s, %u Hz, %zu calls replayed, %s)%s\n",
+               printable(outputs.out).c_str(), scene.duration,
+               speakers_name(result.render.speakers), result.render.rate, result.calls,
+               result.render.provider.c_str(), out.also().c_str());
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/k3dplay/outputs.h"
 #include "tools/k3dplay/session.h"
 #include "tools/k3dplay/trace_reader.h"
 
@@ -17,7 +18,7 @@ struct ReplayOptions {
   std::string speakers;  // "" = as the trace set them, else stereo
   unsigned rate = 48000;
   unsigned block_ms = 0;  // 0 = the application's own step, as the call times show it
-  std::string out, plot, type, bits;
+  Outputs outputs;
 };
 
 // The render of a trace, and how the replay went.

@@ -32,6 +32,22 @@ case "$case" in
     expect_out 'end of sample: sample 0x'
     expect_out 'Full HRTF'
     ;;
+  replay_writes_what_render_writes)
+    # The same outputs as render: a page with the picture, dithered 16-bit sound, and the same
+    # refusals before anything is replayed.
+    traced_render
+    run replay t.jsonl -o d.wav --dither --plot d.png --html d.html
+    expect_status 0
+    expect_out 'wrote d.wav'
+    expect_out 'and d.png and d.html'
+    [ -s d.png ] && grep -q '<audio' d.html || fail "no picture or page"
+    run replay t.jsonl -o same.wav --html same.wav
+    expect_status 1
+    [ -e same.wav ] && fail "a refused replay wrote same.wav"
+    run replay t.jsonl -o x.wav --html-audio beside
+    expect_status 1
+    expect_err '--html-audio: there is no --html'
+    ;;
   variables_change_no_render)
     "$k3dplay" render "$examples/demo.json" --provider light -o plain.wav >/dev/null || fail "render"
     K3D_LOG=trace K3D_LOGFILE=$PWD/log.txt K3D_TRACE=$PWD/t.jsonl \
