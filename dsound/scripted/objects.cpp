@@ -14,11 +14,6 @@ const std::string kDsName = "ds";
 const std::string kPrimaryName = "primary";
 const std::string kListenerName = "listener";
 
-constexpr DWORD kMinBytes = 4;
-constexpr DWORD kMaxBytes = 1u << 24;
-
-bool apply_ok(DWORD apply) { return apply == ds::DS3D_IMMEDIATE || apply == ds::DS3D_DEFERRED; }
-
 // An AddRef or Release: logged with the new count; counts never go below zero.
 U32 add_ref(Core& core, int& refs, Kind kind, int id, const std::string& name, bool host) {
   const std::uint64_t t = core.read_clock();
@@ -78,34 +73,6 @@ std::string desc_text(const ds::DSBUFFERDESC* d) {
   return s;
 }
 
-bool known_algorithm(const ds::GUID& g) {
-  return g == ds::DS3DALG_DEFAULT || g == ds::DS3DALG_NO_VIRTUALIZATION ||
-         g == ds::DS3DALG_HRTF_FULL || g == ds::DS3DALG_HRTF_LIGHT;
-}
-
-bool valid_desc(const ds::DSBUFFERDESC& d) {
-  if (d.dwSize != ds::DSBUFFERDESC_BYTES || d.dwReserved != 0) return false;
-  if (d.dwFlags & ds::DSBCAPS_PRIMARYBUFFER) return false;  // the host owns the primary
-  if (d.dwBufferBytes < kMinBytes || d.dwBufferBytes > kMaxBytes) return false;
-  if (!d.lpwfxFormat) return false;
-  const ds::WAVEFORMATEX& f = *d.lpwfxFormat;
-  if (f.wFormatTag != ds::WAVE_FORMAT_PCM) return false;
-  if (f.nChannels < 1 || f.nChannels > 2) return false;
-  if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
-  if (f.nSamplesPerSec < ds::DSBFREQUENCY_MIN || f.nSamplesPerSec > ds::DSBFREQUENCY_MAX) {
-    return false;
-  }
-  if (f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8) return false;
-  if (f.nAvgBytesPerSec != f.nSamplesPerSec * f.nBlockAlign) return false;
-  if (d.dwFlags & ds::DSBCAPS_CTRL3D) {
-    if (f.nChannels != 1) return false;  // 3D buffers are mono
-    if (!known_algorithm(d.guid3DAlgorithm)) return false;
-  } else if (!(d.guid3DAlgorithm == ds::DS3DALG_DEFAULT)) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- IDirectSound ----
@@ -161,11 +128,12 @@ SCR_METHOD(HRESULT) DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC*
   };
 
   if (!g.admit(&core_.ds_refs, nullptr)) return refuse(g.result());
-  if (!out || outer || !desc || !valid_desc(*desc)) return refuse(g.done(ds::DSERR_INVALIDPARAM));
+  if (!out || outer || !desc || !ds3d::secondary_desc_ok(*desc, &c.algorithm))
+    return refuse(g.done(ds::DSERR_INVALIDPARAM));
 
   HRESULT hr = ds::DS_OK;
   for (const auto& [algorithm, result] : core_.algorithm_rules) {
-    if (!(algorithm == desc->guid3DAlgorithm)) continue;
+    if (!(algorithm == c.algorithm)) continue;
     g.scripted_result();
     if (result < 0) return refuse(g.done(result));
     hr = result;
@@ -177,7 +145,7 @@ SCR_METHOD(HRESULT) DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC*
   rec->flags = desc->dwFlags;
   rec->size = desc->dwBufferBytes;
   rec->format = *desc->lpwfxFormat;
-  rec->algorithm = desc->guid3DAlgorithm;
+  rec->algorithm = c.algorithm;
   rec->data.assign(desc->dwBufferBytes, 0xA5);
   rec->anchor_us = g.now();
   *out = &rec->com;
@@ -221,9 +189,7 @@ SCR_METHOD(HRESULT) DirectSoundObject::GetSpeakerConfig(DWORD* config) {
 SCR_METHOD(HRESULT) DirectSoundObject::SetSpeakerConfig(DWORD config) {
   Gate g(core_, Kind::DirectSound, 0, kDsName, "SetSpeakerConfig", fmt("0x%X", config));
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
-  const DWORD layout = ds::speaker_layout(config);
-  if (layout < ds::DSSPEAKER_HEADPHONE || layout > ds::DSSPEAKER_7POINT1 || (config >> 24) != 0)
-    return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::speaker_config_ok(config)) return g.done(ds::DSERR_INVALIDPARAM);
   core_.speaker = config;
   return g.done(ds::DS_OK);
 }
@@ -362,14 +328,19 @@ SCR_METHOD(HRESULT) BufferObject::Lock(DWORD offset, DWORD bytes, void** p1, DWO
   if (n2) *n2 = 0;
   BUF_GATE("Lock", fmt("%u, %u, %u", offset, bytes, flags));
   g.show_code();
-  if (!p1 || !n1 || flags != 0 || bytes == 0 || bytes > r.size || offset >= r.size)
+  ds3d::LockSpan span;
+  if (!p1 || !n1 ||
+      !ds3d::lock_span(offset, bytes, flags, r.size, r.peek(g.now(), core_.lead_ms).write,
+                       p2 && n2, span))
     return g.done(ds::DSERR_INVALIDPARAM);
-  bytes -= std::min(r.lock_shortfall, bytes - 1);
+  // A short-granting driver takes its shortfall off the end of what was asked.
+  const DWORD asked = span.first + span.second;
+  const DWORD granted = asked - std::min(r.lock_shortfall, asked - 1);
+  offset = span.offset;
   LockRec l;
   l.offset = offset;
-  l.n1 = std::min(bytes, r.size - offset);
-  // Without somewhere to put the second region, the lock ends at the end of the buffer.
-  l.n2 = (p2 && n2) ? bytes - l.n1 : 0;
+  l.n1 = std::min(granted, span.first);
+  l.n2 = granted - l.n1;
   l.r1 = std::make_unique<std::uint8_t[]>(l.n1);
   std::memcpy(l.r1.get(), r.data.data() + offset, l.n1);
   if (l.n2) {
@@ -421,23 +392,21 @@ SCR_METHOD(HRESULT) BufferObject::SetFormat(const ds::WAVEFORMATEX*) {
 SCR_METHOD(HRESULT) BufferObject::SetVolume(LONG volume) {
   BUF_GATE("SetVolume", fmt("%d", volume));
   if (!(r.flags & ds::DSBCAPS_CTRLVOLUME)) return g.done(ds::DSERR_CONTROLUNAVAIL);
-  if (volume < ds::DSBVOLUME_MIN || volume > ds::DSBVOLUME_MAX)
-    return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::volume_ok(volume)) return g.done(ds::DSERR_INVALIDPARAM);
   r.volume = volume;
   return g.done(ds::DS_OK);
 }
 
 SCR_METHOD(HRESULT) BufferObject::SetPan(LONG pan) {
-  Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,
-         rec_ ? rec_->name : kPrimaryName, "SetPan", fmt("%d", pan));
-  return g.unsupported();
+  BUF_GATE("SetPan", fmt("%d", pan));
+  if (!(r.flags & ds::DSBCAPS_CTRLPAN)) return g.done(ds::DSERR_CONTROLUNAVAIL);
+  return g.unsupported();  // the module never makes a buffer it pans
 }
 
 SCR_METHOD(HRESULT) BufferObject::SetFrequency(DWORD frequency) {
   BUF_GATE("SetFrequency", fmt("%u", frequency));
   if (!(r.flags & ds::DSBCAPS_CTRLFREQUENCY)) return g.done(ds::DSERR_CONTROLUNAVAIL);
-  if (frequency != 0 && (frequency < ds::DSBFREQUENCY_MIN || frequency > ds::DSBFREQUENCY_MAX))
-    return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::frequency_ok(frequency)) return g.done(ds::DSERR_INVALIDPARAM);
   r.rebase(g.now());
   r.frequency_set = frequency;
   return g.done(ds::DS_OK);
@@ -539,15 +508,15 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetAllParameters(void*) {
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeAngles(DWORD* inside, DWORD* outside) {
   B3D_GATE("GetConeAngles", "");
   if (!inside && !outside) return g.done(ds::DSERR_INVALIDPARAM);
-  if (inside) *inside = r.applied.cone_inside;
-  if (outside) *outside = r.applied.cone_outside;
-  return g.done(ds::DS_OK, fmt("%u, %u", r.applied.cone_inside, r.applied.cone_outside));
+  if (inside) *inside = r.settings.latest.cone_inside;
+  if (outside) *outside = r.settings.latest.cone_outside;
+  return g.done(ds::DS_OK, fmt("%u, %u", r.settings.latest.cone_inside, r.settings.latest.cone_outside));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientation) {
   B3D_GATE("GetConeOrientation", "");
   if (!orientation) return g.done(ds::DSERR_INVALIDPARAM);
-  const Vec3 v = r.applied.cone_orientation;
+  const Vec3 v = r.settings.latest.cone_orientation;
   *orientation = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
@@ -555,35 +524,35 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientatio
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeOutsideVolume(LONG* volume) {
   B3D_GATE("GetConeOutsideVolume", "");
   if (!volume) return g.done(ds::DSERR_INVALIDPARAM);
-  *volume = r.applied.cone_outside_volume;
+  *volume = r.settings.latest.cone_outside_volume;
   return g.done(ds::DS_OK, std::to_string(*volume));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMaxDistance(float* distance) {
   B3D_GATE("GetMaxDistance", "");
   if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
-  *distance = r.applied.max_distance;
+  *distance = r.settings.latest.max_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMinDistance(float* distance) {
   B3D_GATE("GetMinDistance", "");
   if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
-  *distance = r.applied.min_distance;
+  *distance = r.settings.latest.min_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMode(DWORD* mode) {
   B3D_GATE("GetMode", "");
   if (!mode) return g.done(ds::DSERR_INVALIDPARAM);
-  *mode = r.applied.mode;
+  *mode = r.settings.latest.mode;
   return g.done(ds::DS_OK, std::to_string(*mode));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetPosition(ds::D3DVECTOR* position) {
   B3D_GATE("GetPosition", "");
   if (!position) return g.done(ds::DSERR_INVALIDPARAM);
-  const Vec3 v = r.applied.position;
+  const Vec3 v = r.settings.latest.position;
   *position = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
@@ -591,7 +560,7 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetPosition(ds::D3DVECTOR* position) {
 SCR_METHOD(HRESULT) Buffer3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
   B3D_GATE("GetVelocity", "");
   if (!velocity) return g.done(ds::DSERR_INVALIDPARAM);
-  const Vec3 v = r.applied.velocity;
+  const Vec3 v = r.settings.latest.velocity;
   *velocity = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
 }
@@ -602,73 +571,46 @@ SCR_METHOD(HRESULT) Buffer3DObject::SetAllParameters(const void*, DWORD apply) {
       .unsupported();
 }
 
-// Sets one 3D value now, or leaves it pending for the next commit.
-#define B3D_SET(field, pending_field, value)  \
-  if (apply == ds::DS3D_IMMEDIATE) {          \
-    r.applied.field = value;                  \
-    r.pending.pending_field.reset();          \
-  } else {                                    \
-    r.pending.pending_field = value;          \
-  }                                           \
-  return g.done(ds::DS_OK)
-
 SCR_METHOD(HRESULT) Buffer3DObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   B3D_GATE("SetConeAngles", fmt("%u, %u, %u", inside, outside, apply));
-  if (!apply_ok(apply) || inside > outside || outside > 360) return g.done(ds::DSERR_INVALIDPARAM);
-  if (apply == ds::DS3D_IMMEDIATE) {
-    r.applied.cone_inside = inside;
-    r.applied.cone_outside = outside;
-    r.pending.cone_angles.reset();
-  } else {
-    r.pending.cone_angles = std::make_pair(inside, outside);
-  }
-  return g.done(ds::DS_OK);
+  return g.done(ds3d::set_cone_angles(r.settings, inside, outside, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetConeOrientation(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetConeOrientation", vec_text(x, y, z) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(cone_orientation, cone_orientation, vec(x, y, z));
+  return g.done(ds3d::set_cone_orientation(r.settings, vec(x, y, z), apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetConeOutsideVolume(LONG volume, DWORD apply) {
   B3D_GATE("SetConeOutsideVolume", fmt("%d, %u", volume, apply));
-  if (!apply_ok(apply) || volume < ds::DSBVOLUME_MIN || volume > ds::DSBVOLUME_MAX)
-    return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(cone_outside_volume, cone_outside_volume, volume);
+  return g.done(ds3d::set_cone_outside_volume(r.settings, volume, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetMaxDistance(float distance, DWORD apply) {
   B3D_GATE("SetMaxDistance", gtext(distance) + fmt(", %u", apply));
-  if (!apply_ok(apply) || !(distance >= 0)) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(max_distance, max_distance, distance);
+  return g.done(ds3d::set_max_distance(r.settings, distance, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetMinDistance(float distance, DWORD apply) {
   B3D_GATE("SetMinDistance", gtext(distance) + fmt(", %u", apply));
-  if (!apply_ok(apply) || !(distance >= 0)) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(min_distance, min_distance, distance);
+  return g.done(ds3d::set_min_distance(r.settings, distance, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetMode(DWORD mode, DWORD apply) {
   B3D_GATE("SetMode", fmt("%u, %u", mode, apply));
-  if (!apply_ok(apply) || mode > ds::DS3DMODE_DISABLE) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(mode, mode, mode);
+  return g.done(ds3d::set_mode(r.settings, mode, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetPosition(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetPosition", vec_text(x, y, z) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(position, position, vec(x, y, z));
+  return g.done(ds3d::set_position(r.settings, vec(x, y, z), apply).hr);
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetVelocity(float x, float y, float z, DWORD apply) {
   B3D_GATE("SetVelocity", vec_text(x, y, z) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  B3D_SET(velocity, velocity, vec(x, y, z));
+  return g.done(ds3d::set_velocity(r.settings, vec(x, y, z), apply).hr);
 }
 
-#undef B3D_SET
 #undef B3D_GATE
 
 // ---- IDirectSound3DListener ----
@@ -676,19 +618,9 @@ SCR_METHOD(HRESULT) Buffer3DObject::SetVelocity(float x, float y, float z, DWORD
 #define LISTENER_GATE(method, args)                                                  \
   Gate g(core_, Kind::Listener, 0, kListenerName, method, args);              \
   if (!g.admit(&core_.listener_refs, nullptr)) return g.result();             \
-  ListenerParams& a = core_.listener_applied;                                 \
-  PendingListener& p = core_.listener_pending;                                \
-  (void)a;                                                                    \
-  (void)p
-
-#define LISTENER_SET(field, value)         \
-  if (apply == ds::DS3D_IMMEDIATE) { \
-    a.field = value;                 \
-    p.field.reset();                 \
-  } else {                           \
-    p.field = value;                 \
-  }                                  \
-  return g.done(ds::DS_OK)
+  ds3d::ListenerSettings& ls = core_.listener_settings;                       \
+  const ListenerParams& a = ls.latest;                                        \
+  (void)a
 
 SCR_METHOD(HRESULT) Listener3DObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
@@ -766,61 +698,44 @@ SCR_METHOD(HRESULT) Listener3DObject::SetAllParameters(const void*, DWORD apply)
 
 SCR_METHOD(HRESULT) Listener3DObject::SetDistanceFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetDistanceFactor", gtext(factor) + fmt(", %u", apply));
-  if (!apply_ok(apply) || !(factor > 0) || std::isinf(factor))
-    return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(distance_factor, factor);
+  return g.done(ds3d::set_distance_factor(ls, factor, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::SetDopplerFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetDopplerFactor", gtext(factor) + fmt(", %u", apply));
-  if (!apply_ok(apply) || !(factor >= 0 && factor <= 10)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(doppler_factor, factor);
+  return g.done(ds3d::set_doppler_factor(ls, factor, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::SetOrientation(float fx, float fy, float fz, float tx,
                                                      float ty, float tz, DWORD apply) {
-  LISTENER_GATE("SetOrientation", vec_text(fx, fy, fz) + ", " + vec_text(tx, ty, tz) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  if (apply == ds::DS3D_IMMEDIATE) {
-    a.front = vec(fx, fy, fz);
-    a.top = vec(tx, ty, tz);
-    p.orientation.reset();
-  } else {
-    p.orientation = std::make_pair(vec(fx, fy, fz), vec(tx, ty, tz));
-  }
-  return g.done(ds::DS_OK);
+  LISTENER_GATE("SetOrientation",
+                vec_text(fx, fy, fz) + ", " + vec_text(tx, ty, tz) + fmt(", %u", apply));
+  return g.done(ds3d::set_orientation(ls, vec(fx, fy, fz), vec(tx, ty, tz), apply).hr);
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::SetPosition(float x, float y, float z, DWORD apply) {
   LISTENER_GATE("SetPosition", vec_text(x, y, z) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(position, vec(x, y, z));
+  return g.done(ds3d::set_position(ls, vec(x, y, z), apply).hr);
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::SetRolloffFactor(float factor, DWORD apply) {
   LISTENER_GATE("SetRolloffFactor", gtext(factor) + fmt(", %u", apply));
-  if (!apply_ok(apply) || !(factor >= 0 && factor <= 10)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(rolloff_factor, factor);
+  return g.done(ds3d::set_rolloff_factor(ls, factor, apply).hr);
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::SetVelocity(float x, float y, float z, DWORD apply) {
   LISTENER_GATE("SetVelocity", vec_text(x, y, z) + fmt(", %u", apply));
-  if (!apply_ok(apply)) return g.done(ds::DSERR_INVALIDPARAM);
-  LISTENER_SET(velocity, vec(x, y, z));
+  return g.done(ds3d::set_velocity(ls, vec(x, y, z), apply).hr);
 }
 
+// One commit puts the listener's and every buffer's held settings in effect together.
 SCR_METHOD(HRESULT) Listener3DObject::CommitDeferredSettings() {
   LISTENER_GATE("CommitDeferredSettings", "");
-  p.apply_to(a);
-  p = PendingListener{};
-  for (auto& rec : core_.bufs) {
-    rec->pending.apply_to(rec->applied);
-    rec->pending = Pending3D{};
-  }
+  ls.commit();
+  for (auto& rec : core_.bufs) rec->settings.commit();
   return g.done(ds::DS_OK);
 }
 
-#undef LISTENER_SET
 #undef LISTENER_GATE
 
 }  // namespace scripted::detail

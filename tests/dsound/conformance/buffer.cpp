@@ -77,9 +77,7 @@ void buffer_table() {
           unavailable);
     check(kTable, "SetFrequency without CTRLFREQUENCY",
           text(plain->buffer->SetFrequency(11025)), unavailable);
-    check(kTable, "SetPan without CTRLPAN", text(plain->buffer->SetPan(0)), unavailable,
-          {{Target::Scripted, text(ds::DSERR_UNSUPPORTED), "the module never pans a buffer"},
-           {Target::OpenAL, text(ds::DSERR_UNSUPPORTED), "the module never pans a buffer"}});
+    check(kTable, "SetPan without CTRLPAN", text(plain->buffer->SetPan(0)), unavailable);
   }
 
   // Lock: offsets and sizes within the buffer, wrap-around into a second region.

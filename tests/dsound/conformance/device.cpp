@@ -36,10 +36,23 @@ void device_table() {
          d.guid3DAlgorithm = ds::DS3DALG_DEFAULT;
          f = pcm(2, 16, 44100);
        },
-       ds::DS_OK},
+       ds::DS_OK, {{Target::OpenAL, "DSERR_INVALIDPARAM", "plays mono buffers only, all the module makes"}}},
       {"create 4 bytes", [](auto& d, auto&) { d.dwBufferBytes = 4; }, ds::DS_OK},
       {"create 16 MiB + 4 bytes", [](auto& d, auto&) { d.dwBufferBytes = (1u << 24) + 4; },
        ds::DS_OK},
+      {"create 8193 bytes of 16-bit frames", [](auto& d, auto&) { d.dwBufferBytes = 8193; },
+       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine takes a size of part frames")},
+      {"create, descriptor size 20 (no algorithm), plain",
+       [](auto& d, auto&) {
+         d.dwSize = 20;
+         d.dwFlags = kPlainFlags;
+       },
+       ds::DS_OK},
+      {"create, descriptor size 44", [](auto& d, auto&) { d.dwSize = 44; },
+       ds::DSERR_INVALIDPARAM},
+      {"create, reserved set", [](auto& d, auto&) { d.dwReserved = 1; }, ds::DSERR_INVALIDPARAM, wine_takes()},
+      {"create 3D with CTRLPAN", [](auto& d, auto&) { d.dwFlags |= ds::DSBCAPS_CTRLPAN; },
+       ds::DSERR_INVALIDPARAM, wine_takes()},
       {"create 3 bytes", [](auto& d, auto&) { d.dwBufferBytes = 3; }, ds::DSERR_INVALIDPARAM},
       {"create 0x10000000 bytes", [](auto& d, auto&) { d.dwBufferBytes = 0x10000000; },
        ds::DSERR_INVALIDPARAM},
