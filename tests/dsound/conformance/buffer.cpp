@@ -1,5 +1,7 @@
 // IDirectSoundBuffer: frequency, volume, pan, Lock/Unlock, cursors, Play/Stop and a lost
 // buffer.
+#include <functional>
+
 #include "tests/dsound/conformance/conformance.h"
 
 namespace conf {
@@ -129,14 +131,22 @@ void buffer_table() {
 
   // A lost buffer refuses work until restored, and says so in its status.
   auto lost = make_buffer(*dev);
-  if (dev->lose(lost->buffer)) {
-    check(kTable, "lost: GetStatus", status(lost->buffer), "status " + text(ds::DSBSTATUS_BUFFERLOST));
-    check(kTable, "lost: Play", text(lost->buffer->Play(0, 0, 0)), text(ds::DSERR_BUFFERLOST));
-    check(kTable, "lost: Lock", lock_answer(lost->buffer, 0, 100, 0), text(ds::DSERR_BUFFERLOST));
-    check(kTable, "lost: Restore", text(lost->buffer->Restore()), ok);
-    check(kTable, "lost: Play after Restore", text(lost->buffer->Play(0, 0, 0)), ok);
-  } else {
-    not_made(kTable, "lost buffer", "this DirectSound cannot lose a buffer on request");
+  ds::IDirectSoundBuffer* l = lost->buffer;
+  const struct {
+    const char* row;
+    std::function<std::string()> ask;
+    std::string wanted;
+  } losses[] = {
+      {"lost: GetStatus", [&] { return status(l); }, "status " + text(ds::DSBSTATUS_BUFFERLOST)},
+      {"lost: Play", [&] { return text(l->Play(0, 0, 0)); }, text(ds::DSERR_BUFFERLOST)},
+      {"lost: Lock", [&] { return lock_answer(l, 0, 100, 0); }, text(ds::DSERR_BUFFERLOST)},
+      {"lost: Restore", [&] { return text(l->Restore()); }, ok},
+      {"lost: Play after Restore", [&] { return text(l->Play(0, 0, 0)); }, ok},
+  };
+  const bool made_lost = dev->lose(l);
+  for (const auto& c : losses) {
+    if (made_lost) check(kTable, c.row, c.ask(), c.wanted);
+    else not_made(kTable, c.row, "this DirectSound cannot lose a buffer on request");
   }
 }
 

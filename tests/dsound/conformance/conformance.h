@@ -26,7 +26,7 @@ struct Known {
 using Knowns = std::vector<Known>;
 // Wine's DirectSound checks few of the documented ranges: where the documentation refuses a
 // value, Wine's acceptance is marked with this and the stand-ins follow the documentation.
-inline const char* const kWineRanges = "Wine checks no range here";
+inline const char* const kWineRanges = "Wine does not check this; the documentation refuses it";
 inline Knowns wine_takes(const std::string& answer = "DS_OK", const char* why = kWineRanges) {
   return {Known{Target::Wine, answer, why}};
 }

@@ -85,7 +85,8 @@ void listener_table() {
   check(kTable, "rolloff after 2 and a refused -2", factor(l, &L::GetRolloffFactor), "2",
         wine_takes("-2"));
   if (target() == Target::Wine) {
-    not_made(kTable, "listener getters given null", "Wine's getters write through it and crash");
+    for (const char* row : {"GetRolloffFactor(null)", "GetOrientation(null)"})
+      not_made(kTable, row, "Wine's getters write through it and crash");
   } else {
     check(kTable, "GetRolloffFactor(null)", text(l->GetRolloffFactor(nullptr)), text(bad));
     check(kTable, "GetOrientation(null)", text(l->GetOrientation(nullptr, nullptr)), text(bad));
