@@ -33,7 +33,10 @@ std::string text(float v) {
   return buf;
 }
 std::string text(const ds::D3DVECTOR& v) {
-  return "(" + text(v.x) + ", " + text(v.y) + ", " + text(v.z) + ")";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "(%g, %g, %g)", static_cast<double>(v.x),
+                static_cast<double>(v.y), static_cast<double>(v.z));
+  return buf;
 }
 
 void check(const char* table, const std::string& row, const std::string& seen,
