@@ -328,10 +328,10 @@ SCR_METHOD(HRESULT) BufferObject::Lock(DWORD offset, DWORD bytes, void** p1, DWO
   if (n2) *n2 = 0;
   BUF_GATE("Lock", fmt("%u, %u, %u", offset, bytes, flags));
   g.show_code();
+  const DWORD write =
+      (flags & ds::DSBLOCK_FROMWRITECURSOR) ? r.peek(g.now(), core_.lead_ms).write : 0;
   ds3d::LockSpan span;
-  if (!p1 || !n1 ||
-      !ds3d::lock_span(offset, bytes, flags, r.size, r.peek(g.now(), core_.lead_ms).write,
-                       p2 && n2, span))
+  if (!p1 || !n1 || !ds3d::lock_span(offset, bytes, flags, r.size, write, p2 && n2, span))
     return g.done(ds::DSERR_INVALIDPARAM);
   // A short-granting driver takes its shortfall off the end of what was asked.
   const DWORD asked = span.first + span.second;
