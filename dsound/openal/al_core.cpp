@@ -36,8 +36,7 @@ bool Core::ensure_hrtf(HrtfSet set) {
   bool& tried = hrtf_tried_[index(set)];
   if (tried || !open_) return false;
   tried = true;
-  // OpenAL Soft 1.19 has HRTF data for these rates only; other outputs get a converted mix.
-  const unsigned rate = nearest_rate(options_.sample_rate, {44100, 48000});
+  const unsigned rate = hrtf_rate_for(options_.sample_rate);
   const std::string name = hrtf_set_name(set, rate);
   std::string why;
   bool ok = open_loopback(device, rate, Layout::Stereo, name.c_str(), &why);

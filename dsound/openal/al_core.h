@@ -20,8 +20,12 @@ namespace aldsound::detail {
 
 // Live output: blocks mixed by the core, queued on a streaming source of an output device.
 struct LiveOutput {
+  std::string name;
   ALCdevice* device = nullptr;
   ALCcontext* context = nullptr;
+  unsigned rate = 0;  // the device's; the queued blocks are at this rate
+  // The mix on its way to the device's rate, when the device runs at another rate.
+  std::unique_ptr<RateConverter> converter;
   ALuint source = 0;
   std::vector<ALuint> buffers;
   std::vector<ALuint> idle;  // not queued
@@ -33,6 +37,12 @@ struct LiveOutput {
   std::vector<float> mix;
   std::vector<std::int16_t> pcm;
 };
+
+// Opens the output device (options.device, "" the default) and its context, asking for
+// options.sample_rate unless 0; throws Error when there is none.
+std::unique_ptr<LiveOutput> open_live_output(const Options& options);
+// Closes what open_live_output opened.
+void close_live_output(LiveOutput& out);
 
 // A secondary buffer as its descriptor asks for it, once checked.
 struct BufferRequest {
@@ -107,7 +117,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Offline render(): fixes the layout on first use and records the block size.
   void begin_offline_render(std::size_t frames);
   void render_locked(float* out, std::size_t frames);
-  void start_live();
+  // Starts the pump on an output opened by open_live_output.
+  void start_live(std::unique_ptr<LiveOutput> out);
+  LiveRates live_rates() const;
   void stop_live(std::unique_lock<std::mutex>& lock);
   void close();  // renderer going away: AL objects released, objects keep failing safely
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -76,9 +78,10 @@ std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, ALCint hrt
 // folders and a user's `hrtf-paths`, where any set may shift the list or become the
 // default. So before the first device ALSOFT_CONF names a file of our own, read after the
 // user's files and so overriding them: `hrtf-paths` is only our folder (no trailing comma:
-// none of the usual places) and the other HRTF keys are reset. Both are gone once read. Too
-// late if OpenAL was used before the first renderer; ensure_hrtf then says the sets are
-// missing.
+// none of the usual places) and the other HRTF keys are reset. A file the user's own
+// ALSOFT_CONF names comes first in ours, so its other settings (drivers, devices) still hold.
+// Both are gone once read. Too late if OpenAL was used before the first renderer;
+// ensure_hrtf then says the sets are missing.
 namespace {
 
 std::once_flag g_openal_setup;
@@ -94,12 +97,17 @@ void setup_openal() {
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/aldsound-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0) return;
-  const std::string text = "[general]\nhrtf-paths = " + folder +
-                           "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
   const char* before = std::getenv("ALSOFT_CONF");
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  std::string text;
+  if (saved) {
+    std::ifstream user(*saved, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(user), std::istreambuf_iterator<char>());
+    text += "\n";
+  }
+  text += "[general]\nhrtf-paths = " + folder + "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
   if (written) {
     setenv("ALSOFT_CONF", path.c_str(), 1);
     alcCloseDevice(alcLoopbackOpenDeviceSOFT(nullptr));  // OpenAL reads it here

@@ -32,6 +32,11 @@ inline constexpr std::size_t kChunkFrames = 2048;
 enum class HrtfSet { Light, Full };
 inline constexpr std::size_t kHrtfSets = 2;
 inline std::size_t index(HrtfSet set) { return set == HrtfSet::Light ? 0 : 1; }
+// OpenAL Soft 1.19 has HRTF data for 44100 and 48000 Hz only: an HRTF device runs at the
+// nearer of the two to the output's rate, and its mix is converted when that differs.
+inline unsigned hrtf_rate_for(unsigned output_rate) {
+  return nearest_rate(output_rate, {44100, 48000});
+}
 // The name OpenAL Soft gives the set's file in the data folder ("kvrdx7-light-48000").
 std::string hrtf_set_name(HrtfSet set, unsigned rate);
 

@@ -11,16 +11,33 @@
 
 namespace aldsound {
 
-Renderer::Renderer(const Options& options) {
-  if (options.sample_rate < 8000 || options.sample_rate > 192000)
+Renderer::Renderer(const Options& asked) {
+  Options options = asked;
+  std::unique_ptr<detail::LiveOutput> out;
+  if (options.mode == Mode::Live) {
+    // The device first: unless a rate was asked for, the mix is made at the device's.
+    if (options.sample_rate != 0 && (options.sample_rate < 8000 || options.sample_rate > 192000))
+      throw Error("aldsound: sample rate " + std::to_string(options.sample_rate) +
+                  " Hz is outside 8000..192000");
+    out = detail::open_live_output(options);
+    if (options.sample_rate == 0) options.sample_rate = out->rate;
+  }
+  if (options.sample_rate < 8000 || options.sample_rate > 192000) {
+    if (out) detail::close_live_output(*out);
     throw Error("aldsound: sample rate " + std::to_string(options.sample_rate) +
                 " Hz is outside 8000..192000");
-  core_ = std::make_shared<detail::Core>(options);
+  }
+  try {
+    core_ = std::make_shared<detail::Core>(options);
+  } catch (...) {
+    if (out) detail::close_live_output(*out);
+    throw;
+  }
   core_->attach(new detail::DirectSoundObject(core_), new detail::PrimaryObject(core_));
-  if (options.mode == Mode::Live) {
+  if (out) {
     std::unique_lock lock(core_->mutex());
     try {
-      core_->start_live();
+      core_->start_live(std::move(out));
     } catch (...) {
       lock.unlock();
       core_->direct_sound()->Release();
@@ -84,6 +101,15 @@ std::string Renderer::hrtf_data_set(const ds::GUID& algorithm) const {
   std::lock_guard lock(core_->mutex());
   if (!core_->ensure_hrtf(set)) return {};
   return core_->hrtf_in_use(set);
+}
+
+LiveRates Renderer::live_rates() const {
+  std::lock_guard lock(core_->mutex());
+  return core_->live_rates();
+}
+
+unsigned Renderer::hrtf_rate() const {
+  return detail::hrtf_rate_for(core_->options().sample_rate);
 }
 
 int Renderer::devices_mixed() const {

@@ -279,11 +279,13 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   return 0;
 }
 
-int play(const Common& c, const std::string& module, const std::string& device) {
+int play(const Common& c, const std::string& module, const std::string& device, bool rate_given) {
   const Scene scene = read_scene(c, c.verbose);
   Progress progress(scene.duration, "playing", false);
   RunOptions options = run_options(c, module, progress, stdout);
   options.device = device;
+  if (!rate_given) options.rate = 0;  // the device's
+  if (c.verbose) options.on_output = [](const std::string& text) { note(text); };
   play_scene(scene, options);
   progress.clear();
   return 0;
@@ -295,7 +297,12 @@ int devices() {
     std::fprintf(stderr, "k3dplay: OpenAL finds no output device\n");
     return kNoDevice;
   }
-  for (const std::string& d : list) std::printf("%s\n", printable(d).c_str());
+  for (const std::string& d : list) {
+    const unsigned rate = output_device_rate(d);
+    std::printf("%s (%s)\n", printable(d).c_str(),
+                rate ? (std::to_string(rate) + " Hz: play mixes at this rate").c_str()
+                     : "cannot be opened");
+  }
   return 0;
 }
 
@@ -350,8 +357,11 @@ int main(int argc, char** argv) {
     sub->add_option(
         "--speakers", common.speakers,
         std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
-    sub->add_option("--rate", common.rate, "Output rate in Hz, 8000..192000 (default 48000)");
-    sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
+    CLI::Option* rate = sub->add_option(
+        "--rate", common.rate, "Output rate in Hz, 8000..192000 (default 48000; play: the device's)");
+    sub->add_flag("-v,--verbose", common.verbose,
+                  "Also tell how sound files are converted (play: and the output's rates)");
+    return rate;
   };
   const auto output_options = [&](CLI::App* sub, bool required) {
     auto* o = sub->add_option("-o,--output", outputs.out,
@@ -373,7 +383,7 @@ int main(int argc, char** argv) {
   scene_options(check_cmd);
   output_options(check_cmd, false);
   CLI::App* play_cmd = app.add_subcommand("play", "Play a scene on an audio device in real time");
-  scene_options(play_cmd);
+  const CLI::Option* play_rate = scene_options(play_cmd);
   play_cmd->add_option("--device", device, "Output device, as `k3dplay devices` lists them");
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
   CLI::App* providers_cmd =
@@ -384,7 +394,7 @@ int main(int argc, char** argv) {
   try {
     if (*render_cmd) return render(common, module, outputs);
     if (*check_cmd) return check(common, module, outputs);
-    if (*play_cmd) return play(common, module, device);
+    if (*play_cmd) return play(common, module, device, play_rate->count() > 0);
     if (*devices_cmd) return devices();
     if (*providers_cmd) return providers(module);
   } catch (const NoDeviceError& e) {
