@@ -299,8 +299,9 @@ int devices() {
   }
   for (const std::string& d : list) {
     const unsigned rate = output_device_rate(d);
-    std::printf("%s (%s)\n", printable(d).c_str(),
-                rate ? (std::to_string(rate) + " Hz: play mixes at this rate").c_str()
+    // The name alone on its line, as --device takes it.
+    std::printf("%s\n  %s\n", printable(d).c_str(),
+                rate ? ("runs at " + std::to_string(rate) + " Hz: play mixes at this rate").c_str()
                      : "cannot be opened");
   }
   return 0;
