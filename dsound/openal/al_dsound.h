@@ -23,7 +23,7 @@
 // pan; DS3DALG_HRTF_FULL uses the data set Debian ships with OpenAL Soft (32 taps a
 // response) and DS3DALG_HRTF_LIGHT a shorter cut of it made by the build (mhrcut), cheaper
 // to mix. Both sets are asked for by name from hrtf_data_folder(), and the first renderer
-// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_core.cpp), so neither
+// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_device.cpp), so neither
 // a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
 // needs the first renderer to be made before any other use of OpenAL in the process.
 // OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
@@ -81,7 +81,10 @@
 // the latest value set, held or not. DSBCAPS_MUTE3DATMAXDISTANCE is evaluated before every
 // render block from the applied positions.
 //
-// Methods the module does not use answer DSERR_UNSUPPORTED. All objects count references
+// What is accepted is DirectSound's, from dsound/rules.h, which the scripted stand-in shares
+// (tests/dsound/conformance holds both, and Wine's DirectSound, to it). Methods the module
+// does not use answer DSERR_UNSUPPORTED (SetPan on a buffer without DSBCAPS_CTRLPAN,
+// DirectSound's DSERR_CONTROLUNAVAIL). All objects count references
 // per interface; objects still referenced when the Renderer goes away are reported on stderr
 // and stay safe to call (they fail) and to release.
 //
