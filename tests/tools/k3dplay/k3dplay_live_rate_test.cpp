@@ -1,7 +1,7 @@
 // `k3dplay play` heard where the device writes it: OpenAL Soft's wave backend, set up by a
 // configuration of the test's own (ALSOFT_CONF; HOME and XDG_CONFIG_HOME moved to the test's
 // folder, so no user's file is read), its rate forced with `frequency`. One static noise
-// source at the left (24000 Hz noise: nothing above 12 kHz), played live and rendered
+// source at the left (40000 Hz noise: nothing above 20 kHz), played live and rendered
 // offline at the device's rate.
 //
 //   k3dplay_live_rate_tests K3DPLAY
@@ -131,7 +131,7 @@ class LiveRate : public testing::Test {
     folder_ = new Folder;
     const fs::path dir = folder_->path();
     std::ofstream(dir / "scene.json") << R"({"duration": 1.0, "sources": [{"name": "noise",
-      "noise": {"duration": 0.5, "rate": 24000, "amplitude": 0.5, "seed": 7},
+      "noise": {"duration": 0.5, "rate": 40000, "amplitude": 0.5, "seed": 7},
       "loop": {"count": 0}, "position": [-5, 0, 0]}]})";
     std::vector<pid_t> running;
     for (const Case& c : kCases) {
@@ -216,9 +216,8 @@ TEST_F(LiveRate, WithoutConversionEqualsTheOfflineRender) {
 }
 
 // Converted, the device's output keeps the source's band as the offline render at the
-// device's rate has it (within 0.5 dB in every band up to 0.9 of the source's Nyquist
-// frequency, below 0.8 of the lower Nyquist) and adds nothing above it: at least 60 dB
-// under the total.
+// device's rate has it (within 0.5 dB in every band up to 0.8 of the lower Nyquist
+// frequency) and adds nothing above it: at least 60 dB under the total.
 TEST_F(LiveRate, AConversionKeepsTheBandAndAddsNothingAboveIt) {
   for (const Case& c : kCases) {
     const unsigned mix = c.asked ? c.asked : c.device_rate;
@@ -232,7 +231,7 @@ TEST_F(LiveRate, AConversionKeepsTheBandAndAddsNothingAboveIt) {
     // silent.
     for (std::size_t ch : {0u}) {
       const rt::Spectrum h(heard.samples, 2, ch, heard.rate), w(want.samples, 2, ch, want.rate);
-      const double top = std::min(0.8 * std::min(mix, c.runs_at()) / 2, 0.9 * 12000);
+      const double top = 0.8 * std::min(mix, c.runs_at()) / 2;
       double most = 0;
       for (double from = 100; from < top; from *= 1.25) {
         const double to = std::min(from * 1.25, top);
@@ -242,9 +241,10 @@ TEST_F(LiveRate, AConversionKeepsTheBandAndAddsNothingAboveIt) {
       // Power over bands, weighted by their widths: above the source's band against all.
       const double nyquist = heard.rate / 2.0;
       const auto power = [&](double a, double b) { return std::pow(10, h.band_db(a, b) / 10) * (b - a); };
-      const double above = power(12500, nyquist), all = power(0, nyquist);
-      std::printf("%s: response within %.2f dB to %.0f Hz; above 12.5 kHz %.1f dB\n", c.name,
-                  most, top, 10 * std::log10(above / all));
+      const double band_end = 20500;  // the source's 20 kHz, and the resampler's transition
+      const double above = power(band_end, nyquist), all = power(0, nyquist);
+      std::printf("%s: response within %.2f dB to %.0f Hz; above %.0f Hz %.1f dB\n", c.name,
+                  most, top, band_end, 10 * std::log10(above / all));
       EXPECT_LE(10 * std::log10(above / all), -60.0) << ch;
     }
   }
