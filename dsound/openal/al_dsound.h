@@ -10,7 +10,8 @@
 //  - Offline: nothing plays by itself; render() pulls interleaved frames. Identical calls
 //    give identical output, and a looping buffer at its own rate (with the renderer at that
 //    rate too) advances its play cursor by exactly the frames rendered.
-//  - Live: a pump thread renders blocks and queues them on OpenAL's default output device.
+//  - Live: a pump thread renders blocks and queues them on an OpenAL output device (the
+//    default one unless named), mixed at the device's own rate unless a rate is asked for.
 //    Constructing a live Renderer throws aldsound::Error when no device can be opened.
 //
 // 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, and so is its data set, so the
@@ -22,7 +23,7 @@
 // pan; DS3DALG_HRTF_FULL uses the data set Debian ships with OpenAL Soft (32 taps a
 // response) and DS3DALG_HRTF_LIGHT a shorter cut of it made by the build (mhrcut), cheaper
 // to mix. Both sets are asked for by name from hrtf_data_folder(), and the first renderer
-// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_core.cpp), so neither
+// keeps OpenAL Soft from looking anywhere else (see setup_openal in al_device.cpp), so neither
 // a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
 // needs the first renderer to be made before any other use of OpenAL in the process.
 // OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
@@ -80,7 +81,10 @@
 // the latest value set, held or not. DSBCAPS_MUTE3DATMAXDISTANCE is evaluated before every
 // render block from the applied positions.
 //
-// Methods the module does not use answer DSERR_UNSUPPORTED. All objects count references
+// What is accepted is DirectSound's, from dsound/rules.h, which the scripted stand-in shares
+// (tests/dsound/conformance holds both, and Wine's DirectSound, to it). Methods the module
+// does not use answer DSERR_UNSUPPORTED (SetPan on a buffer without DSBCAPS_CTRLPAN,
+// DirectSound's DSERR_CONTROLUNAVAIL). All objects count references
 // per interface; objects still referenced when the Renderer goes away are reported on stderr
 // and stay safe to call (they fail) and to release.
 //
@@ -109,6 +113,9 @@ enum class Mode {
 inline constexpr unsigned kMinSampleRate = 8000, kMaxSampleRate = 192000;
 
 struct Options {
+  // Offline: the output rate. Live: the rate to mix at, which the output device is asked
+  // for; 0 mixes at whatever rate the device runs at (its ALC_FREQUENCY once opened). A
+  // device that runs at another rate than the mix gets the mix converted (libsoxr).
   unsigned sample_rate = 48000;
   // Set: always this layout. Unset: follow the speaker configuration word.
   std::optional<Layout> layout;
@@ -123,6 +130,20 @@ struct Options {
   // default device.
   std::string device;
 };
+
+// Live: where the mix is made and what is converted on the way to the device.
+struct LiveRates {
+  std::string device;        // the device's name as OpenAL gives it
+  unsigned device_rate = 0;  // what the device runs at
+  unsigned mix_rate = 0;     // what the renderer mixes at
+  // The mix converted to the device's rate by libsoxr (flat to 0.9 of the lower Nyquist
+  // frequency, images and aliases below -128 dB); false: sent as mixed.
+  bool converted = false;
+};
+
+// The rate an output device runs at when opened as the renderer opens it (0: it cannot be
+// opened). "" is the default device.
+unsigned output_device_rate(const std::string& device);
 
 class Error : public std::runtime_error {
  public:
@@ -168,6 +189,11 @@ class Renderer {
   std::string hrtf_data_set(const ds::GUID& algorithm) const;
   // How many OpenAL devices the latest render block mixed (idle ones are left out).
   int devices_mixed() const;
+  // Live only (empty offline): the device's rate and the mix's.
+  LiveRates live_rates() const;
+  // The rate the HRTF devices mix at (the one of 44100 and 48000 Hz nearest the output's);
+  // their mix is converted to the output rate (libsoxr) when that differs.
+  unsigned hrtf_rate() const;
 
   // Offline only (throws std::logic_error live): mixes the next `frames` frames into
   // `out`, frames x channels() interleaved samples. Floats are nominally within [-1, 1];

@@ -3,9 +3,11 @@
 // buffers that do not ask for HRTF.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
-#include "dsound/openal/al_internal.h"
+#include "dsound/openal/al_device.h"
+#include "dsound/openal/al_spatial.h"
 
 namespace aldsound::detail {
 namespace {
@@ -61,9 +63,15 @@ Geometry geometry(const Buffer3DParams& p, const ListenerParams& l) {
     g.dir = nan ? D3{0, 0, 0} : unit(towards);
   }
   if (p.mode != ds::DS3DMODE_HEADRELATIVE) {
-    // The listener's axes; top need not be square to front (SetOrientation refuses parallel).
-    const D3 front = unit(d3(l.front));
-    const D3 right = unit(cross(d3(l.top), front));
+    // The listener's axes; top need not be square to front. Front and top parallel, or
+    // either of no length or out of float range, give no right: the default orientation
+    // is the nearest sensible one.
+    D3 front = unit(d3(l.front));
+    D3 right = unit(cross(d3(l.top), front));
+    if (dot(right, right) == 0) {
+      front = {0, 0, 1};
+      right = {1, 0, 0};
+    }
     g.axes = {right, cross(front, right), front};
   }
   g.right = dot(g.dir, g.axes[0]);
@@ -77,7 +85,7 @@ double distance_gain(const Buffer3DParams& p, float rolloff, double distance) {
   // when the maximum is set below the minimum.
   const double d = std::min(distance, static_cast<double>(p.max_distance));
   const double min = p.min_distance;
-  if (!(d > min)) return 1.0;
+  if (!(d > min) || rolloff == 0) return 1.0;
   return min / (min + rolloff * (d - min));
 }
 
@@ -105,7 +113,8 @@ double heard_frequency(double frequency, const Buffer3DParams& p, const Listener
     const double listener_towards =
         p.mode == ds::DS3DMODE_HEADRELATIVE ? 0.0 : dot(d3(l.velocity), g.dir) * l.doppler_factor;
     const double num = c + listener_towards, den = c + source_away;
-    if (!(num > 0)) ratio = 0;               // the listener outruns the sound
+    if (std::isnan(num) || std::isnan(den)) ratio = 1;  // a velocity out of float range
+    else if (!(num > 0)) ratio = 0;               // the listener outruns the sound
     else if (!(den > 0)) ratio = HUGE_VAL;   // the source is at or past the speed of sound
     else ratio = num / den;
   }
@@ -119,7 +128,8 @@ double heard_frequency(double frequency, const Buffer3DParams& p, const Listener
 Vec3 listener_relative(const Buffer3DParams& p, const Geometry& g) {
   // Beyond the maximum distance OpenAL holds the level anyway; there, and for places out of
   // float range, the source is put at that distance, in its direction (ahead when it has none).
-  double d = std::min(g.distance, static_cast<double>(p.max_distance));
+  double d = std::min({g.distance, static_cast<double>(p.max_distance),
+                       static_cast<double>(std::numeric_limits<float>::max())});
   D3 at{g.right, g.up, g.ahead};
   if (dot(g.dir, g.dir) == 0) at = {0, 0, g.distance > 0 ? 1.0 : 0.0};
   return {static_cast<float>(at[0] * d), static_cast<float>(at[1] * d),
@@ -127,7 +137,8 @@ Vec3 listener_relative(const Buffer3DParams& p, const Geometry& g) {
 }
 
 Vec3 listener_relative_aim(const Buffer3DParams& p, const Geometry& g) {
-  const D3 aim = d3(p.cone_orientation);
+  D3 aim = d3(p.cone_orientation);
+  if (!std::isfinite(dot(aim, aim))) aim = {0, 0, 0};  // no aim: OpenAL's omnidirectional
   return {static_cast<float>(dot(aim, g.axes[0])), static_cast<float>(dot(aim, g.axes[1])),
           static_cast<float>(dot(aim, g.axes[2]))};
 }

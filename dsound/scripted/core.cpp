@@ -57,39 +57,6 @@ std::string iid_text(const ds::GUID& iid) {
 Vec3 vec(float x, float y, float z) { return Vec3{x, y, z}; }
 ds::D3DVECTOR d3d(const Vec3& v) { return ds::D3DVECTOR{v.x, v.y, v.z}; }
 
-// ---- Deferred values ----
-
-bool Pending3D::any() const {
-  return position || velocity || cone_orientation || cone_angles || cone_outside_volume ||
-         min_distance || max_distance || mode;
-}
-
-void Pending3D::apply_to(Buffer3DParams& p) const {
-  if (position) p.position = *position;
-  if (velocity) p.velocity = *velocity;
-  if (cone_orientation) p.cone_orientation = *cone_orientation;
-  if (cone_angles) {
-    p.cone_inside = cone_angles->first;
-    p.cone_outside = cone_angles->second;
-  }
-  if (cone_outside_volume) p.cone_outside_volume = *cone_outside_volume;
-  if (min_distance) p.min_distance = *min_distance;
-  if (max_distance) p.max_distance = *max_distance;
-  if (mode) p.mode = *mode;
-}
-
-void PendingListener::apply_to(ListenerParams& p) const {
-  if (position) p.position = *position;
-  if (velocity) p.velocity = *velocity;
-  if (orientation) {
-    p.front = orientation->first;
-    p.top = orientation->second;
-  }
-  if (rolloff_factor) p.rolloff_factor = *rolloff_factor;
-  if (doppler_factor) p.doppler_factor = *doppler_factor;
-  if (distance_factor) p.distance_factor = *distance_factor;
-}
-
 // ---- The cursor model ----
 
 BufRec::BufRec(Core& core, int buffer_id)

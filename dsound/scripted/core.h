@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsound/rules.h"
 #include "dsound/scripted/scripted_ds.h"
 
 #define SCR_METHOD(type) type K3D_STDCALL
@@ -131,25 +132,6 @@ class Listener3DObject final : public ds::IDirectSound3DListener {
   Core& core_;
 };
 
-// Deferred values waiting for CommitDeferredSettings; an immediate set of the same value
-// drops its deferred one.
-struct Pending3D {
-  std::optional<Vec3> position, velocity, cone_orientation;
-  std::optional<std::pair<DWORD, DWORD>> cone_angles;
-  std::optional<LONG> cone_outside_volume;
-  std::optional<float> min_distance, max_distance;
-  std::optional<DWORD> mode;
-  bool any() const;
-  void apply_to(Buffer3DParams& p) const;
-};
-
-struct PendingListener {
-  std::optional<Vec3> position, velocity;
-  std::optional<std::pair<Vec3, Vec3>> orientation;
-  std::optional<float> rolloff_factor, doppler_factor, distance_factor;
-  void apply_to(ListenerParams& p) const;
-};
-
 // A Lock waiting for its Unlock. The module writes into copies of the locked bytes, each
 // region its own allocation of exactly its length so that AddressSanitizer sees overruns;
 // Unlock puts the bytes it is told of into the buffer.
@@ -190,8 +172,7 @@ struct BufRec {
   std::vector<Write> writes;
   std::size_t mark = 0;
 
-  Buffer3DParams applied;
-  Pending3D pending;
+  ds3d::BufferSettings settings;
 
   BufferObject com;
   Buffer3DObject com3d;
@@ -245,8 +226,7 @@ struct Core {
   DirectSoundObject ds;
   BufferObject primary;
   Listener3DObject listener;
-  ListenerParams listener_applied;
-  PendingListener listener_pending;
+  ds3d::ListenerSettings listener_settings;
 
   std::vector<std::unique_ptr<BufRec>> bufs;
   std::vector<Call> calls;

@@ -214,19 +214,17 @@ bool Buffer::lost() const {
 
 Buffer3DParams Buffer::applied_3d() const {
   LOCKED_REC;
-  return r.applied;
+  return r.settings.applied;
 }
 
 Buffer3DParams Buffer::pending_3d() const {
   LOCKED_REC;
-  Buffer3DParams p = r.applied;
-  r.pending.apply_to(p);
-  return p;
+  return r.settings.latest;
 }
 
 bool Buffer::has_pending_3d() const {
   LOCKED_REC;
-  return r.pending.any();
+  return r.settings.held();
 }
 
 int Buffer::refcount() const {
@@ -450,14 +448,12 @@ Buffer& System::buffer_of_3d(const ds::IDirectSound3DBuffer* buffer_3d) {
 
 ListenerParams System::listener_applied() const {
   std::lock_guard lk(core_->mu);
-  return core_->listener_applied;
+  return core_->listener_settings.applied;
 }
 
 ListenerParams System::listener_pending() const {
   std::lock_guard lk(core_->mu);
-  ListenerParams p = core_->listener_applied;
-  core_->listener_pending.apply_to(p);
-  return p;
+  return core_->listener_settings.latest;
 }
 
 int System::refcount(const ds::IUnknown* object) const {

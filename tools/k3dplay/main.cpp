@@ -206,11 +206,13 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   return 0;
 }
 
-int play(const Common& c, const std::string& module, const std::string& device) {
+int play(const Common& c, const std::string& module, const std::string& device, bool rate_given) {
   const Scene scene = read_scene(c, c.verbose);
   Progress progress(scene.duration, "playing", false);
   RunOptions options = run_options(c, module, progress, stdout);
   options.device = device;
+  if (!rate_given) options.rate = 0;  // the device's
+  if (c.verbose) options.on_output = [](const std::string& text) { note(text); };
   play_scene(scene, options);
   progress.clear();
   return 0;
@@ -222,7 +224,13 @@ int devices() {
     std::fprintf(stderr, "k3dplay: OpenAL finds no output device\n");
     return kNoDevice;
   }
-  for (const std::string& d : list) std::printf("%s\n", printable(d).c_str());
+  for (const std::string& d : list) {
+    const unsigned rate = output_device_rate(d);
+    // The name alone on its line, as --device takes it.
+    std::printf("%s\n  %s\n", printable(d).c_str(),
+                rate ? ("runs at " + std::to_string(rate) + " Hz: play mixes at this rate").c_str()
+                     : "cannot be opened");
+  }
   return 0;
 }
 
@@ -261,11 +269,12 @@ struct Args {
   Common common;
   Outputs outputs;
   std::string device;
+  const CLI::Option* play_rate = nullptr;  // play: whether --rate was given
   ReplayOptions replay;
   std::string trace;
 };
 
-void add_scene_options(CLI::App* sub, Common& common) {
+CLI::Option* add_scene_options(CLI::App* sub, Common& common) {
   sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
       ->required();
   sub->add_option(
@@ -274,10 +283,13 @@ void add_scene_options(CLI::App* sub, Common& common) {
   sub->add_option(
       "--speakers", common.speakers,
       std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
-  sub->add_option("--rate", common.rate,
-                  "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
-                      std::to_string(aldsound::kMaxSampleRate) + " (default 48000)");
-  sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
+  CLI::Option* rate = sub->add_option(
+      "--rate", common.rate,
+      "Output rate in Hz, " + std::to_string(aldsound::kMinSampleRate) + ".." +
+          std::to_string(aldsound::kMaxSampleRate) + " (default 48000; play: the device's)");
+  sub->add_flag("-v,--verbose", common.verbose,
+                "Also tell how sound files are converted (play: and the output's rates)");
+  return rate;
 }
 
 void add_output_options(CLI::App* sub, Outputs& outputs, bool required) {
@@ -317,7 +329,7 @@ CLI::App* add_check(CLI::App& app, Args& a) {
 
 CLI::App* add_play(CLI::App& app, Args& a) {
   CLI::App* sub = app.add_subcommand("play", "Play a scene on an audio device in real time");
-  add_scene_options(sub, a.common);
+  a.play_rate = add_scene_options(sub, a.common);
   sub->add_option("--device", a.device, "Output device, as `k3dplay devices` lists them");
   return sub;
 }
@@ -406,7 +418,7 @@ int main(int argc, char** argv) {
     // A trace is told from a scene by its first line.
     if (*check_cmd && looks_like_trace(a.common.scene)) return check_trace_command(a.common.scene);
     if (*check_cmd) return check(a.common, a.module, a.outputs);
-    if (*play_cmd) return play(a.common, a.module, a.device);
+    if (*play_cmd) return play(a.common, a.module, a.device, a.play_rate->count() > 0);
     if (*devices_cmd) return devices();
     if (*providers_cmd) return providers(a.module);
   } catch (const NoDeviceError& e) {

@@ -441,7 +441,7 @@ class Driver {
 };
 
 void check_options(const RunOptions& o) {
-  if (o.rate < aldsound::kMinSampleRate || o.rate > aldsound::kMaxSampleRate)
+  if (o.rate != 0 && (o.rate < aldsound::kMinSampleRate || o.rate > aldsound::kMaxSampleRate))
     throw RunError("the output rate must be between " + std::to_string(aldsound::kMinSampleRate) +
                    " and " + std::to_string(aldsound::kMaxSampleRate) + " Hz, got " +
                    std::to_string(o.rate));
@@ -645,6 +645,11 @@ std::vector<std::string> output_devices() {
   return out;
 }
 
+unsigned output_device_rate(const std::string& device) {
+  const QuietStderr quiet;
+  return aldsound::output_device_rate(device);
+}
+
 std::vector<std::string> channel_names(Speakers speakers, int channels) {
   std::vector<std::string> n;
   switch (speakers) {
@@ -741,8 +746,25 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
   return r;
 }
 
+// What `play -v` says of the output: the device's rate, the mix's, and what converts where.
+std::string output_text(const aldsound::Renderer& r, bool rate_asked) {
+  const aldsound::LiveRates live = r.live_rates();
+  const std::string hz = " Hz";
+  std::string s = "output \"" + live.device + "\" runs at " + std::to_string(live.device_rate) +
+                  hz + "; mixing at " + std::to_string(live.mix_rate) + hz +
+                  (rate_asked ? " (--rate)" : " (the device's rate)");
+  s += live.converted ? ", converted to " + std::to_string(live.device_rate) + hz +
+                            " by libsoxr (flat to 0.9 of the lower Nyquist frequency)"
+                      : ", sent as mixed";
+  if (r.hrtf_rate() != live.mix_rate)
+    s += "; HRTF sources mixed at " + std::to_string(r.hrtf_rate()) + hz +
+         " and converted to " + std::to_string(live.mix_rate) + hz + " by libsoxr";
+  return s;
+}
+
 void play_scene(const Scene& scene, const RunOptions& options) {
   Stage stage(scene, options, aldsound::Mode::Live);
+  if (options.on_output) options.on_output(output_text(stage.renderer, options.rate != 0));
   Driver& driver = stage.driver;
   const std::uint64_t origin = khost_now_us();
   driver.set_origin(origin);

@@ -41,9 +41,11 @@ struct RunOptions {
   std::filesystem::path module = default_module_path();
   std::string provider = "pan";
   std::optional<Speakers> speakers;  // overrides the scene's; default stereo
-  unsigned rate = 48000;
+  unsigned rate = 48000;  // live: 0 = the rate the output device runs at
   unsigned block_ms = 5;
   std::string device;  // live output device by name; "" = OpenAL's default
+  // Live: told once the device is open which rate it runs at and what is converted where.
+  std::function<void(const std::string&)> on_output;
   // Offline: receives every block as it is rendered (interleaved floats, frames).
   std::function<void(const float*, std::size_t)> sink;
   // Offline: also keep every sample in Render::samples (for tests; memory grows with length).
@@ -179,6 +181,8 @@ int channel_count(Speakers speakers);
 // The layout a run uses: the one chosen by option, else the scene's, else stereo.
 Speakers speakers_of(const Scene& scene, std::optional<Speakers> chosen);
 // OpenAL's output devices by name, for play --device.
+// The rate a device runs at when play opens it; 0 when it cannot be opened.
+unsigned output_device_rate(const std::string& device);
 std::vector<std::string> output_devices();
 
 // OpenAL channel names of a layout, in output order.

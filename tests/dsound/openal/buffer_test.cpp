@@ -396,13 +396,14 @@ TEST(Controls, NeedTheirCapabilityAndARange) {
   ASSERT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, b3d.out_void()), ds::DS_OK);
   EXPECT_EQ(b3d->SetConeAngles(200, 100, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(b3d->SetConeAngles(10, 361, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
-  EXPECT_EQ(b3d->SetMinDistance(0, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
+  EXPECT_EQ(b3d->SetMinDistance(-1, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(b3d->SetPosition(0, 0, 1, 7), ds::DSERR_INVALIDPARAM);
   Ref<ds::IDirectSound3DListener> listener;
   ASSERT_EQ(scene.renderer.primary()->QueryInterface(ds::IID_IDirectSound3DListener,
                                                      listener.out_void()),
             ds::DS_OK);
-  EXPECT_EQ(listener->SetOrientation(0, 0, 1, 0, 0, 2, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
+  // Parallel front and top are DirectSound's to take: heard from ahead (see the spatial tests).
+  EXPECT_EQ(listener->SetOrientation(0, 0, 1, 0, 0, 2, ds::DS3D_IMMEDIATE), ds::DS_OK);
   EXPECT_EQ(listener->SetDistanceFactor(0, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(listener->SetPosition(0, 0, 1, 7), ds::DSERR_INVALIDPARAM);
 
@@ -418,7 +419,7 @@ TEST(Controls, MethodsTheModuleDoesNotUseAreUnsupported) {
   LONG pan = 0;
   Ref<ds::IDirectSoundBuffer> dup;
   ds::WAVEFORMATEX format = rt::pcm_mono(48000, 16);
-  EXPECT_EQ(b->SetPan(0), ds::DSERR_UNSUPPORTED);
+  EXPECT_EQ(b->SetPan(0), ds::DSERR_CONTROLUNAVAIL);  // made without CTRLPAN
   EXPECT_EQ(b->GetPan(&pan), ds::DSERR_UNSUPPORTED);
   EXPECT_EQ(b->SetFormat(&format), ds::DSERR_UNSUPPORTED);
   EXPECT_EQ(b->GetCaps(nullptr), ds::DSERR_UNSUPPORTED);

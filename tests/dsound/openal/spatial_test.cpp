@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <tuple>
 
@@ -620,3 +621,66 @@ TEST(Deferred, HeldUntilCommitWhileImmediateSettingsApplyAtOnce) {
 }
 
 }  // namespace
+
+// Values DirectSound takes though they describe nothing physical: each is heard as the
+// nearest sensible scene, the same sound as `like` gives, never a jump in pitch or level.
+struct OddCase {
+  const char* name;
+  std::function<void(Scene&, Scene::Voice&)> odd;
+  std::function<void(Scene&, Scene::Voice&)> like;
+};
+
+class OddValues : public testing::TestWithParam<std::tuple<OddCase, const ds::GUID*>> {};
+
+TEST_P(OddValues, SoundAsTheNearestSensibleScene) {
+  const auto& [c, algorithm] = GetParam();
+  Signal heard[2];
+  for (int i = 0; i < 2; ++i) {
+    Scene scene;
+    auto voice = scene.tone(1000, *algorithm);
+    voice.b3d->SetPosition(-3, 0, 2, ds::DS3D_IMMEDIATE);
+    (i == 0 ? c.odd : c.like)(scene, voice);
+    heard[i] = scene.settle_and_measure();
+  }
+  ASSERT_GT(heard[1].total_db(), -60.0);
+  for (int ch : {kLeft, kRight}) {
+    EXPECT_NEAR(heard[0].level_db(ch), heard[1].level_db(ch), 0.1) << ch;
+    EXPECT_NEAR(heard[0].frequency(ch), heard[1].frequency(ch), 1.0) << ch;
+  }
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+const auto kNothing = [](Scene&, Scene::Voice&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, OddValues,
+    testing::Combine(
+        testing::Values(
+            OddCase{"velocity_nan",
+                    [](Scene&, Scene::Voice& v) { v.b3d->SetVelocity(kNaN, 0, 0, 0); }, kNothing},
+            OddCase{"listener_velocity_nan",
+                    [](Scene& s, Scene::Voice&) { s.listener->SetVelocity(0, kNaN, 0, 0); },
+                    kNothing},
+            OddCase{"max_distance_infinite",
+                    [](Scene&, Scene::Voice& v) { v.b3d->SetMaxDistance(kInf, 0); },
+                    [](Scene&, Scene::Voice& v) { v.b3d->SetMaxDistance(1e30f, 0); }},
+            OddCase{"cone_aim_nan",
+                    [](Scene&, Scene::Voice& v) {
+                      v.b3d->SetConeAngles(30, 60, 0);
+                      v.b3d->SetConeOutsideVolume(-3000, 0);
+                      v.b3d->SetConeOrientation(kNaN, 0, 1, 0);
+                    },
+                    kNothing},
+            // No right and left: the default orientation.
+            OddCase{"front_and_top_parallel",
+                    [](Scene& s, Scene::Voice&) {
+                      s.listener->SetOrientation(1, 0, 0, 2, 0, 0, 0);
+                    },
+                    kNothing},
+            OddCase{"front_of_no_length",
+                    [](Scene& s, Scene::Voice&) {
+                      s.listener->SetOrientation(0, 0, 0, 0, 1, 0, 0);
+                    },
+                    kNothing}),
+        testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
+    CaseAndAlgorithmName());

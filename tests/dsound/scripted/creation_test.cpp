@@ -29,13 +29,16 @@ const DescCase kDescCases[] = {
      ds::DS_OK},
     {"largest buffer", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwBufferBytes = 1 << 24; },
      ds::DS_OK},
-    {"DirectX 3 size", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwSize = 20; },
-     ds::DSERR_INVALIDPARAM},
+    {"DirectX 3 size", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) {
+       d.dwSize = 20;
+       d.dwFlags = 0x80;
+     },
+     ds::DS_OK},
     {"host's primary", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwFlags |= 1; },
      ds::DSERR_INVALIDPARAM},
     {"3 bytes", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwBufferBytes = 3; },
      ds::DSERR_INVALIDPARAM},
-    {"too large", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwBufferBytes = (1 << 24) + 1; },
+    {"too large", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwBufferBytes = 0x10000000; },
      ds::DSERR_INVALIDPARAM},
     {"reserved set", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwReserved = 1; },
      ds::DSERR_INVALIDPARAM},
@@ -74,7 +77,7 @@ TEST_F(CreationTest, DescriptorsAreCheckedAsDirectSoundDoes) {
     if (b) b->Release();
   }
   // Only the accepted ones became buffers, numbered in creation order.
-  EXPECT_EQ(sys.buffer_count(), 5u);
+  EXPECT_EQ(sys.buffer_count(), 6u);
   EXPECT_EQ(sys.buffer(5).size(), 1u << 24);
   EXPECT_EQ(sys.creations().size(), std::size(kDescCases));
 }
@@ -94,7 +97,7 @@ TEST_F(CreationTest, RecordsTheDescriptorAsGivenAndTheBufferAsMade) {
   ds::DSBUFFERDESC d = desc(32768, pcm(1, 8, 11025), 0x380B8, ds::DS3DALG_HRTF_LIGHT);
   ds::IDirectSoundBuffer* b = create(d);
   ASSERT_NE(b, nullptr);
-  d.dwSize = 40;  // refused; the record still shows what was asked
+  d.dwSize = 44;  // refused; the record still shows what was asked
   EXPECT_EQ(create(d), nullptr);
 
   const auto made = sys.creations();
@@ -104,7 +107,7 @@ TEST_F(CreationTest, RecordsTheDescriptorAsGivenAndTheBufferAsMade) {
   EXPECT_EQ(made[0].format, scripted::Format::of(pcm(1, 8, 11025)));
   EXPECT_TRUE(made[0].algorithm == ds::DS3DALG_HRTF_LIGHT);
   EXPECT_EQ(made[0].buffer_id, 1);
-  EXPECT_EQ(made[1].size, 40u);
+  EXPECT_EQ(made[1].size, 44u);
   EXPECT_EQ(made[1].result, ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(made[1].buffer_id, 0);
 

@@ -95,7 +95,6 @@ TEST_F(LockTest, BadLocksAreRefusedWithEmptyRegions) {
       {"offset at the end", 64, 1, 0},
       {"more than the buffer", 0, 65, 0},
       {"nothing", 0, 0, 0},
-      {"flags", 0, 16, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

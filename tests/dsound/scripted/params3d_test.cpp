@@ -33,10 +33,10 @@ TEST_F(Params3DTest, DeferredValuesWaitForTheCommit) {
   EXPECT_EQ(a.handle->pending_3d().cone_outside_volume, -3000);
   DWORD inside = 0, outside = 0;
   ASSERT_EQ(a.b3d->GetConeAngles(&inside, &outside), ds::DS_OK);
-  EXPECT_EQ(inside, 360u);  // the getter tells what is in effect
+  EXPECT_EQ(inside, 90u);  // the getter tells the value last set, held or not
   float f = 0;
   ASSERT_EQ(l->GetRolloffFactor(&f), ds::DS_OK);
-  EXPECT_EQ(f, 1.0f);
+  EXPECT_EQ(f, 2.0f);
 
   // One commit applies the listener's and every buffer's deferred values.
   ASSERT_EQ(l->CommitDeferredSettings(), ds::DS_OK);
