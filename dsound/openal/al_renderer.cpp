@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include "dsound/openal/al_core.h"
 
@@ -128,8 +129,11 @@ std::string hrtf_data_folder() {
   // an application).
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&hrtf_data_folder), &info) || !info.dli_fname) return {};
+  // For a program started through PATH the loader knows only the name it was started by.
+  const bool bare_name = std::string_view(info.dli_fname).find('/') == std::string_view::npos;
   std::error_code error;
-  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, error);
+  const std::filesystem::path file =
+      std::filesystem::canonical(bare_name ? "/proc/self/exe" : info.dli_fname, error);
   if (error) return {};
   const std::filesystem::path beside = file.parent_path() / "hrtf";
   const std::filesystem::path below = file.parent_path() / "kvr32" / "hrtf";

@@ -259,6 +259,18 @@ ROWS
     done
     only_file ''
     ;;
+  started_through_path_finds_its_hrtf_sets)
+    # As after an installation: started by its name alone, found through PATH.
+    dir=$(cd "$(dirname "$k3dplay")" && pwd)
+    for provider in light full; do
+      PATH="$dir:$PATH" k3dplay render scene.json -o $provider.wav --provider $provider \
+        >out.txt 2>err.txt
+      status=$?
+      expect_status 0
+      [ -s $provider.wav ] || fail "$provider: nothing written"
+    done
+    only_file 'light.wav|full.wav'
+    ;;
   *) fail "no such case" ;;
 esac
 echo "ok $case"
