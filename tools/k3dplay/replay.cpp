@@ -15,6 +15,7 @@
 #include "dsound/openal/al_dsound.h"
 #include "host/k3d_client.h"
 #include "host/k3dhost.h"
+#include "tools/k3dplay/host_session.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
@@ -25,78 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-aldsound::Layout layout_of(Speakers s) {
-  switch (s) {
-    case Speakers::Stereo: return aldsound::Layout::Stereo;
-    case Speakers::Headphones: return aldsound::Layout::Headphones;
-    case Speakers::Quad: return aldsound::Layout::Quad;
-    case Speakers::Surround51: return aldsound::Layout::Surround51;
-    case Speakers::Surround71: return aldsound::Layout::Surround71;
-  }
-  return aldsound::Layout::Stereo;
-}
 
-// The layout an application asked for with K3D_set_3D_speaker_type, as k3dplay renders it.
-std::optional<Speakers> speakers_of_type(double type) {
-  switch (static_cast<int>(type)) {
-    case 0: return Speakers::Stereo;
-    case 1: return Speakers::Headphones;
-    case 3: return Speakers::Quad;
-    case 4: return Speakers::Surround51;
-    case 5: return Speakers::Surround71;
-    default: return std::nullopt;
-  }
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string alias_of(const std::string& name) {
-  const std::string n = lower(name);
-  if (n.find("pan and volume") != std::string::npos) return "pan";
-  if (n.find("light hrtf") != std::string::npos) return "light";
-  if (n.find("full hrtf") != std::string::npos) return "full";
-  return "";
-}
-
-std::string host_error(const char* fallback) {
-  const char* e = khost_last_error();
-  return e && *e ? e : fallback;
-}
-
-// The host on the virtual clock with the module loaded; one per process.
-class Host {
- public:
-  Host(aldsound::Renderer& renderer, const fs::path& module) {
-    std::error_code ec;
-    if (!fs::is_regular_file(module, ec))
-      throw RunError("cannot find the module at " + module.string() + " (give --module PATH)");
-    KHostOptions o{};
-    o.clock = KHOST_CLOCK_VIRTUAL;
-    o.open_output = &aldsound::open_output;
-    o.close_output = &aldsound::close_output;
-    o.output_user = &renderer;
-    if (khost_startup(&o) != 0) throw RunError("the host library is already running");
-    module_ = khost_load_module(module.c_str());
-    if (!module_) {
-      const std::string why = host_error("unknown reason");
-      khost_shutdown();
-      throw RunError("cannot load the module " + module.string() + ": " + why);
-    }
-  }
-  ~Host() {
-    khost_unload_module(module_);
-    khost_shutdown();
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
- private:
-  KHostModule* module_ = nullptr;
-};
 
 // What the replay keeps while it runs: the handle map and the storage arguments point into.
 struct Context {
@@ -346,7 +276,7 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
     const int set_type = entry_index("K3D_set_3D_speaker_type");
     for (const TraceCall& c : trace.calls)
       if (c.entry == set_type) {
-        if (auto s = speakers_of_type(c.args[0].number)) speakers = *s;
+        if (auto s = speakers_of_type(static_cast<S32>(c.args[0].number))) speakers = *s;
         break;
       }
   }
@@ -360,7 +290,7 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
   } catch (const aldsound::Error& e) {
     throw RunError(e.what());
   }
-  Host host(*renderer, options.module);
+  HostSession host(*renderer, KHOST_CLOCK_VIRTUAL, options.module);
 
   // The trace's providers by name in this module (or all of them as the one asked for).
   std::vector<K3DClient> clients(trace.providers.size());
@@ -373,7 +303,7 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
     known += "\n  " + alias_of(name) + ": " + name;
     for (std::size_t k = 0; k < trace.providers.size(); ++k) {
       const std::string& wanted = provider_override.empty() ? trace.providers[k] : provider_override;
-      if (lower(wanted) == lower(name) || lower(wanted) == alias_of(name)) {
+      if (names_provider(wanted, name)) {
         clients[k] = c;
         found[k] = true;
       }
@@ -542,7 +472,7 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
       const int set_type = entry_index("K3D_set_3D_speaker_type");
       for (const TraceCall& c : trace.calls)
         if (c.entry == set_type) {
-          if (auto t = speakers_of_type(c.args[0].number)) s = *t;
+          if (auto t = speakers_of_type(static_cast<S32>(c.args[0].number))) s = *t;
           break;
         }
     }

@@ -18,6 +18,8 @@
 #include "dsound/openal/al_dsound.h"
 #include "host/k3d_client.h"
 #include "host/k3dhost.h"
+#include "tools/k3dplay/host_session.h"
+#include "tools/k3dplay/quiet_stderr.h"
 #include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
@@ -31,6 +33,8 @@ std::string lower(std::string s) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+}  // namespace
 
 std::string alias_of(const std::string& provider_name) {
   const std::string n = lower(provider_name);
@@ -62,42 +66,23 @@ S32 speaker_type_of(Speakers s) {
   return K3D_SPEAKER_STEREO;
 }
 
-std::string host_error(const char* fallback) {
-  const char* e = khost_last_error();
-  return e && *e ? e : fallback;
+std::optional<Speakers> speakers_of_type(S32 type) {
+  switch (type) {
+    case K3D_SPEAKER_STEREO: return Speakers::Stereo;
+    case K3D_SPEAKER_HEADPHONES: return Speakers::Headphones;
+    case K3D_SPEAKER_QUAD: return Speakers::Quad;
+    case K3D_SPEAKER_5_1: return Speakers::Surround51;
+    case K3D_SPEAKER_7_1: return Speakers::Surround71;
+    default: return std::nullopt;
+  }
 }
 
-// The host stand-in, started on a renderer's DirectSound, with the module loaded. Only one can
-// exist at a time: the host is one per process.
-class HostSession {
- public:
-  HostSession(aldsound::Renderer& renderer, int clock, const fs::path& module) {
-    std::error_code ec;
-    if (!fs::is_regular_file(module, ec))
-      throw RunError("cannot find the module at " + module.string() + " (give --module PATH)");
-    KHostOptions o{};
-    o.clock = clock;
-    o.open_output = &aldsound::open_output;
-    o.close_output = &aldsound::close_output;
-    o.output_user = &renderer;
-    if (khost_startup(&o) != 0) throw RunError("the host library is already running");
-    module_ = khost_load_module(module.c_str());
-    if (!module_) {
-      const std::string why = host_error("unknown reason");
-      khost_shutdown();
-      throw RunError("cannot load the module " + module.string() + ": " + why);
-    }
-  }
-  ~HostSession() {
-    khost_unload_module(module_);
-    khost_shutdown();
-  }
-  HostSession(const HostSession&) = delete;
-  HostSession& operator=(const HostSession&) = delete;
+bool names_provider(const std::string& wanted, const std::string& name) {
+  const std::string w = lower(wanted);
+  return w == alias_of(name) || w == lower(name);
+}
 
- private:
-  KHostModule* module_ = nullptr;
-};
+namespace {
 
 std::string provider_name(HPROVIDER p) {
   K3DClient c;
@@ -106,12 +91,11 @@ std::string provider_name(HPROVIDER p) {
 }
 
 K3DClient find_provider(const std::string& wanted) {
-  const std::string w = lower(wanted);
   std::string known;
   for (int i = 0; i < khost_provider_count(); ++i) {
     const HPROVIDER p = khost_provider_at(i);
     const std::string name = provider_name(p);
-    if (w == alias_of(name) || w == lower(name)) {
+    if (names_provider(wanted, name)) {
       K3DClient c;
       if (const int missing = c.resolve(p))
         throw RunError("the provider \"" + name + "\" lacks " + std::to_string(missing) +
@@ -464,30 +448,6 @@ Speakers checked_speakers(const Scene& scene, const RunOptions& o) {
 }
 
 // Offline, a renderer that cannot be made means wrong options; live, it means no device.
-// ALSA and OpenAL Soft print their own lines while a device is looked for; the one message
-// that counts is ours.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 aldsound::Renderer open_renderer(const RunOptions& o, Speakers speakers, aldsound::Mode mode) {
   try {

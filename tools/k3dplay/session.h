@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dsound/openal/al_dsound.h"
 #include "tools/k3dplay/scene.h"
 
 namespace k3dplay {
@@ -178,6 +179,15 @@ std::string size_text(double bytes);
 
 // Interleaved channels of a layout's output.
 int channel_count(Speakers speakers);
+// "pan", "light" or "full" for a provider's name ("" for none of them).
+std::string alias_of(const std::string& provider_name);
+// Whether `wanted` (an alias or the full name, in any case) names that provider.
+bool names_provider(const std::string& wanted, const std::string& provider_name);
+// A layout as the renderer and as the module number it (K3D_SPEAKER_*); nullopt for a type
+// k3dplay does not render.
+aldsound::Layout layout_of(Speakers s);
+S32 speaker_type_of(Speakers s);
+std::optional<Speakers> speakers_of_type(S32 type);
 // The layout a run uses: the one chosen by option, else the scene's, else stereo.
 Speakers speakers_of(const Scene& scene, std::optional<Speakers> chosen);
 // OpenAL's output devices by name, for play --device.

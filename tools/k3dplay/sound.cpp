@@ -16,6 +16,8 @@
 #include <numbers>
 #include <optional>
 
+#include "tools/k3dplay/quiet_stderr.h"
+
 namespace k3dplay {
 
 namespace {
@@ -99,30 +101,6 @@ struct SndFile {
   }
 };
 
-// Decoders inside libsndfile (mpg123 above all) print their own notes on stderr while a file
-// is opened and read; what the user gets is k3dplay's one message, so they go to /dev/null.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 constexpr const char* kNotSound = "not a sound file k3dplay can read (format not recognised)";
 
