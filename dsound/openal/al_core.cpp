@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "dsound/openal/al_internal.h"
+#include "dsound/openal/hrtf_cache.h"
 
 namespace aldsound {
 
@@ -96,7 +97,10 @@ void setup_openal() {
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/aldsound-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0) return;
-  const std::string text = "[general]\nhrtf-paths = " + folder +
+  // The cache of users' converted sets is looked in too; its names never clash with ours.
+  const std::string cache = hrtf::cache_folder();
+  const std::string paths = usable_in_config(cache) ? folder + "," + cache : folder;
+  const std::string text = "[general]\nhrtf-paths = " + paths +
                            "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
@@ -246,6 +250,7 @@ Core::Core(const Options& opts)
       active_layout(opts.layout.value_or(layout_for_speaker_config(opts.speaker_config))),
       lead_frames(opts.sample_rate / 100) {
   std::call_once(g_openal_setup, setup_openal);
+  choose_hrtf_sets();
   std::string why;
   if (!open_loopback(pan, options.sample_rate, active_layout, nullptr, &why))
     throw Error("aldsound: " + why);
@@ -270,7 +275,7 @@ bool Core::ensure_hrtf(HrtfSet set) {
   tried = true;
   // OpenAL Soft 1.19 has HRTF data for these rates only; other outputs get a converted mix.
   const unsigned rate = nearest_rate(options.sample_rate, {44100, 48000});
-  const std::string name = hrtf_set_name(set, rate);
+  const std::string name = hrtf_set_for(set, rate);
   std::string why;
   bool ok = open_loopback(device, rate, Layout::Stereo, name.c_str(), &why);
   if (ok) {
@@ -304,6 +309,26 @@ bool Core::ensure_hrtf(HrtfSet set) {
   }
   push_listener(device);
   return true;
+}
+
+void Core::choose_hrtf_sets() {
+  if (options.hrtf_file.empty()) return;
+  const unsigned rate = nearest_rate(options.sample_rate, {44100, 48000});
+  if (!usable_in_config(hrtf::cache_folder()))
+    throw Error("aldsound: " + options.hrtf_file + ": the HRTF cache folder \"" +
+                hrtf::cache_folder() + "\" cannot be given to OpenAL Soft (unset, or it has one of , # $)");
+  try {
+    const hrtf::Prepared p = hrtf::prepare(options.hrtf_file, rate);
+    user_hrtf[index(HrtfSet::Full)] = p.full;
+    user_hrtf[index(HrtfSet::Light)] = p.light;
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+std::string Core::hrtf_set_for(HrtfSet set, unsigned rate) const {
+  const std::string& user = user_hrtf[index(set)];
+  return user.empty() ? hrtf_set_name(set, rate) : user;
 }
 
 std::array<AlDevice*, 1 + kHrtfSets> Core::devices() { return {&pan, &hrtf[0], &hrtf[1]}; }

@@ -370,6 +370,7 @@ class Core : public std::enable_shared_from_this<Core> {
   AlDevice pan;
   std::array<AlDevice, kHrtfSets> hrtf;  // indexed by index(HrtfSet)
   std::array<bool, kHrtfSets> hrtf_tried{};
+  std::array<std::string, kHrtfSets> user_hrtf;  // names of options.hrtf_file's sets, or ""
   std::vector<BufferObject*> buffers;  // creation order keeps updates deterministic
   DirectSoundObject* direct_sound = nullptr;
   PrimaryObject* primary = nullptr;
@@ -391,6 +392,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // output's; false when OpenAL cannot do HRTF or the set is not in the data folder (said
   // once on stderr).
   bool ensure_hrtf(HrtfSet set);
+  // Converts (or finds cached) options.hrtf_file for the HRTF devices' rate; throws Error.
+  void choose_hrtf_sets();
+  std::string hrtf_set_for(HrtfSet set, unsigned rate) const;
   // Every device, open or not: the panning one first.
   std::array<AlDevice*, 1 + kHrtfSets> devices();
   // Whether any buffer on the device is playing: an idle one is not rendered.

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "tools/k3dplay/hrtf_set.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
@@ -90,6 +91,7 @@ struct Common {
   std::string speakers;
   unsigned rate = 48000;
   bool verbose = false;
+  std::string hrtf;  // --hrtf
 };
 
 struct Outputs {
@@ -113,6 +115,11 @@ std::optional<Speakers> speakers_option(const Common& c) {
   return s;
 }
 
+// --hrtf, else the scene's "hrtf".
+std::string hrtf_of(const Common& c, const Scene& scene) {
+  return c.hrtf.empty() ? scene.hrtf.string() : c.hrtf;
+}
+
 RunOptions run_options(const Common& c, const std::string& module, Progress& progress,
                        FILE* info) {
   RunOptions o;
@@ -120,6 +127,7 @@ RunOptions run_options(const Common& c, const std::string& module, Progress& pro
   o.provider = c.provider;
   o.rate = c.rate;
   o.speakers = speakers_option(c);
+  o.hrtf = c.hrtf;
   o.progress = [&progress](double f) { progress(f); };
   o.on_end = [&progress, info](const Source& s, double seconds) {
     progress.clear();
@@ -177,6 +185,8 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   const CheckedOutputs checked = check_outputs(scene, o);
   // With the sound on standard output, every line goes to stderr.
   FILE* info = checked.sound->kind == Target::Stdout ? stderr : stdout;
+  // A set that cannot be used stops here, before anything is written.
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, info);
 
   PendingFile sound_file(*checked.sound);
   Progress progress(scene.duration, "rendering", true);
@@ -223,6 +233,7 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
               printable(scene.file).c_str(), scene.duration, speakers_name(speakers), c.rate,
               provider.c_str(), capacity);
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, stdout);
   // When each source is expected to hold a sample, and what its sound takes meanwhile.
   struct Edge {
     double t;
@@ -281,6 +292,7 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
 
 int play(const Common& c, const std::string& module, const std::string& device) {
   const Scene scene = read_scene(c, c.verbose);
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, stdout);
   Progress progress(scene.duration, "playing", false);
   RunOptions options = run_options(c, module, progress, stdout);
   options.device = device;
@@ -352,6 +364,9 @@ int main(int argc, char** argv) {
         std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
     sub->add_option("--rate", common.rate, "Output rate in Hz, 8000..192000 (default 48000)");
     sub->add_flag("-v,--verbose", common.verbose, "Also tell how sound files are converted");
+    sub->add_option("--hrtf", common.hrtf,
+                    "HRTF data set for the HRTF providers: a .sofa or an .mhr (default: the "
+                    "scene's \"hrtf\", else OpenAL Soft's own)");
   };
   const auto output_options = [&](CLI::App* sub, bool required) {
     auto* o = sub->add_option("-o,--output", outputs.out,
@@ -376,6 +391,12 @@ int main(int argc, char** argv) {
   scene_options(play_cmd);
   play_cmd->add_option("--device", device, "Output device, as `k3dplay devices` lists them");
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
+  std::string hrtf_file, hrtf_plot;
+  unsigned hrtf_output_rate = 48000;
+  CLI::App* hrtf_cmd = app.add_subcommand("hrtf", "Say what an HRTF data set (.sofa, .mhr) holds");
+  hrtf_cmd->add_option("FILE", hrtf_file, "The data set")->required();
+  hrtf_cmd->add_option("--rate", hrtf_output_rate, "Output rate it is converted for (default 48000)");
+  hrtf_cmd->add_option("--plot", hrtf_plot, "Also write a PNG of its responses and delays");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
 
@@ -386,6 +407,7 @@ int main(int argc, char** argv) {
     if (*check_cmd) return check(common, module, outputs);
     if (*play_cmd) return play(common, module, device);
     if (*devices_cmd) return devices();
+    if (*hrtf_cmd) return hrtf_command(hrtf_file, hrtf_output_rate, hrtf_plot);
     if (*providers_cmd) return providers(module);
   } catch (const NoDeviceError& e) {
     std::fprintf(stderr, "%sk3dplay: no audio output to play on: %s\n", fresh_line(), e.what());

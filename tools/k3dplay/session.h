@@ -43,6 +43,7 @@ struct RunOptions {
   unsigned rate = 48000;
   unsigned block_ms = 5;
   std::string device;  // live output device by name; "" = OpenAL's default
+  std::string hrtf;    // HRTF data set (.sofa, .mhr); "" = the scene's "hrtf", else the shipped one
   // Offline: receives every block as it is rendered (interleaved floats, frames).
   std::function<void(const float*, std::size_t)> sink;
   // Offline: also keep every sample in Render::samples (for tests; memory grows with length).
