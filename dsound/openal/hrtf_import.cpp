@@ -65,8 +65,9 @@ std::vector<double> minimum_phase(const std::vector<double>& h) {
   fft(x, false);
   for (Complex& v : x) v = std::exp(v);
   fft(x, true);
-  std::vector<double> out(kFft);
-  for (std::size_t i = 0; i < kFft; ++i) out[i] = x[i].real();
+  // Past the input's own length it holds nothing of weight.
+  std::vector<double> out(std::min(kFft / 2, std::max<std::size_t>(h.size(), 256)));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = x[i].real();
   return out;
 }
 
@@ -109,10 +110,11 @@ std::size_t onset(const std::vector<double>& h) {
 double lag_of(const std::vector<double>& a, const std::vector<double>& b, int range) {
   const auto n = static_cast<int>(std::min(a.size(), b.size()));
   std::vector<double> c(static_cast<std::size_t>(2 * range + 1));
+  const double* pa = a.data();
+  const double* pb = b.data();
   for (int k = -range; k <= range; ++k) {
     double s = 0;
-    for (int i = std::max(0, -k); i < n && i + k < n; ++i)
-      s += a[static_cast<std::size_t>(i)] * b[static_cast<std::size_t>(i + k)];
+    for (int i = std::max(0, -k), end = std::min(n, n - k); i < end; ++i) s += pa[i] * pb[i + k];
     c[static_cast<std::size_t>(k + range)] = s;
   }
   const auto best = static_cast<int>(std::max_element(c.begin(), c.end()) - c.begin());
@@ -259,6 +261,11 @@ MeasuredSet read_sofa(const std::string& path) {
   int error = 0;
   std::unique_ptr<MYSOFA_HRTF, SofaFree> h(mysofa_load(path.c_str(), &error));
   if (!h || error != MYSOFA_OK) throw InputError(path + ": " + mysofa_error_text(error));
+  return measured_from_loaded(h.get(), path);
+}
+
+MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
+  int error = MYSOFA_OK;
   // Ours first: these say more than libmysofa's check would.
   const char* convention = attribute(h->attributes, "SOFAConventions");
   if (!convention || std::strcmp(convention, "SimpleFreeFieldHRIR") != 0)
@@ -268,14 +275,14 @@ MeasuredSet read_sofa(const std::string& path) {
   if (h->R != 2)
     throw InputError(path + ": holds " + std::to_string(h->R) +
                      (h->R == 1 ? " ear" : " ears") + " (receivers); two, left and right, are needed");
-  error = mysofa_check(h.get());
+  error = mysofa_check(h);
   if (error != MYSOFA_OK) throw InputError(path + ": " + mysofa_error_text(error));
   if (h->DataSamplingRate.elements < 1 || !(h->DataSamplingRate.values[0] >= 8000) ||
       !(h->DataSamplingRate.values[0] <= 192000))
     throw InputError(path + ": its sampling rate is missing or outside 8000..192000 Hz");
   if (h->M < 1 || h->N < 1 || h->DataIR.elements != h->M * h->R * h->N)
     throw InputError(path + ": " + mysofa_error_text(MYSOFA_INVALID_DIMENSIONS));
-  mysofa_tospherical(h.get());
+  mysofa_tospherical(h);
 
   MeasuredSet set;
   set.format = "SOFA SimpleFreeFieldHRIR";
@@ -408,7 +415,7 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
 
   // Each measurement at the device rate: minimum-phase pair and its onset delays.
   struct Prepared {
-    std::vector<double> left, right;  // minimum phase, kFft long
+    std::vector<double> left, right;  // minimum phase
     double delay_left = 0, delay_right = 0;
   };
   // Only the measurements the grid uses: a dense set has many more than it.

@@ -9,6 +9,8 @@
 
 #include "dsound/openal/mhr.h"
 
+struct MYSOFA_HRTF;
+
 namespace aldsound::hrtf {
 
 // "FILE: what is wrong"; the file is refused as a whole.
@@ -64,6 +66,8 @@ inline constexpr double kBandError = 1.0;
 
 // Throws InputError naming the file and what is wrong (libmysofa's errors in words).
 MeasuredSet read_sofa(const std::string& path);
+// The same from a set libmysofa has loaded (made spherical here); `path` names it.
+MeasuredSet measured_from_loaded(MYSOFA_HRTF* loaded, const std::string& path);
 // libmysofa's error code in words.
 std::string mysofa_error_text(int code);
 // Checks on a loaded set that libmysofa lets through: two ears, positions on one sphere.
