@@ -128,14 +128,15 @@ double lag_of(const std::vector<double>& a, const std::vector<double>& b, int ra
   return best - range + frac;
 }
 
-// Octave-band levels (dB) from 250 Hz up to the highest octave below Nyquist.
-std::vector<double> band_levels(const std::vector<double>& h, std::size_t n, unsigned rate) {
+// Octave-band levels (dB) from 250 Hz up to the highest octave below `top` Hz.
+std::vector<double> band_levels(const std::vector<double>& h, std::size_t n, unsigned rate,
+                                double top) {
   constexpr std::size_t kSize = 512;
   std::vector<Complex> x(kSize);
   for (std::size_t i = 0; i < n && i < h.size() && i < kSize; ++i) x[i] = h[i];
   fft(x, false);
   std::vector<double> levels;
-  for (double centre = 250; centre * std::sqrt(2.0) < rate / 2.0; centre *= 2) {
+  for (double centre = 250; centre * std::sqrt(2.0) <= top; centre *= 2) {
     double e = 1e-30;
     for (std::size_t k = 1; k < kSize / 2; ++k) {
       const double f = static_cast<double>(k) * rate / kSize;
@@ -445,6 +446,9 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   // Length: the shortest cut after which no response used, its energy restored, is off
   // its whole minimum-phase response by more than kBandError in any octave band. The
   // energy kept before that restoring is reported.
+  // Bands the measurement has sound in: below both Nyquist frequencies, clear of the
+  // resampler's edge.
+  const double top = 0.9 * std::min(rate, in.rate) / 2.0;
   struct Ear {
     const std::vector<double>* h;
     double all;
@@ -454,7 +458,7 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   for (std::size_t m : used)
     for (const auto* h : {&prepared[m].left, &prepared[m].right}) {
       const double all = energy(*h);
-      if (all > 0) ears.push_back({h, all, band_levels(*h, h->size(), rate)});
+      if (all > 0) ears.push_back({h, all, band_levels(*h, h->size(), rate, top)});
     }
   // A few responses (the far ear's quietest) never settle: the measure is the 95th
   // percentile of the responses' worst bands.
@@ -465,7 +469,7 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
       double w = 0;
       if (kept > 0) {
         const double restore = 10 * std::log10(e.all / kept);
-        const std::vector<double> b = band_levels(*e.h, t, rate);
+        const std::vector<double> b = band_levels(*e.h, t, rate, top);
         for (std::size_t i = 0; i < b.size(); ++i) w = std::max(w, std::abs(b[i] + restore - e.bands[i]));
       }
       worst.push_back(w);

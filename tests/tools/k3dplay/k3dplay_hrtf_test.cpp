@@ -438,10 +438,12 @@ class SofaRender : public ::testing::Test {
   static fs::path scene(unsigned rate) { return dir() / ("scene-" + std::to_string(rate) + ".json"); }
 
   // Renders the rate's scene with Full HRTF and the set (none: the shipped one).
+  // 32-bit float by default; `bits` "24" for files compared byte for byte (libsndfile stamps
+  // a float WAV's peak chunk with the time it was written).
   static Stereo render(unsigned rate, const std::string& set, const fs::path& cache,
-                       const std::string& name, Ran* result = nullptr) {
+                       const std::string& name, Ran* result = nullptr, const std::string& bits = "32f") {
     const fs::path out = dir() / (name + ".wav");
-    std::vector<std::string> args = {"render", scene(rate).string(), "-o", out.string(), "--bits", "32f",
+    std::vector<std::string> args = {"render", scene(rate).string(), "-o", out.string(), "--bits", bits,
                                      "--provider", "full", "--rate", std::to_string(rate)};
     if (!set.empty()) args.insert(args.end(), {"--hrtf", set});
     const Ran r = k3dplay(args, dir(), cache);
@@ -494,8 +496,8 @@ TEST_F(SofaRender, CacheServesTheSameFileAndConvertsAChangedOne) {
   const fs::path mine = dir() / "mine.sofa";
   fs::copy_file(kKemar, mine, fs::copy_options::overwrite_existing);
   Ran first, second, changed;
-  render(48000, mine, cache, "first", &first);
-  render(48000, mine, cache, "second", &second);
+  render(48000, mine, cache, "first", &first, "24");
+  render(48000, mine, cache, "second", &second, "24");
   EXPECT_NE(first.out.find("converted for 48000 Hz"), std::string::npos) << first.out;
   EXPECT_NE(second.out.find("from the cache"), std::string::npos) << second.out;
   EXPECT_EQ(files_in(cache), 3u) << "one entry: full, light and its report";
@@ -519,7 +521,7 @@ TEST_F(SofaRender, HrtfCommandReportsTheSetAndDrawsIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line :
        {"SOFA SimpleFreeFieldHRIR", "710 measured directions, 512 taps at 44100 Hz, 1.40 m",
-        "elevations -40 to 90 degrees", "converted:  48000 Hz, 128 taps",
+        "elevations -40 to 90 degrees", "converted:  48000 Hz, 112 taps",
         "37 elevations -90 to +90, 1666 directions", "filled:     629 of 1666",
         "left  (+90): interaural delay +0.6", "right (-90): interaural delay -0.6"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
