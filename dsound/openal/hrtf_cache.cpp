@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bumped whenever the conversion changes what it makes, so old entries are not served.
-constexpr const char* kConverterVersion = "2";
+constexpr const char* kConverterVersion = "3";
 
 #ifndef K3D_LIGHT_HRTF_TAPS
 #define K3D_LIGHT_HRTF_TAPS 8

@@ -370,8 +370,9 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   }
   rep.rate = rate;
 
-  // The measurement's own spacing: a grid direction farther than half of it from every
-  // measured one is filled, not measured.
+  // The measurement's own spacing (the widest gap from a measured direction to its nearest
+  // neighbour): a grid direction farther than that from every measured one lies outside what
+  // was measured, and is filled.
   std::vector<Unit> dirs;
   for (const Measurement& m : in.measurements) dirs.push_back(unit(m.azimuth, m.elevation));
   double spacing = 0;
@@ -383,7 +384,7 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
       spacing = std::max(spacing, nearest);
     }
   }
-  const double tolerance = std::max(0.5 * spacing, 0.5) + 1e-6;
+  const double tolerance = std::max(spacing, 1.0) + 1e-6;
 
   // Grid: OpenAL's azimuths run clockwise from the front, the SOFA's counterclockwise.
   std::vector<std::size_t> source;  // measurement per grid direction

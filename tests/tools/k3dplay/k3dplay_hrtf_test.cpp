@@ -522,7 +522,7 @@ TEST_F(SofaRender, HrtfCommandReportsTheSetAndDrawsIt) {
   for (const char* line :
        {"SOFA SimpleFreeFieldHRIR", "710 measured directions, 512 taps at 44100 Hz, 1.40 m",
         "elevations -40 to 90 degrees", "converted:  48000 Hz, 112 taps",
-        "37 elevations -90 to +90, 1666 directions", "filled:     629 of 1666",
+        "37 elevations -90 to +90, 1666 directions", "filled:     213 of 1666",
         "left  (+90): interaural delay +0.6", "right (-90): interaural delay -0.6"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   const std::string picture = read_text(png);
