@@ -513,6 +513,21 @@ TEST_F(SofaRender, CacheServesTheSameFileAndConvertsAChangedOne) {
   EXPECT_NEAR(cues[3].itd, want[3].itd, 0.05) << "the changed file was not the one heard";
 }
 
+// An .mhr at the device's rate is played as it is: the shipped set given by name sounds as
+// the shipped set; at the other rate it is converted, and keeps its own cues.
+TEST_F(SofaRender, MhrFilesArePlayedAsTheyAreOrConverted) {
+  const fs::path cache = dir() / "cache-mhr";
+  const fs::path mine = dir() / "mine.mhr";
+  const std::string shipped = aldsound::hrtf_data_folder() + "/kvrdx7-full-48000.mhr";
+  fs::copy_file(shipped, mine, fs::copy_options::overwrite_existing);
+  const Stereo own = render(48000, "", cache, "mhr-shipped");
+  const Stereo given = render(48000, mine, cache, "mhr-given");
+  ASSERT_FALSE(own.left.empty());
+  EXPECT_TRUE(own.left == given.left && own.right == given.right);
+  const Stereo converted = render(44100, mine, cache, "mhr-converted");
+  expect_close(rendered(converted), mhr_reference(shipped), true, ".mhr at 48000 Hz rendered at 44100 Hz");
+}
+
 // `k3dplay hrtf` says what the set holds and draws it.
 TEST_F(SofaRender, HrtfCommandReportsTheSetAndDrawsIt) {
   const fs::path cache = dir() / "cache-report";
