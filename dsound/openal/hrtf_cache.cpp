@@ -1,5 +1,7 @@
 #include "dsound/openal/hrtf_cache.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,22 +66,19 @@ bool read_report(const fs::path& path, Report& out) {
 }
 
 void write_report(const fs::path& path, const Report& r) {
-  const fs::path part = path.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::trunc);
-    for (const std::string& l : r.lines()) out << l << '\n';
-    out << "end\n";
-    out.close();
-    if (!out) {
-      std::remove(part.c_str());
-      throw std::runtime_error(part.string() + ": write failed");
-    }
-  }
+  std::string text;
+  for (const std::string& l : r.lines()) text += l + '\n';
+  text += "end\n";
+  std::string part = path.string() + ".part-XXXXXX";
+  const int fd = mkstemp(part.data());
+  if (fd < 0) throw std::runtime_error(path.string() + ": cannot create a temporary file beside it");
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
   std::error_code error;
-  fs::rename(part, path, error);
-  if (error) {
+  if (ok) fs::rename(part, path, error);
+  if (!ok || error) {
     std::remove(part.c_str());
-    throw std::runtime_error(path.string() + ": cannot replace: " + error.message());
+    throw std::runtime_error(path.string() + ": cannot write" + (error ? ": " + error.message() : ""));
   }
 }
 
