@@ -513,8 +513,8 @@ TEST_F(SofaRender, CacheServesTheSameFileAndConvertsAChangedOne) {
   EXPECT_NEAR(cues[3].itd, want[3].itd, 0.05) << "the changed file was not the one heard";
 }
 
-// An .mhr at the device's rate is played as it is: the shipped set given by name sounds as
-// the shipped set; at the other rate it is converted, and keeps its own cues.
+// An .mhr at the device's rate is played as it is: the shipped set given by name (or by the
+// scene) sounds as the shipped set; at the other rate it is converted, and keeps its cues.
 TEST_F(SofaRender, MhrFilesArePlayedAsTheyAreOrConverted) {
   const fs::path cache = dir() / "cache-mhr";
   const fs::path mine = dir() / "mine.mhr";
@@ -524,6 +524,17 @@ TEST_F(SofaRender, MhrFilesArePlayedAsTheyAreOrConverted) {
   const Stereo given = render(48000, mine, cache, "mhr-given");
   ASSERT_FALSE(own.left.empty());
   EXPECT_TRUE(own.left == given.left && own.right == given.right);
+  // The scene's "hrtf", relative to the scene's folder, as --hrtf would.
+  const fs::path keyed = dir() / "scene-keyed.json";
+  std::ofstream(keyed) << "{\"hrtf\": \"mine.mhr\", " << scene_json("noise-48000.wav").substr(1);
+  const fs::path keyed_out = dir() / "mhr-keyed.wav";
+  const Ran r = k3dplay({"render", keyed.string(), "-o", keyed_out.string(), "--bits", "32f", "--provider", "full"},
+                        dir(), cache);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hrtf: " + mine.string()), std::string::npos) << r.out;
+  const Stereo by_key = read_wav(keyed_out);
+  EXPECT_TRUE(by_key.left == given.left && by_key.right == given.right);
+
   const Stereo converted = render(44100, mine, cache, "mhr-converted");
   expect_close(rendered(converted), mhr_reference(shipped), true, ".mhr at 48000 Hz rendered at 44100 Hz");
 }
