@@ -203,13 +203,13 @@ MeasuredSet measured_from_mhr(const mhr::DataSet& s) {
   m.rate = s.rate;
   m.taps = s.taps;
   m.radius_m = s.fields.empty() ? 1 : s.fields.back().distance_mm / 1000.0;
-  // The nearest field only, as OpenAL 1.19 uses it.
+  // One field, the last the file lists: the converted set has one.
   const auto channels = static_cast<std::size_t>(s.channels);
   const double full_scale = static_cast<double>((1 << (s.bits - 1)) - 1);
   std::size_t first = 0;
   for (std::size_t f = 0; f + 1 < s.fields.size(); ++f)
     for (unsigned a : s.fields[f].azimuths) first += a;
-  const mhr::Field& field = s.fields.front();
+  const mhr::Field& field = s.fields.back();
   std::size_t r = first;
   for (std::size_t e = 0; e < field.azimuths.size(); ++e) {
     const unsigned count = field.azimuths[e];
@@ -324,6 +324,9 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
                    sorted.end());
   set.radius_m = sorted[sorted.size() / 2];
+  if (!(set.radius_m > 0.01) || !std::isfinite(set.radius_m))
+    throw InputError(path + ": its source positions are not around the listener (distance " +
+                     number(set.radius_m, 3) + " m)");
   check_measured(set, path);
   for (std::size_t m = 0; m < radii.size(); ++m)
     if (std::abs(radii[m] - set.radius_m) > 0.05 * set.radius_m + 0.001) {
@@ -563,7 +566,7 @@ Converted convert_file(const std::string& path, unsigned rate, unsigned taps) {
       c.report.radius_m = measured.radius_m;
       c.report.lowest_elevation = -90;
       c.report.highest_elevation = 90;
-      c.report.azimuths = s.fields.front().azimuths;
+      c.report.azimuths = s.fields.back().azimuths;
       if (s.fields.size() > 1) c.report.grid = static_cast<unsigned>(measured.measurements.size());
       interaural_at(s, 270, c.report.itd_left_ms, c.report.ild_left_db);
       interaural_at(s, 90, c.report.itd_right_ms, c.report.ild_right_db);
@@ -584,7 +587,7 @@ Converted convert_file(const std::string& path, unsigned rate, unsigned taps) {
 void interaural_at(const mhr::DataSet& s, double azimuth, double& itd_ms, double& ild_db) {
   itd_ms = ild_db = 0;
   if (s.fields.empty()) return;
-  // The nearest field is the first one OpenAL lists last; one field is the usual case.
+  // The last field the file lists, as the conversion takes it; one field is the usual case.
   std::size_t first = 0;
   for (std::size_t f = 0; f + 1 < s.fields.size(); ++f)
     for (unsigned a : s.fields[f].azimuths) first += a;
