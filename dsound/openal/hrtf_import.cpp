@@ -623,7 +623,10 @@ std::vector<std::string> Report::lines() const {
   std::vector<std::string> l;
   const auto list = [](const std::vector<unsigned>& v) {
     std::string s;
-    for (unsigned a : v) s += (s.empty() ? "" : " ") + std::to_string(a);
+    for (unsigned a : v) {
+      if (!s.empty()) s += ' ';
+      s += std::to_string(a);
+    }
     return s;
   };
   l.push_back("format: " + format);

@@ -185,7 +185,10 @@ int hrtf_command(const std::string& file, unsigned output_rate, const std::strin
               "restored; %.2f dB off in octave bands at the 95th percentile)\n",
               r.rate, r.taps, 100 * r.least_energy_in_taps, r.band_error_db);
   std::string rings;
-  for (unsigned a : r.azimuths) rings += (rings.empty() ? "" : " ") + std::to_string(a);
+  for (unsigned a : r.azimuths) {
+    if (!rings.empty()) rings += ' ';
+    rings += std::to_string(a);
+  }
   std::printf("  grid:       %zu elevations -90 to +90, %u directions (azimuths per ring: %s)\n",
               r.azimuths.size(), r.grid, rings.c_str());
   std::printf("  filled:     %u of %u directions from the nearest measured one (up to %.1f "
