@@ -566,6 +566,7 @@ TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
       {"other_convention.sofa", "the convention \"GeneralFIR\"; only SimpleFreeFieldHRIR"},
       {"not_on_sphere.sofa", "not on a sphere \\(distances 0.500 to 1.400 m\\)"},
       {"ears_together.sofa", "two ears are not left and right of the head"},
+      {"one_ear.sofa", "holds 1 ear \\(receivers\\); two, left and right, are needed"},
       {"missing.sofa", "cannot open"},
   };
   for (const Case& c : cases) {
@@ -585,21 +586,6 @@ TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(files_in(cache), 0u);
   }
-}
-
-// The check that libmysofa cannot be handed a file for: a set of one ear.
-TEST(SofaChecks, OneEarIsRefused) {
-  int error = 0;
-  MYSOFA_HRTF* h = mysofa_load(kKemar.c_str(), &error);
-  ASSERT_NE(h, nullptr);
-  h->R = 1;
-  try {
-    (void)aldsound::hrtf::measured_from_loaded(h, "one-ear.sofa");
-    ADD_FAILURE() << "a set of one ear was taken";
-  } catch (const aldsound::hrtf::InputError& e) {
-    EXPECT_STREQ(e.what(), "one-ear.sofa: holds 1 ear (receivers); two, left and right, are needed");
-  }
-  mysofa_free(h);
 }
 
 }  // namespace

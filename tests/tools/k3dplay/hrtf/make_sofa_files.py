@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Makes the HRTF tests' SOFA files from a real one, each rewritten in place with h5py (the
-SOFA reader takes files whose layout a fresh HDF5 writer changes, so none is made anew).
+SOFA reader refuses the files h5py writes anew), or, where a dimension changes, written
+anew through netCDF, as SOFA files are made.
 
   make_sofa_files.py SOURCE.sofa FOLDER
 
@@ -9,6 +10,7 @@ variant.sofa          a larger head: the far ear later by up to 12 samples and u
 other_convention.sofa SOFAConventions says GeneralFIR
 not_on_sphere.sofa    every other source position at 0.5 m instead of the set's distance
 ears_together.sofa    both ears at one place
+one_ear.sofa          the left ear only (R = 1)
 truncated.sofa        the first half of the file
 not_sofa.sofa         text
 """
@@ -17,6 +19,7 @@ import shutil
 import sys
 
 import h5py
+import netCDF4
 import numpy as np
 
 source, folder = sys.argv[1], sys.argv[2]
@@ -54,6 +57,19 @@ with h5py.File(copy("ears_together.sofa"), "r+") as f:
     rec = f["ReceiverPosition"][:]
     rec[1] = rec[0]
     f["ReceiverPosition"][...] = rec
+
+with netCDF4.Dataset(source) as f, \
+        netCDF4.Dataset(os.path.join(folder, "one_ear.sofa"), "w", format="NETCDF4") as g:
+    g.setncatts({k: f.getncattr(k) for k in f.ncattrs()})
+    for name, d in f.dimensions.items():
+        g.createDimension(name, 1 if name == "R" else len(d))
+    for name, v in f.variables.items():
+        w = g.createVariable(name, v.datatype, v.dimensions)
+        w.setncatts({k: v.getncattr(k) for k in v.ncattrs()})
+        data = v[:]
+        if "R" in v.dimensions:
+            data = np.take(data, [0], axis=v.dimensions.index("R"))
+        w[:] = data
 
 with open(source, "rb") as f:
     data = f.read()
