@@ -245,6 +245,27 @@ int main(int argc, char** argv) {
                    "ambisonic decode, and the module's ticks.\n";
   }
 
+  // ---- Converting a SOFA HRTF ----
+  std::string sofa_section;
+  {
+    sofa_section = "\n## Converting a SOFA HRTF\n\n| figure | value | target | |\n|---|---|---|---|\n";
+    for (const char* rate : {"48000", "44100"}) {
+      const json& b = median(bench, std::string("BM_SofaConversion/rate:") + rate);
+      const double ms = b.at("real_time").get<double>();  // the benchmark's unit: ms
+      json f;
+      f["rate"] = std::stoi(rate);
+      f["seconds"] = ms / 1000;
+      f["taps"] = b.at("taps");
+      f["grid"] = b.at("grid");
+      figures[std::string("sofa_conversion_") + rate] = f;
+      sofa_section += std::string("| libmysofa's KEMAR set (710 directions, 512 taps at 44100 Hz) to ") + rate +
+                      " Hz: " + fixed(b.at("grid"), 0) + " directions of " + fixed(b.at("taps"), 0) +
+                      " taps | " + fixed(ms, 0) + " ms |  |  |\n";
+    }
+    sofa_section += "\nOne conversion on one core, median of 5; the first render with a set pays it, later "
+                    "ones read the cached result.\n";
+  }
+
   // ---- Real-time play ----
   double earliest = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -338,6 +359,7 @@ int main(int argc, char** argv) {
     for (const std::string& f : findings) md << "- " << f << "\n";
   }
   md << hrtf_section;
+  md << sofa_section;
   std::ofstream mf(md_path);
   mf << md.str();
   if (!mf) fail("cannot write " + md_path);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsound/openal/al_core.h"
+#include "dsound/openal/hrtf_cache.h"
 
 namespace aldsound::detail {
 
@@ -14,6 +15,7 @@ Core::Core(const Options& opts)
       active_layout_(opts.layout.value_or(layout_for_speaker_config(opts.speaker_config))),
       lead_frames_(opts.sample_rate / 100) {
   setup_openal_once();
+  choose_hrtf_sets();
   std::string why;
   if (!open_loopback(pan_, options_.sample_rate, active_layout_, nullptr, &why))
     throw Error("aldsound: " + why);
@@ -26,6 +28,27 @@ Core::Core(const Options& opts)
 
 Core::~Core() { close(); }
 
+void Core::choose_hrtf_sets() {
+  if (options_.hrtf_file.empty()) return;
+  const unsigned rate = hrtf_rate_for(options_.sample_rate);
+  if (!usable_in_config(hrtf::cache_folder()))
+    throw Error("aldsound: " + options_.hrtf_file + ": the HRTF cache folder \"" +
+                hrtf::cache_folder() +
+                "\" cannot be given to OpenAL Soft (unset, or it has one of , # $)");
+  try {
+    const hrtf::Prepared p = hrtf::prepare(options_.hrtf_file, rate);
+    user_hrtf_[index(HrtfSet::Full)] = p.full;
+    user_hrtf_[index(HrtfSet::Light)] = p.light;
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+std::string Core::hrtf_set_for(HrtfSet set, unsigned rate) const {
+  const std::string& user = user_hrtf_[index(set)];
+  return user.empty() ? hrtf_set_name(set, rate) : user;
+}
+
 Layout Core::wanted_layout() const {
   return options_.layout.value_or(layout_for_speaker_config(speaker_config_));
 }
@@ -37,7 +60,7 @@ bool Core::ensure_hrtf(HrtfSet set) {
   if (tried || !open_) return false;
   tried = true;
   const unsigned rate = hrtf_rate_for(options_.sample_rate);
-  const std::string name = hrtf_set_name(set, rate);
+  const std::string name = hrtf_set_for(set, rate);
   std::string why;
   bool ok = open_loopback(device, rate, Layout::Stereo, name.c_str(), &why);
   if (ok) {

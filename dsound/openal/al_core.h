@@ -126,6 +126,9 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   // ---- devices (al_core.cpp) ----
   Layout wanted_layout() const;
+  // Converts (or finds cached) options_.hrtf_file for the HRTF devices' rate; throws Error.
+  void choose_hrtf_sets();
+  std::string hrtf_set_for(HrtfSet set, unsigned rate) const;
   // Gives a device running at another rate than the output the converter of its mix; false
   // (said on stderr) when libsoxr cannot convert.
   bool convert_to_output(AlDevice& device);
@@ -167,6 +170,7 @@ class Core : public std::enable_shared_from_this<Core> {
   AlDevice pan_;
   std::array<AlDevice, kHrtfSets> hrtf_;  // indexed by index(HrtfSet)
   std::array<bool, kHrtfSets> hrtf_tried_{};
+  std::array<std::string, kHrtfSets> user_hrtf_;  // names of options_.hrtf_file's sets, or ""
   std::vector<BufferObject*> buffers_;  // creation order keeps updates deterministic
   DirectSoundObject* direct_sound_ = nullptr;
   PrimaryObject* primary_ = nullptr;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "dsound/openal/al_device.h"
+#include "dsound/openal/hrtf_cache.h"
 
 namespace aldsound {
 
@@ -86,9 +87,13 @@ namespace {
 
 std::once_flag g_openal_setup;
 
+}  // namespace
+
 bool usable_in_config(const std::string& folder) {
   return !folder.empty() && folder.find_first_of(",#$\n\r") == std::string::npos;
 }
+
+namespace {
 
 void setup_openal() {
   const std::string folder = hrtf_data_folder();
@@ -105,7 +110,10 @@ void setup_openal() {
     text.assign(std::istreambuf_iterator<char>(user), std::istreambuf_iterator<char>());
     text += "\n";
   }
-  text += "[general]\nhrtf-paths = " + folder + "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
+  // The cache of users' converted sets is looked in too; its names never clash with ours.
+  const std::string cache = hrtf::cache_folder();
+  const std::string paths = usable_in_config(cache) ? folder + "," + cache : folder;
+  text += "[general]\nhrtf-paths = " + paths + "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   if (written) {

@@ -94,6 +94,8 @@ ALenum stream_format(Layout layout);
 std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, ALCint hrtf_id);
 // Keeps OpenAL Soft to our HRTF data sets; once per process, before the first device.
 void setup_openal_once();
+// Whether a folder can stand in OpenAL Soft's `hrtf-paths` list.
+bool usable_in_config(const std::string& folder);
 // Opens a loopback device and its context at `rate` in `layout`; `hrtf_set` names the HRTF
 // data set to use, or is null for HRTF off. False, with the reason in *why, when OpenAL
 // cannot.

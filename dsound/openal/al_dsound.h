@@ -129,6 +129,10 @@ struct Options {
   // Live: OpenAL's output device by name (as ALC_ALL_DEVICES_SPECIFIER lists them); "" is the
   // default device.
   std::string device;
+  // The HRTF data set for both HRTF algorithms: a .sofa or an .mhr, converted for the HRTF
+  // device's rate through the cache (hrtf_cache.h); "" is the shipped set. A file that
+  // cannot be used makes the constructor throw Error: never a quiet fallback.
+  std::string hrtf_file;
 };
 
 // Live: where the mix is made and what is converted on the way to the device.

@@ -1,6 +1,10 @@
 #include "dsound/openal/mhr.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -206,16 +210,25 @@ DataSet read_file(const std::string& path) {
 
 void write_file(const std::string& path, const DataSet& set) {
   const std::vector<std::uint8_t> bytes = serialize(set);
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw FormatError(temporary + ": write failed");
-    }
+  // A name of its own, so two processes filling one cache never write into each other's.
+  std::string temporary = path + ".part-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) throw FormatError(path + ": cannot create a temporary file beside it");
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  // The mode an ordinary new file gets, not mkstemp's 0600.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ok = fchmod(fd, 0666 & ~mask) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    std::remove(temporary.c_str());
+    throw FormatError(temporary + ": write failed");
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());

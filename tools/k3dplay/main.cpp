@@ -14,6 +14,7 @@
 
 #include "dsound/openal/al_dsound.h"
 #include "tools/k3dplay/html.h"
+#include "tools/k3dplay/hrtf_set.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/outputs.h"
 #include "tools/k3dplay/plot.h"
@@ -95,6 +96,7 @@ struct Common {
   std::string speakers;
   unsigned rate = 48000;
   bool verbose = false;
+  std::string hrtf;  // --hrtf
 };
 
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
@@ -114,6 +116,11 @@ std::optional<Speakers> speakers_option(const Common& c) {
   return s;
 }
 
+// --hrtf, else the scene's "hrtf".
+std::string hrtf_of(const Common& c, const Scene& scene) {
+  return c.hrtf.empty() ? scene.hrtf.string() : c.hrtf;
+}
+
 RunOptions run_options(const Common& c, const std::string& module, Progress& progress,
                        FILE* info) {
   RunOptions o;
@@ -121,6 +128,7 @@ RunOptions run_options(const Common& c, const std::string& module, Progress& pro
   o.provider = c.provider;
   o.rate = c.rate;
   o.speakers = speakers_option(c);
+  o.hrtf = c.hrtf;
   o.progress = [&progress](double f) { progress(f); };
   o.on_end = [&progress, info](const Source& s, double seconds) {
     progress.clear();
@@ -135,6 +143,8 @@ int render(const Common& c, const std::string& module, const Outputs& o) {
   const Scene scene = read_scene(c, c.verbose);
   RenderOutputs out(o, check_outputs(inputs_of(scene), o, c.rate));
   FILE* info = out.info();
+  // A set that cannot be used stops here, before anything is written.
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, info);
 
   Progress progress(scene.duration, "rendering", true);
   RunOptions options = run_options(c, module, progress, info);
@@ -165,6 +175,7 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   std::printf("%s: %.3f s, %s at %u Hz, %s (holds %d sources sounding at once)\n",
               printable(scene.file).c_str(), scene.duration, speakers_name(speakers), c.rate,
               provider.c_str(), capacity);
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, stdout);
   const Plan plan = plan_scene(scene);
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {
     const Source& s = scene.sources[i];
@@ -208,6 +219,7 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
 
 int play(const Common& c, const std::string& module, const std::string& device, bool rate_given) {
   const Scene scene = read_scene(c, c.verbose);
+  if (const std::string h = hrtf_of(c, scene); !h.empty()) prepare_hrtf(h, c.rate, stdout);
   Progress progress(scene.duration, "playing", false);
   RunOptions options = run_options(c, module, progress, stdout);
   options.device = device;
@@ -289,6 +301,9 @@ CLI::Option* add_scene_options(CLI::App* sub, Common& common) {
           std::to_string(aldsound::kMaxSampleRate) + " (default 48000; play: the device's)");
   sub->add_flag("-v,--verbose", common.verbose,
                 "Also tell how sound files are converted (play: and the output's rates)");
+  sub->add_option("--hrtf", common.hrtf,
+                  "HRTF data set for the HRTF providers: a .sofa or an .mhr (default: the "
+                  "scene's \"hrtf\", else OpenAL Soft's own)");
   return rate;
 }
 
@@ -396,6 +411,12 @@ int main(int argc, char** argv) {
   CLI::App* play_cmd = add_play(app, a);
   CLI::App* replay_cmd = add_replay(app, a);
   CLI::App* devices_cmd = app.add_subcommand("devices", "List OpenAL's output devices");
+  std::string hrtf_file, hrtf_plot;
+  unsigned hrtf_output_rate = 48000;
+  CLI::App* hrtf_cmd = app.add_subcommand("hrtf", "Say what an HRTF data set (.sofa, .mhr) holds");
+  hrtf_cmd->add_option("FILE", hrtf_file, "The data set")->required();
+  hrtf_cmd->add_option("--rate", hrtf_output_rate, "Output rate it is converted for (default 48000)");
+  hrtf_cmd->add_option("--plot", hrtf_plot, "Also write a PNG of its responses and delays");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");
 
@@ -420,6 +441,7 @@ int main(int argc, char** argv) {
     if (*check_cmd) return check(a.common, a.module, a.outputs);
     if (*play_cmd) return play(a.common, a.module, a.device, a.play_rate->count() > 0);
     if (*devices_cmd) return devices();
+    if (*hrtf_cmd) return hrtf_command(hrtf_file, hrtf_output_rate, hrtf_plot);
     if (*providers_cmd) return providers(a.module);
   } catch (const NoDeviceError& e) {
     std::fprintf(stderr, "%sk3dplay: no audio output to play on: %s\n", fresh_line(), e.what());

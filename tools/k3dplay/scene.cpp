@@ -364,12 +364,16 @@ Scene Reader::read(const json& root) const {
   Scene scene;
   scene.file = file_;
   const Obj top(*this, root, "",
-                {"duration", "speakers", "mute_at_max", "factors", "listener", "sources"});
+                {"duration", "speakers", "hrtf", "mute_at_max", "factors", "listener", "sources"});
   scene.duration = top.required_number("duration", 0.001, 3600);
   if (const auto name = top.string("speakers")) {
     scene.speakers = speakers_from_name(*name);
     if (!scene.speakers)
       top.fail("speakers", "unknown layout \"" + printable(*name) + "\" (known: " + kSpeakerNames + ")");
+  }
+  if (const auto hrtf = top.string("hrtf")) {
+    if (hrtf->empty()) top.fail("hrtf", "names no file");
+    scene.hrtf = base_ / *hrtf;  // an absolute name stays as it is
   }
   scene.mute_at_max = top.boolean("mute_at_max").value_or(true);
   if (const auto f = top.object("factors", {"rolloff", "doppler", "distance"})) {

@@ -136,6 +136,7 @@ struct Scene {
   std::string file;  // as named to the reader, for messages
   double duration = 0;
   std::optional<Speakers> speakers;
+  std::filesystem::path hrtf;  // "hrtf": a .sofa or .mhr (relative to the scene's folder)
   bool mute_at_max = true;
   Factors factors;
   Motion listener;

@@ -439,6 +439,7 @@ aldsound::Options renderer_options(const RunOptions& o, Speakers speakers, aldso
   ao.layout = layout_of(speakers);
   ao.mode = mode;
   ao.device = o.device;
+  ao.hrtf_file = o.hrtf;
   return ao;
 }
 
@@ -530,11 +531,16 @@ class KeyThinner {
   bool still_ = true;  // every pending sample is the last kept key
 };
 
+RunOptions with_scene_hrtf(RunOptions o, const Scene& scene) {
+  if (o.hrtf.empty()) o.hrtf = scene.hrtf.string();
+  return o;
+}
+
 // What rendering and playing a scene both stand on, made in this order and undone in reverse.
 struct Stage {
   Stage(const Scene& scene, const RunOptions& options, aldsound::Mode mode)
       : speakers(checked_speakers(scene, options)),
-        renderer(open_renderer(options, speakers, mode)),
+        renderer(open_renderer(with_scene_hrtf(options, scene), speakers, mode)),
         host(renderer, mode == aldsound::Mode::Live ? KHOST_CLOCK_REAL : KHOST_CLOCK_VIRTUAL,
              options.module),
         client(find_provider(options.provider)),

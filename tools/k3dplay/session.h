@@ -47,6 +47,7 @@ struct RunOptions {
   std::string device;  // live output device by name; "" = OpenAL's default
   // Live: told once the device is open which rate it runs at and what is converted where.
   std::function<void(const std::string&)> on_output;
+  std::string hrtf;    // HRTF data set (.sofa, .mhr); "" = the scene's "hrtf", else the shipped one
   // Offline: receives every block as it is rendered (interleaved floats, frames).
   std::function<void(const float*, std::size_t)> sink;
   // Offline: also keep every sample in Render::samples (for tests; memory grows with length).

@@ -244,8 +244,8 @@ render scene.json -o out.wav --rate fast|Could not convert: --rate = fast
 render scene.json -o out.wav --rate -1|Could not convert: --rate = -1
 check scene.json --plot|--plot: 1 required TEXT missing
 devices extra|The following argument was not expected: extra
-rendr scene.json -o out.wav|unknown command "rendr" (known: render, check, play, replay, devices, providers)
---module x.k3d plya scene.json|unknown command "plya" (known: render, check, play, replay, devices, providers)
+rendr scene.json -o out.wav|unknown command "rendr" (known: render, check, play, replay, devices, hrtf, providers)
+--module x.k3d plya scene.json|unknown command "plya" (known: render, check, play, replay, devices, hrtf, providers)
 ROWS
     # What the arguments hold is shown, not obeyed by the terminal.
     run render scene.json -o out.wav --rate $'1\e[2J'
