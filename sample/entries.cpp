@@ -95,12 +95,15 @@ static const char* refusal(const K3DSampleInfo* info) {
   return nullptr;
 }
 
-// One SetFrequency of the slot's rate, unchecked, as the rate entry has always sent it.
-static void push_rate(Sample3D& s) {
+// One SetFrequency of the slot's rate, as the rate entry has always sent it; DS_OK without a
+// live voice.
+static HRESULT push_rate(Sample3D& s) {
   const U32 rate = rd(s.playback_rate);
+  HRESULT hr = ds::DS_OK;
   with_live_voice(s, [&](ds::IDirectSoundBuffer* b, ds::IDirectSound3DBuffer*) {
-    b->SetFrequency(static_cast<DWORD>(rate));
+    hr = b->SetFrequency(static_cast<DWORD>(rate));
   });
+  return hr;
 }
 
 S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info) {
@@ -140,8 +143,9 @@ S32 K3D_active_3D_sample_count(ProviderState& p) {
 void K3D_STDCALL K3D_release_3D_sample_handle(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  halt_sample(*s, SAMPLE_DONE);
-  wr(s->status, SAMPLE_FREE);
+  // Free while still held: a start on another thread waiting for the slot then finds it free
+  // and leaves it, instead of playing a voice that this release would then mark free.
+  halt_sample(*s, SAMPLE_FREE);
 }
 
 // Start and resume share everything but the status test and where the data continues.
@@ -184,7 +188,7 @@ void K3D_STDCALL K3D_stop_3D_sample(H3DSAMPLE sample) {
 void K3D_STDCALL K3D_end_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  if (halt_sample(*s, SAMPLE_DONE)) wr(s->status, SAMPLE_DONE);
+  halt_sample(*s, SAMPLE_DONE);
 }
 
 void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
@@ -194,11 +198,21 @@ void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
   apply_volume(*s);
 }
 
+// The range set-data takes; a rate outside it, or one DirectSound refuses, leaves the slot at
+// the rate it plays at, so that the end-time estimate follows what is heard.
 void K3D_STDCALL K3D_set_3D_sample_playback_rate(H3DSAMPLE sample, S32 rate) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
+  if (rate < static_cast<S32>(ds::DSBFREQUENCY_MIN) || rate > static_cast<S32>(ds::DSBFREQUENCY_MAX)) {
+    KSN_set_error("Sample rate outside 100..100000 Hz");
+    return;
+  }
+  const U32 before = rd(s->playback_rate);
   wr(s->playback_rate, static_cast<U32>(rate));
-  push_rate(*s);
+  if (ds::failed(push_rate(*s))) {
+    wr(s->playback_rate, before);
+    KSN_set_error("DirectSound refused the sample rate");
+  }
 }
 
 void K3D_STDCALL K3D_set_3D_sample_offset(H3DSAMPLE sample, S32 offset) {
@@ -258,8 +272,11 @@ K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
                                             K3D_EOS_CALLBACK callback) {
   Sample3D* s = as_sample(sample);
   if (!s) return nullptr;
+  // Under the busy counter, so that the service reads the callback and its value as a pair.
+  slot_lock(*s);
   const K3D_EOS_CALLBACK previous = rd(s->eos_callback);
   wr(s->eos_callback, callback);
   wr(s->eos_user, client);
+  slot_unlock(*s);
   return previous;
 }

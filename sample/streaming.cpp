@@ -158,6 +158,15 @@ static Served serve_slot(Sample3D& s) {
   return {true, done, now};
 }
 
+// Deactivation waits for this callback to return: the provider knows the thread, so that an
+// activation or deactivation from inside does not wait for the gate held by it (activation.cpp).
+static void call_back(ProviderState& p, K3D_EOS_CALLBACK callback, U32 user) {
+  const std::uintptr_t outer = rd(p.callback_thread);
+  wr(p.callback_thread, os_thread_id());
+  callback(user);
+  wr(p.callback_thread, outer);
+}
+
 void service_tick(ProviderState& p, U32) {
   for (S32 i = 0; i < rd(p.slot_count); ++i) {
     Sample3D& s = p.slots[i];
@@ -168,16 +177,18 @@ void service_tick(ProviderState& p, U32) {
     if (rd(s.last_play_cursor) == NO_CURSOR && !is_playing(rd(s.status))) continue;
     if (!slot_try_lock(s)) continue;
     const Served served = serve_slot(s);
+    // The callback and its value are set together under the busy counter: read them so too.
+    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
+    const U32 user = rd(s.eos_user);
     slot_unlock(s);
 
     // The callback runs with neither the busy counter nor the host lock held.
-    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
     if (!callback || !served.through) continue;
     if (served.done) {
-      callback(rd(s.eos_user));
+      call_back(p, callback, user);
     } else if (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; })) {
       wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
-      callback(rd(s.eos_user));
+      call_back(p, callback, user);
     }
   }
 }
