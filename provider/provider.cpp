@@ -38,16 +38,17 @@ std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
   }
 }
 
+// Threads may start up and shut down at once: the count and the text change atomically.
 S32 K3D_startup(ProviderState& p) {
   if (std::atomic_ref<S32>(p.startup_count).fetch_add(1, std::memory_order_relaxed) == 0) {
-    p.error_text[0] = '\0';
+    wr(p.error_text, nullptr);
     return 0;
   }
-  std::strcpy(p.error_text, "Already started");
+  wr(p.error_text, "Already started");
   return 2;
 }
 
-const char* K3D_error(ProviderState& p) { return p.error_text[0] ? p.error_text : nullptr; }
+const char* K3D_error(ProviderState& p) { return rd(p.error_text); }
 
 S32 K3D_shutdown(ProviderState& p) {
   std::atomic_ref<S32> count(p.startup_count);
@@ -55,7 +56,7 @@ S32 K3D_shutdown(ProviderState& p) {
   while (seen != 0) {
     if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) return 0;
   }
-  std::strcpy(p.error_text, "Not initialized");
+  wr(p.error_text, "Not initialized");
   return 8;
 }
 

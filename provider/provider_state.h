@@ -27,7 +27,7 @@ inline constexpr S32 MAX_SLOTS = 64;
 inline constexpr U32 PROVIDER_VERSION = 0x102;
 
 struct ProviderState {
-  char error_text[256];
+  const char* error_text;  // a constant text or null; changed only atomically
   S32 startup_count;
   U32 mute_at_max;
   ds::IDirectSound* direct_sound;            // borrowed from the host
