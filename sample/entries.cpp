@@ -203,7 +203,8 @@ void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
 void K3D_STDCALL K3D_set_3D_sample_playback_rate(H3DSAMPLE sample, S32 rate) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  if (rate < static_cast<S32>(ds::DSBFREQUENCY_MIN) || rate > static_cast<S32>(ds::DSBFREQUENCY_MAX)) {
+  constexpr S32 lowest = ds::DSBFREQUENCY_MIN, highest = ds::DSBFREQUENCY_MAX;
+  if (rate < lowest || rate > highest) {
     KSN_set_error("Sample rate outside 100..100000 Hz");
     return;
   }

@@ -144,7 +144,8 @@ int run_activation(double seconds) {
   std::vector<std::thread> threads;
   for (int p = 0; p < PROVIDER_COUNT; ++p) {
     for (int t = 0; t < THREADS; ++t) {
-      threads.emplace_back(activation_thread, p, 100u * static_cast<unsigned>(p) + static_cast<unsigned>(t), end);
+      const unsigned seed = 100u * static_cast<unsigned>(p) + static_cast<unsigned>(t);
+      threads.emplace_back(activation_thread, p, seed, end);
     }
   }
   for (std::thread& t : threads) t.join();
@@ -264,7 +265,9 @@ int run_voices(double seconds, bool lock) {
   fill_pool();
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) threads.emplace_back(setter_thread, std::ref(c), 7u + static_cast<unsigned>(t));
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back(setter_thread, std::ref(c), 7u + static_cast<unsigned>(t));
+  }
   std::uint64_t cycles = 0;
   const Clock::time_point end = after(seconds);
   std::minstd_rand rng(3);
