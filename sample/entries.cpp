@@ -160,8 +160,8 @@ static void play_from(Sample3D& s, bool rewind_data) {
     slot_unlock(s);
     return;
   }
-  fill_half(s, 0, HALF_BYTES);
-  fill_half(s, 1, HALF_BYTES);
+  fill_half(s, 0);
+  fill_half(s, 1);
   voice_play(s);
   wr(s.last_play_cursor, NO_CURSOR);
   wr(s.status, SAMPLE_PLAYING);
