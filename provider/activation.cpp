@@ -96,7 +96,7 @@ static void free_retired_voices(ProviderState& p) {
 static void hold_slots(ProviderState& p) {
   for (S32 i = 0; i < p.slot_count; ++i) {
     slot_lock(p.slots[i]);
-    wr(p.slots[i].status, SAMPLE_DONE);
+    status_done(p.slots[i]);
   }
 }
 
@@ -176,7 +176,7 @@ static S32 deactivate(ProviderState& p) {
   retire_voices(p);
   // Free before given back, so that an entry waiting for the slot finds it free, not done.
   for (S32 i = 0; i < p.slot_count; ++i) {
-    wr(p.slots[i].status, SAMPLE_FREE);
+    status_free(p.slots[i]);
     slot_unlock(p.slots[i]);
   }
 

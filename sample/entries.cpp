@@ -10,12 +10,12 @@
 #include "space/positioning.h"
 
 // Activation may have cleared the slot while the caller waited for it; a cleared slot is
-// left alone, as a free one is. Returns whether the slot was halted.
-bool halt_sample(Sample3D& s, U32 new_status) {
+// left alone, as a free one is. Returns whether the slot was halted, and moved on by to.
+static bool halt_sample(Sample3D& s, void (*to)(Sample3D&)) {
   slot_lock(s);
   const bool halted = rd(s.status) != SAMPLE_FREE;
   if (halted) {
-    wr(s.status, new_status);
+    to(s);
     halt_voice(s);
   }
   slot_unlock(s);
@@ -69,7 +69,7 @@ H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
     H3DSAMPLE handle = &s;
     if (!rd(s.voice)) {
       if (obtain_voice(p, s) == VOICE_FAILED) {
-        wr(s.status, SAMPLE_FREE);
+        status_free(s);
         handle = nullptr;
       } else {
         apply_voice_defaults(p, s);
@@ -145,14 +145,14 @@ void K3D_STDCALL K3D_release_3D_sample_handle(H3DSAMPLE sample) {
   if (!in_use(s)) return;
   // Free while still held: a start on another thread waiting for the slot then finds it free
   // and leaves it, instead of playing a voice that this release would then mark free.
-  halt_sample(*s, SAMPLE_FREE);
+  halt_sample(*s, status_free);
 }
 
 // Start and resume share everything but the status test and where the data continues.
 static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data) != nullptr; }
 
 static void play_from(Sample3D& s, bool rewind_data) {
-  if (!halt_sample(s, SAMPLE_DONE)) return;
+  if (!halt_sample(s, status_done)) return;
   if (rewind_data) wr(s.pos, 0);
   slot_lock(s);
   // Released, cleared or given other data between the halt and this hold.
@@ -164,7 +164,7 @@ static void play_from(Sample3D& s, bool rewind_data) {
   fill_half(s, 1);
   voice_play(s);
   wr(s.last_play_cursor, NO_CURSOR);
-  wr(s.status, SAMPLE_PLAYING);
+  status_playing(s);
   slot_unlock(s);
 }
 
@@ -182,13 +182,13 @@ void K3D_STDCALL K3D_resume_3D_sample(H3DSAMPLE sample) {
 
 void K3D_STDCALL K3D_stop_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
-  if (s && rd(s->status) == SAMPLE_PLAYING) halt_sample(*s, SAMPLE_STOPPED);
+  if (s && rd(s->status) == SAMPLE_PLAYING) halt_sample(*s, status_stopped);
 }
 
 void K3D_STDCALL K3D_end_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  halt_sample(*s, SAMPLE_DONE);
+  halt_sample(*s, status_done);
 }
 
 void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {

@@ -66,9 +66,8 @@ static bool count_silent_fill(Sample3D& s, bool& marked_done) {
   const S32 fills = rd(s.tail_fills);
   wr(s.tail_fills, fills + 1);
   if (fills < SILENT_TAIL) return false;
-  const U32 before = rd(s.status);
-  wr(s.status, SAMPLE_DONE);
-  marked_done = before == SAMPLE_PLAYING;
+  marked_done = rd(s.status) == SAMPLE_PLAYING;
+  status_done(s);
   return true;
 }
 
@@ -183,17 +182,19 @@ void service_tick(ProviderState& p, U32) {
     if (!slot_try_lock(s)) continue;
     const Served served = serve_slot(s);
     // The callback and its value are set together under the busy counter: read them so too.
+    // The end is marked told while still held: a stop or release waiting for the slot then
+    // finds it so, instead of having its own status overwritten after it.
     const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
     const U32 user = rd(s.eos_user);
+    bool tell = false;
+    if (callback && served.through) {
+      tell = served.done ||
+             (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; }));
+      if (tell && !served.done) status_end_signalled(s);
+    }
     slot_unlock(s);
 
     // The callback runs with neither the busy counter nor the host lock held.
-    if (!callback || !served.through) continue;
-    if (served.done) {
-      call_back(p, callback, user);
-    } else if (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; })) {
-      wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
-      call_back(p, callback, user);
-    }
+    if (tell) call_back(p, callback, user);
   }
 }

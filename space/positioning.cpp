@@ -9,10 +9,8 @@
 
 namespace {
 
-enum ObjectKind : U32 { KIND_SAMPLE = 0, KIND_LISTENER = 1 };
-
 // The 3D object a handle addresses: one of this provider's slots, its listener, or nothing.
-// The handle is checked for what it points at before its kind is read through it.
+// Both are told by address alone.
 struct Target {
   Sample3D* sample = nullptr;
   bool listener = false;
@@ -20,8 +18,7 @@ struct Target {
 
 Target dispatch(const ProviderState& p, H3DOBJECT obj) {
   if (obj == &p.listener_object) return {nullptr, true};
-  Sample3D* s = own_sample(p, obj);
-  if (s && rd(s->object_kind) == KIND_SAMPLE) return {s, false};
+  if (Sample3D* s = own_sample(p, obj)) return {s, false};
   return {};
 }
 
