@@ -4,10 +4,10 @@
 //     Four threads per provider, on all three, race activate(1) and activate(0) with
 //     allocations, new data, starts, the mute preference and startup/shutdown in between, on
 //     the scripted DirectSound and the host's real timer thread; end-of-sample callbacks
-//     deactivate or activate their own provider now and then. Each provider must have come
-//     out of every pair of calls as one of them left it: the successful activations are
-//     matched by successful deactivations (one more while active), two timers a provider
-//     while active, none once the module is unloaded, and no callback after that.
+//     deactivate or activate their own provider now and then. The successful activations
+//     must be matched by successful deactivations (one more while active), no timer may be
+//     left once every provider is inactive, and none may call back after the unload. Runs
+//     in rounds of 20 s, each loading and unloading the module on a fresh host.
 //
 //   k3d_race voices SECONDS on|off
 //     Host preference 18 (the lock around DirectSound calls) as given. Four threads call
@@ -124,7 +124,10 @@ void activation_thread(int which, unsigned seed, Clock::time_point end) {
   }
 }
 
-int run_activation(double seconds) {
+// One round: the host started, the module loaded, the race, the unload and its checks. The
+// scripted DirectSound keeps every buffer and every fill, so a long run is many rounds, each
+// on a fresh one.
+bool activation_round(double seconds, std::size_t& buffers) {
   scripted::System sys;
   sys.set_clock([] { return khost_now_us(); });
   KHostOptions o{};
@@ -133,20 +136,31 @@ int run_activation(double seconds) {
   o.close_output = &scripted::System::close_output;
   o.output_user = &sys;
   o.timer_speedup = 10;
-  if (khost_startup(&o) != 0) return 2;
+  if (khost_startup(&o) != 0) return false;
   const HPROVIDER module = PLG_alloc_provider_handle(0);
   PLG_Main(module, 1);
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
-    if (clients[i].resolve(khost_provider_at(i)) != 0) return 2;
+    if (clients[i].resolve(khost_provider_at(i)) != 0) return false;
+  }
+  std::uint64_t on_before[PROVIDER_COUNT], off_before[PROVIDER_COUNT];
+  for (int i = 0; i < PROVIDER_COUNT; ++i) {
+    on_before[i] = counts[i].on;
+    off_before[i] = counts[i].off;
   }
 
   const Clock::time_point end = after(seconds);
   std::vector<std::thread> threads;
   for (int p = 0; p < PROVIDER_COUNT; ++p) {
     for (int t = 0; t < THREADS; ++t) {
-      const unsigned seed = 100u * static_cast<unsigned>(p) + static_cast<unsigned>(t);
+      const unsigned seed = 100u * static_cast<unsigned>(p) + static_cast<unsigned>(t) +
+                            static_cast<unsigned>(buffers);
       threads.emplace_back(activation_thread, p, seed, end);
     }
+  }
+  // The log of every call is only kept for the last moment.
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sys.clear_log();
   }
   for (std::thread& t : threads) t.join();
 
@@ -157,12 +171,12 @@ int run_activation(double seconds) {
   int active = 0;
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
     active += providers[i].active;
-    const Counts& c = counts[i];
+    const std::uint64_t on = counts[i].on - on_before[i], off = counts[i].off - off_before[i];
     // The final calls above are not counted: each provider is inactive now, so every counted
     // activation has its counted deactivation, or the uncounted one that ended it.
-    check(c.on >= c.off && c.on - c.off <= 1,
-          std::string(providers[i].variant->name) + ": " + std::to_string(c.on.load()) +
-              " activations, " + std::to_string(c.off.load()) + " deactivations");
+    check(on >= off && on - off <= 1, std::string(providers[i].variant->name) + ": " +
+                                          std::to_string(on) + " activations, " +
+                                          std::to_string(off) + " deactivations");
   }
   check(active == 0, "a provider stayed active");
   check(khost_timer_count() == 0, "timers left with every provider inactive: " +
@@ -175,9 +189,24 @@ int run_activation(double seconds) {
   check(khost_blocks_outstanding() == 0,
         "host blocks outstanding: " + std::to_string(khost_blocks_outstanding()));
   khost_shutdown();
+  buffers += sys.buffer_count();
   check(sys.leaks().empty(), "interfaces held");
   check(sys.over_releases().empty(), "interfaces released twice");
+  // A module loaded again starts from its file's state.
+  for (int i = 0; i < PROVIDER_COUNT; ++i) {
+    providers[i] = initial_provider_state(&provider_variants[i]);
+  }
+  return true;
+}
 
+constexpr double ROUND_SECONDS = 20;
+
+int run_activation(double seconds) {
+  std::size_t buffers = 0;
+  int rounds = 0;
+  for (double left = seconds; left > 0 && failures == 0; left -= ROUND_SECONDS, ++rounds) {
+    if (!activation_round(left < ROUND_SECONDS ? left : ROUND_SECONDS, buffers)) return 2;
+  }
   std::uint64_t on = 0, off = 0, refused = 0;
   for (const Counts& c : counts) {
     on += c.on;
@@ -185,11 +214,12 @@ int run_activation(double seconds) {
     refused += c.refused_on + c.refused_off;
   }
   std::printf(
-      "k3d_race activation: %d threads on each of %d providers, %.1f s: %llu activations, "
-      "%llu deactivations, %llu answered already so or busy, %llu end-of-sample callbacks: %s\n",
-      THREADS, PROVIDER_COUNT, seconds, static_cast<unsigned long long>(on),
+      "k3d_race activation: %d threads on each of %d providers, %.1f s in %d rounds: %llu "
+      "activations, %llu deactivations, %llu answered already so or busy, %llu end-of-sample "
+      "callbacks, %zu buffers made: %s\n",
+      THREADS, PROVIDER_COUNT, seconds, rounds, static_cast<unsigned long long>(on),
       static_cast<unsigned long long>(off), static_cast<unsigned long long>(refused),
-      static_cast<unsigned long long>(eos_calls.load()), failures ? "FAILED" : "passed");
+      static_cast<unsigned long long>(eos_calls.load()), buffers, failures ? "FAILED" : "passed");
   return failures ? 1 : 0;
 }
 
