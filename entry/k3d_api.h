@@ -143,6 +143,10 @@ using K3D_set_provider_preference_fn = S32(K3D_STDCALL*)(S32 token, const void* 
 // K3D_RESULT_NO_DIRECTSOUND when the host has no DirectSound (or it gives no 3D listener),
 // K3D_RESULT_REFUSED when DirectSound will not render with this provider's 3D algorithm or
 // when deactivating a provider that is not active, each with the host's error text.
+// Threads calling it on one provider take turns: a second caller waits for the first and
+// then finds the provider as the first left it. Only from inside the provider's own
+// end-of-sample callback, which a deactivation on another thread waits for, is such a call
+// refused (K3D_RESULT_ALREADY or K3D_RESULT_REFUSED) instead of waiting.
 using K3D_activate_fn = S32(K3D_STDCALL*)(S32 enable);
 
 // A free sample slot, lowest first, reading SAMPLE_DONE, volume 1.0, rate 22050 Hz, offset
@@ -187,7 +191,9 @@ using K3D_set_3D_sample_data_fn = S32(K3D_STDCALL*)(H3DSAMPLE sample, const K3DS
 // (1 - obstruction) x (1 - occlusion) x (1 - exclusion) on its way to DirectSound.
 using K3D_set_3D_sample_volume_fn = void(K3D_STDCALL*)(H3DSAMPLE sample, float volume);
 
-// The rate the voice plays at, in Hz (DirectSound takes 100 to 100000).
+// The rate the voice plays at, in Hz, 100 to 100000 as for the data. A rate outside that, or
+// one DirectSound refuses, is not taken: the sample plays on at its rate, which the rate
+// entry keeps returning, and the host's error text says why.
 using K3D_set_3D_sample_playback_rate_fn = void(K3D_STDCALL*)(H3DSAMPLE sample, S32 rate);
 
 // The byte offset the data continues from at the next refill; what the voice holds already

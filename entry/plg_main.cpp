@@ -40,8 +40,8 @@ const ProviderVariant provider_variants[PROVIDER_COUNT] = {
 
 namespace {
 
-// Each provider's handle: the module's own for the first, one allocated for each other;
-// kept from load to unload.
+// The three providers' handles, kept from load to unload: the host's own for the first, one
+// allocated for each of the others.
 HPROVIDER provider_handles[PROVIDER_COUNT];
 
 // An entry that works on a provider's state exists once per provider, bound to it; any other

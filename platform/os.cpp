@@ -18,6 +18,7 @@ __declspec(dllimport) int K3D_STDCALL WriteFile(void* file, const void* bytes,
                                                 unsigned long count, unsigned long* written,
                                                 void* overlapped);
 __declspec(dllimport) int K3D_STDCALL CloseHandle(void* handle);
+__declspec(dllimport) unsigned long K3D_STDCALL GetCurrentThreadId(void);
 }
 
 // The library entry point: the module wants no call for each thread the host starts.
@@ -27,6 +28,7 @@ extern "C" int K3D_STDCALL DllMain(void* module, unsigned long reason, void*) {
 }
 
 void os_sleep_ms(U32 ms) { Sleep(ms); }
+std::uintptr_t os_thread_id() { return GetCurrentThreadId(); }
 void os_debug_output(const char* text) { OutputDebugStringA(text); }
 
 bool os_environment(const char* name, char* out, U32 size) {
@@ -69,6 +71,8 @@ void os_file_close(OsFile file) { CloseHandle(file); }
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
+
 int wsprintfA(char* out, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -81,6 +85,11 @@ void os_sleep_ms(U32 ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+std::uintptr_t os_thread_id() {
+  static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+  return static_cast<std::uintptr_t>(pthread_self());
 }
 
 void os_debug_output(const char* text) {

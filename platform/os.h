@@ -1,9 +1,14 @@
 // The few operating-system services the module uses.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/types.h"
 
 void os_sleep_ms(U32 ms);
+
+// Tells the calling thread from every other thread alive now; never 0.
+std::uintptr_t os_thread_id();
 
 // The system's text formatter: at most 1024 characters and the terminator.
 #if defined(_WIN32)

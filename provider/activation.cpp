@@ -1,11 +1,37 @@
+#include <atomic>
+
 #include "platform/host_lock.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "provider/banner.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/positioning.h"
+
+// Activation and deactivation of one provider run one at a time: the gate is held over the
+// whole of either, and a second caller waits for it, then finds the provider as the first
+// left it. The gate is the outermost hold: it is taken holding nothing, and no holder of a
+// busy counter, of the host lock or of a voice use or teardown ever takes it, so waiting
+// for it cannot close a cycle with them. Inside, the order is as before: timers stopped
+// (their callbacks only try busy counters and take the host lock), then busy counters, the
+// host lock, a voice teardown. One thread may not wait: the one inside this provider's
+// end-of-sample callback, for deactivation waits in KSN_stop_timer for that callback to
+// return; such a call is refused while another thread holds the gate.
+static bool gate_enter(ProviderState& p, bool may_refuse) {
+  std::atomic_ref<S32> gate(p.activation_gate);
+  for (;;) {
+    S32 free_gate = 0;
+    if (gate.compare_exchange_strong(free_gate, 1, std::memory_order_acquire)) return true;
+    if (may_refuse && rd(p.callback_thread) == os_thread_id()) return false;
+    os_sleep_ms(1);
+  }
+}
+
+static void gate_leave(ProviderState& p) {
+  std::atomic_ref<S32>(p.activation_gate).store(0, std::memory_order_release);
+}
 
 static S32 fail(const char* text, S32 code) {
   KSN_set_error(text);
@@ -38,10 +64,11 @@ static bool probe_algorithm(ProviderState& p) {
 
 // Releases the interfaces of every record in the voice list and moves the records to the
 // retired list, to be freed once no slot points at them. The list changes under the host
-// lock, like every other change of it.
+// lock, like every other change of it, and each release waits for the setters using it.
 static void retire_voices(ProviderState& p) {
   for (;;) {
     const bool more = with_host_lock([&] {
+      VoiceTeardown teardown(p);
       VoiceBuffer* v = p.voice_list;
       if (!v) return false;
       release_voice_interfaces(v);
@@ -55,9 +82,10 @@ static void retire_voices(ProviderState& p) {
 }
 
 // Frees the retired records once no slot points at them any more. Readers of a slot's voice
-// pointer that hold no busy counter read it under the host lock.
+// pointer that hold no busy counter read it under the host lock and a voice use.
 static void free_retired_voices(ProviderState& p) {
   with_host_lock([&] {
+    VoiceTeardown teardown(p);
     free_voice_records(p.retired_voices);
     p.retired_voices = nullptr;
   });
@@ -71,7 +99,7 @@ static void free_retired_voices(ProviderState& p) {
 static void hold_slots(ProviderState& p) {
   for (S32 i = 0; i < p.slot_count; ++i) {
     slot_lock(p.slots[i]);
-    wr(p.slots[i].status, SAMPLE_DONE);
+    status_done(p.slots[i]);
   }
 }
 
@@ -110,6 +138,7 @@ static S32 activate(ProviderState& p) {
 
   const bool probed = with_host_lock([&] {
     if (probe_algorithm(p)) return true;
+    VoiceTeardown teardown(p);
     p.listener_3d->Release();
     wr(p.listener_3d, nullptr);
     return false;
@@ -166,12 +195,13 @@ static S32 deactivate(ProviderState& p) {
   retire_voices(p);
   // Free before given back, so that an entry waiting for the slot finds it free, not done.
   for (S32 i = 0; i < p.slot_count; ++i) {
-    wr(p.slots[i].status, SAMPLE_FREE);
+    status_free(p.slots[i]);
     slot_unlock(p.slots[i]);
   }
 
   if (p.listener_3d) {
     with_host_lock([&] {
+      VoiceTeardown teardown(p);
       p.listener_3d->Release();
       wr(p.listener_3d, nullptr);
     });
@@ -180,13 +210,23 @@ static S32 deactivate(ProviderState& p) {
   return K3D_RESULT_OK;
 }
 
-S32 K3D_activate(ProviderState& p, S32 enable) { return enable ? activate(p) : deactivate(p); }
+S32 K3D_activate(ProviderState& p, S32 enable) {
+  if (!gate_enter(p, /*may_refuse=*/true)) {
+    return fail("K3D provider is being activated or deactivated on another thread",
+                enable ? K3D_RESULT_ALREADY : K3D_RESULT_REFUSED);
+  }
+  const S32 result = enable ? activate(p) : deactivate(p);
+  gate_leave(p);
+  return result;
+}
 
 void provider_unload(ProviderState& p) {
+  gate_enter(p, /*may_refuse=*/false);
   if (p.active) deactivate(p);
   // A slot allocated after deactivation may have been given a new voice.
   retire_voices(p);
   // No slot may keep pointing at a record that is freed.
   for (S32 i = 0; i < MAX_SLOTS; ++i) wr(p.slots[i].voice, nullptr);
   free_retired_voices(p);
+  gate_leave(p);
 }

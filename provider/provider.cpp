@@ -1,5 +1,6 @@
 #include "provider/provider.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/host_lock.h"
@@ -31,35 +32,40 @@ std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
     case K3D_ATTR_MAX_SAMPLES:
       return p.slot_count;
     case K3D_ATTR_MUTE_AT_MAX:
-      return p.mute_at_max;
+      return rd(p.mute_at_max);
     default:
       return 0;
   }
 }
 
+// Threads may start up and shut down at once: the count and the text change atomically.
 S32 K3D_startup(ProviderState& p) {
-  if (p.startup_count++ == 0) {
-    p.error_text[0] = '\0';
+  if (std::atomic_ref<S32>(p.startup_count).fetch_add(1, std::memory_order_relaxed) == 0) {
+    wr(p.error_text, nullptr);
     return K3D_RESULT_OK;
   }
-  std::strcpy(p.error_text, "Already started");
+  wr(p.error_text, "Already started");
   return K3D_RESULT_ALREADY;
 }
 
-const char* K3D_error(ProviderState& p) { return p.error_text[0] ? p.error_text : nullptr; }
+const char* K3D_error(ProviderState& p) { return rd(p.error_text); }
 
 S32 K3D_shutdown(ProviderState& p) {
-  if (p.startup_count != 0) {
-    --p.startup_count;
-    return K3D_RESULT_OK;
+  std::atomic_ref<S32> count(p.startup_count);
+  S32 seen = count.load(std::memory_order_relaxed);
+  while (seen != 0) {
+    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) return K3D_RESULT_OK;
   }
-  std::strcpy(p.error_text, "Not initialized");
+  wr(p.error_text, "Not initialized");
   return K3D_RESULT_REFUSED;
 }
 
 S32 K3D_set_provider_preference(ProviderState& p, S32 token, const void* value) {
   if (token == K3D_PREF_MUTE_AT_MAX && value) {
-    std::memcpy(&p.mute_at_max, value, sizeof p.mute_at_max);
+    // The caller's value may be unaligned; voices being made read the field meanwhile.
+    U32 mute = 0;
+    std::memcpy(&mute, value, sizeof mute);
+    wr(p.mute_at_max, mute);
   }
   return K3D_PREFERENCE_RESULT;
 }
@@ -69,6 +75,7 @@ std::intptr_t K3D_STDCALL K3D_3D_sample_query_attribute(H3DSAMPLE sample, S32 to
   if (!in_use(s) || token != K3D_SAMPLE_ATTR_DS_BUFFER) return 0;
   // Under the host lock the voice can be neither replaced nor freed while it is read.
   return with_host_lock([&] {
+    VoiceUse use(*s);
     VoiceBuffer* v = rd(s->voice);
     return v ? reinterpret_cast<std::intptr_t>(rd(v->ds_3d_buffer)) : std::intptr_t{0};
   });

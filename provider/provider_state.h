@@ -1,10 +1,13 @@
 // All state of one provider. Nothing is shared between the three providers.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/dsound.h"
 #include "platform/host.h"
 #include "platform/host_lock.h"
 #include "sample/sample3d.h"
+#include "sample/voice_use.h"
 
 struct ListenerObject {
   U32 object_kind;  // always 1
@@ -24,7 +27,7 @@ inline constexpr S32 MAX_SLOTS = 64;
 inline constexpr U32 PROVIDER_VERSION = 0x102;
 
 struct ProviderState {
-  char error_text[256];
+  const char* error_text;  // a constant text or null; changed only atomically
   S32 startup_count;
   U32 mute_at_max;
   ds::IDirectSound* direct_sound;            // borrowed from the host
@@ -45,6 +48,13 @@ struct ProviderState {
   const ProviderVariant* variant;
   // Records given up or left by deactivation, freed once no slot can point at them.
   VoiceBuffer* retired_voices;
+  // Changed only atomically. Held (non-zero) while one thread activates or deactivates.
+  S32 activation_gate;
+  // The thread inside this provider's end-of-sample callback, or 0.
+  std::uintptr_t callback_thread;
+  // Setters using a voice or the listener without a busy counter, plus VOICE_TEARDOWN while
+  // one thread releases or frees what they use (sample/voice.h).
+  S32 voice_users;
 };
 
 constexpr ProviderState initial_provider_state(const ProviderVariant* variant) {
@@ -60,9 +70,11 @@ extern const ProviderVariant provider_variants[PROVIDER_COUNT];
 extern ProviderState providers[PROVIDER_COUNT];
 
 // Runs f(listener) under the host lock when the provider holds its 3D listener (while active).
+// The listener cannot be released meanwhile, whatever host preference 18 says.
 template <class F>
 void with_listener(ProviderState& p, F&& f) {
   with_host_lock([&] {
+    VoiceUse use(&p);
     if (ds::IDirectSound3DListener* l = rd(p.listener_3d)) f(l);
   });
 }

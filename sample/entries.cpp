@@ -11,12 +11,12 @@
 #include "space/positioning.h"
 
 // Activation may have cleared the slot while the caller waited for it; a cleared slot is
-// left alone, as a free one is. Returns whether the slot was halted.
-bool halt_sample(Sample3D& s, U32 new_status) {
+// left alone, as a free one is. Returns whether the slot was halted, and moved on by to.
+static bool halt_sample(Sample3D& s, void (*to)(Sample3D&)) {
   slot_lock(s);
   const bool halted = rd(s.status) != SAMPLE_FREE;
   if (halted) {
-    wr(s.status, new_status);
+    to(s);
     halt_voice(s);
   }
   slot_unlock(s);
@@ -69,7 +69,7 @@ H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
     H3DSAMPLE handle = &s;
     if (!rd(s.voice)) {
       if (obtain_voice(p, s) == VOICE_FAILED) {
-        wr(s.status, SAMPLE_FREE);
+        status_free(s);
         handle = nullptr;
       } else {
         apply_voice_defaults(p, s);
@@ -96,12 +96,15 @@ static const char* refusal(const K3DSampleInfo* info) {
   return nullptr;
 }
 
-// One SetFrequency of the slot's rate, unchecked, as the rate entry has always sent it.
-static void push_rate(Sample3D& s) {
+// One SetFrequency of the slot's rate, as the rate entry has always sent it; DS_OK without a
+// live voice.
+static HRESULT push_rate(Sample3D& s) {
   const U32 rate = rd(s.playback_rate);
+  HRESULT hr = ds::DS_OK;
   with_live_voice(s, [&](ds::IDirectSoundBuffer* b, ds::IDirectSound3DBuffer*) {
-    b->SetFrequency(static_cast<DWORD>(rate));
+    hr = b->SetFrequency(static_cast<DWORD>(rate));
   });
+  return hr;
 }
 
 S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info) {
@@ -142,15 +145,16 @@ S32 K3D_active_3D_sample_count(ProviderState& p) {
 void K3D_STDCALL K3D_release_3D_sample_handle(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  halt_sample(*s, SAMPLE_DONE);
-  wr(s->status, SAMPLE_FREE);
+  // Free while still held: a start on another thread waiting for the slot then finds it free
+  // and leaves it, instead of playing a voice that this release would then mark free.
+  halt_sample(*s, status_free);
 }
 
 // Start and resume share everything but the status test and where the data continues.
 static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data) != nullptr; }
 
 static void play_from(Sample3D& s, bool rewind_data) {
-  if (!halt_sample(s, SAMPLE_DONE)) return;
+  if (!halt_sample(s, status_done)) return;
   if (rewind_data) wr(s.pos, 0);
   slot_lock(s);
   // Released, cleared or given other data between the halt and this hold.
@@ -158,11 +162,11 @@ static void play_from(Sample3D& s, bool rewind_data) {
     slot_unlock(s);
     return;
   }
-  fill_half(s, 0, HALF_BYTES);
-  fill_half(s, 1, HALF_BYTES);
+  fill_half(s, 0);
+  fill_half(s, 1);
   voice_play(s);
   wr(s.last_play_cursor, NO_CURSOR);
-  wr(s.status, SAMPLE_PLAYING);
+  status_playing(s);
   slot_unlock(s);
 }
 
@@ -180,13 +184,13 @@ void K3D_STDCALL K3D_resume_3D_sample(H3DSAMPLE sample) {
 
 void K3D_STDCALL K3D_stop_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
-  if (s && rd(s->status) == SAMPLE_PLAYING) halt_sample(*s, SAMPLE_STOPPED);
+  if (s && rd(s->status) == SAMPLE_PLAYING) halt_sample(*s, status_stopped);
 }
 
 void K3D_STDCALL K3D_end_3D_sample(H3DSAMPLE sample) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
-  if (halt_sample(*s, SAMPLE_DONE)) wr(s->status, SAMPLE_DONE);
+  halt_sample(*s, status_done);
 }
 
 void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
@@ -196,11 +200,22 @@ void K3D_STDCALL K3D_set_3D_sample_volume(H3DSAMPLE sample, float volume) {
   apply_volume(*s);
 }
 
+// The range set-data takes; a rate outside it, or one DirectSound refuses, leaves the slot at
+// the rate it plays at, so that the end-time estimate follows what is heard.
 void K3D_STDCALL K3D_set_3D_sample_playback_rate(H3DSAMPLE sample, S32 rate) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
+  constexpr S32 lowest = ds::DSBFREQUENCY_MIN, highest = ds::DSBFREQUENCY_MAX;
+  if (rate < lowest || rate > highest) {
+    KSN_set_error("Sample rate outside 100..100000 Hz");
+    return;
+  }
+  const U32 before = rd(s->playback_rate);
   wr(s->playback_rate, static_cast<U32>(rate));
-  push_rate(*s);
+  if (ds::failed(push_rate(*s))) {
+    wr(s->playback_rate, before);
+    KSN_set_error("DirectSound refused the sample rate");
+  }
 }
 
 void K3D_STDCALL K3D_set_3D_sample_offset(H3DSAMPLE sample, S32 offset) {
@@ -260,8 +275,11 @@ K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
                                             K3D_EOS_CALLBACK callback) {
   Sample3D* s = as_sample(sample);
   if (!s) return nullptr;
+  // Under the busy counter, so that the service reads the callback and its value as a pair.
+  slot_lock(*s);
   const K3D_EOS_CALLBACK previous = rd(s->eos_callback);
   wr(s->eos_callback, callback);
   wr(s->eos_user, client);
+  slot_unlock(*s);
   return previous;
 }

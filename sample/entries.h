@@ -8,9 +8,6 @@
 
 struct ProviderState;
 
-// False when the slot turned out free (released or cleared) once held: nothing was done.
-bool halt_sample(Sample3D& s, U32 new_status);
-
 // Bound to a provider.
 H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p);
 S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleInfo* info);

@@ -58,9 +58,15 @@ void set_playback(Sample3D& s, const Playback& v) {
 
 }  // namespace
 
+void status_free(Sample3D& s) { wr(s.status, SAMPLE_FREE); }
+void status_done(Sample3D& s) { wr(s.status, SAMPLE_DONE); }
+void status_playing(Sample3D& s) { wr(s.status, SAMPLE_PLAYING); }
+void status_stopped(Sample3D& s) { wr(s.status, SAMPLE_STOPPED); }
+void status_end_signalled(Sample3D& s) { wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED); }
+
 void sample_reset(Sample3D& s) {
   wr(s.object_kind, 0);
-  wr(s.status, SAMPLE_DONE);
+  status_done(s);
   set_playback(s, ALLOCATED);
 }
 
@@ -86,7 +92,7 @@ void sample_clear(Sample3D& s, S32 index) {
   wr(s.cone_outer_volume, 0.0f);
   wr(s.eos_callback, nullptr);
   wr(s.eos_user, 0);
-  wr(s.status, SAMPLE_FREE);
+  status_free(s);
 }
 
 // Addresses are compared as numbers: the handle may point anywhere.

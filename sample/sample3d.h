@@ -86,6 +86,17 @@ inline bool is_playing(U32 status) { return (status & SAMPLE_STATE_MASK) == SAMP
 void slot_lock(Sample3D& s);
 void slot_unlock(Sample3D& s);
 bool slot_try_lock(Sample3D& s);
+// The status changes only through these, each the one place that moves a slot to its state,
+// and only by a holder of the slot's busy counter (activation holds them all): so a holder
+// reads a status no other thread can change under it. Readers without it see one relaxed
+// store per change.
+void status_free(Sample3D& s);     // released, cleared, or its allocation failed
+void status_done(Sample3D& s);     // allocated, given data, ended, or halted to start again
+void status_playing(Sample3D& s);  // started or resumed
+void status_stopped(Sample3D& s);  // stopped while playing
+// Playing, and its end has been told to the callback.
+void status_end_signalled(Sample3D& s);
+
 // Gives the playback fields their allocation values.
 void sample_reset(Sample3D& s);
 // Gives every field but the busy counter its activation value, one atomic store each (other

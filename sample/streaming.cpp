@@ -22,77 +22,81 @@ bool read_cursors(ds::IDirectSoundBuffer* buffer, DWORD* play, DWORD* write) {
   return false;
 }
 
-bool fill_half(Sample3D& s, U32 half, U32 count) {
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  DWORD n1 = 0, n2 = 0;
-  if (!voice_lock(s, half * count, count, &p1, &n1, &p2, &n2)) return false;
-
-  auto* dest = static_cast<std::uint8_t*>(p1);
-  U32 left = n1;
-  U32 copied = 0;
-  bool finished = false;
-  bool marked_done = false;
-
-  const std::uint8_t* data = rd(s.data);
-  const U32 length = rd(s.length);
-  U32 pos = rd(s.pos);
-  S32 loop_count = rd(s.loop_count);
-  const U32 loop_start = rd(s.loop_start);
-  const U32 loop_end = rd(s.loop_end);
-  const S32 bytes_per_sample = rd(s.bytes_per_sample);
-  const U32 rate = rd(s.playback_rate);
+U32 copy_passes(const LoopSource& src, LoopPlace& at, std::uint8_t* dest, U32 count) {
+  U32 left = count;
   // A pass through the loop that yields no byte would repeat forever: the loop is then left
   // and the data plays on to its end.
   bool wrapped_empty = false;
-
   while (left != 0) {
-    U32 end = length;
-    if (loop_count != 1 && loop_end != LOOP_TO_END && loop_end < length) end = loop_end;
+    U32 end = src.length;
+    if (at.loop_count != 1 && src.loop_end != LOOP_TO_END && src.loop_end < src.length) {
+      end = src.loop_end;
+    }
     // Offsets past the end (or a loop end before them) read nothing beyond the data.
-    const U32 avail = (data && pos < end) ? end - pos : 0;
+    const U32 avail = (src.data && at.pos < end) ? end - at.pos : 0;
     if (avail == 0) {
-      if (loop_count == 1) break;
+      if (at.loop_count == 1) break;
       if (wrapped_empty) {
-        loop_count = 1;
+        at.loop_count = 1;
         continue;
       }
-      pos = loop_start;
+      at.pos = src.loop_start;
       // A negative count is counted down like any other, without overflow at the lowest one.
-      if (loop_count != 0) loop_count = static_cast<S32>(static_cast<U32>(loop_count) - 1u);
+      if (at.loop_count != 0) {
+        at.loop_count = static_cast<S32>(static_cast<U32>(at.loop_count) - 1u);
+      }
       wrapped_empty = true;
       continue;
     }
     const U32 n = avail < left ? avail : left;
-    std::memcpy(dest, data + pos, n);
-    pos += n;
-    copied += n;
+    std::memcpy(dest, src.data + at.pos, n);
+    at.pos += n;
     dest += n;
     left -= n;
     wrapped_empty = false;
   }
-  wr(s.pos, pos);
-  wr(s.loop_count, loop_count);
+  const U32 copied = count - left;
+  std::memset(dest, src.bytes_per_sample == 2 ? 0 : 0x80, left);
+  return copied;
+}
 
-  if (left != 0) {
-    const S32 fills = rd(s.tail_fills);
-    wr(s.tail_fills, fills + 1);
-    if (fills >= SILENT_TAIL) {
-      const U32 before = rd(s.status);
-      wr(s.status, SAMPLE_DONE);
-      finished = true;
-      marked_done = before == SAMPLE_PLAYING;
-    }
-    std::memset(dest, bytes_per_sample == 2 ? 0 : 0x80, left);
-  }
+// A fill that ran out of data counts towards the silent tail; the last one ends the sample.
+// Returns whether it ended, and sets marked_done when the sample was exactly SAMPLE_PLAYING.
+static bool count_silent_fill(Sample3D& s, bool& marked_done) {
+  const S32 fills = rd(s.tail_fills);
+  wr(s.tail_fills, fills + 1);
+  if (fills < SILENT_TAIL) return false;
+  marked_done = rd(s.status) == SAMPLE_PLAYING;
+  status_done(s);
+  return true;
+}
 
-  if (copied != 0) {
-    const U32 now = KSN_ms_count();
-    const U32 end_time = rd(s.end_time_ms);
-    const U32 from = now > end_time ? now : end_time;
-    const U32 divisor = static_cast<U32>(bytes_per_sample) * rate;
-    wr(s.end_time_ms, divisor ? from + copied * 1000u / divisor : from);
-  }
+// The copied bytes play after whatever was copied before them.
+static void extend_end_time(Sample3D& s, U32 copied, S32 bytes_per_sample, U32 rate) {
+  const U32 now = KSN_ms_count();
+  const U32 end_time = rd(s.end_time_ms);
+  const U32 from = now > end_time ? now : end_time;
+  const U32 divisor = static_cast<U32>(bytes_per_sample) * rate;
+  wr(s.end_time_ms, divisor ? from + copied * 1000u / divisor : from);
+}
+
+bool fill_half(Sample3D& s, U32 half) {
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  if (!voice_lock(s, half * HALF_BYTES, HALF_BYTES, &p1, &n1, &p2, &n2)) return false;
+
+  const LoopSource src{rd(s.data), rd(s.length), rd(s.loop_start), rd(s.loop_end),
+                       rd(s.bytes_per_sample)};
+  LoopPlace at{rd(s.pos), rd(s.loop_count)};
+  const U32 copied = copy_passes(src, at, static_cast<std::uint8_t*>(p1), n1);
+  wr(s.pos, at.pos);
+  wr(s.loop_count, at.loop_count);
+
+  bool finished = false;
+  bool marked_done = false;
+  if (copied != n1) finished = count_silent_fill(s, marked_done);
+  if (copied != 0) extend_end_time(s, copied, src.bytes_per_sample, rd(s.playback_rate));
 
   voice_unlock(s, p1, n1, p2, n2);
 
@@ -149,13 +153,22 @@ static Served serve_slot(Sample3D& s) {
   bool done = false;
   if (last_play != NO_CURSOR && is_playing(rd(s.status))) {
     if (play < last_play) {
-      done = fill_half(s, 1, HALF_BYTES);
+      done = fill_half(s, 1);
     } else if (play > HALF_BYTES && last_play <= HALF_BYTES) {
-      done = fill_half(s, 0, HALF_BYTES);
+      done = fill_half(s, 0);
     }
   }
   wr(s.last_play_cursor, play);
   return {true, done, now};
+}
+
+// Deactivation waits for this callback to return: the provider knows the thread, so that an
+// activation or deactivation from inside does not wait for the gate held by it (activation.cpp).
+static void call_back(ProviderState& p, K3D_EOS_CALLBACK callback, U32 user) {
+  const std::uintptr_t outer = rd(p.callback_thread);
+  wr(p.callback_thread, os_thread_id());
+  callback(user);
+  wr(p.callback_thread, outer);
 }
 
 void service_tick(ProviderState& p, U32) {
@@ -168,16 +181,20 @@ void service_tick(ProviderState& p, U32) {
     if (rd(s.last_play_cursor) == NO_CURSOR && !is_playing(rd(s.status))) continue;
     if (!slot_try_lock(s)) continue;
     const Served served = serve_slot(s);
+    // The callback and its value are set together under the busy counter: read them so too.
+    // The end is marked told while still held: a stop or release waiting for the slot then
+    // finds it so, instead of having its own status overwritten after it.
+    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
+    const U32 user = rd(s.eos_user);
+    bool tell = false;
+    if (callback && served.through) {
+      tell = served.done ||
+             (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; }));
+      if (tell && !served.done) status_end_signalled(s);
+    }
     slot_unlock(s);
 
     // The callback runs with neither the busy counter nor the host lock held.
-    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
-    if (!callback || !served.through) continue;
-    if (served.done) {
-      callback(rd(s.eos_user));
-    } else if (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; })) {
-      wr(s.status, SAMPLE_PLAYING | EOS_SIGNALLED);
-      callback(rd(s.eos_user));
-    }
+    if (tell) call_back(p, callback, user);
   }
 }

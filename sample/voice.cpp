@@ -3,8 +3,74 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/os.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
+
+namespace {
+
+S32 users_load(ProviderState& p) {
+  return std::atomic_ref<S32>(p.voice_users).load(std::memory_order_acquire);
+}
+bool users_swap(ProviderState& p, S32& expected, S32 desired) {
+  return std::atomic_ref<S32>(p.voice_users)
+      .compare_exchange_weak(expected, desired, std::memory_order_acq_rel);
+}
+
+// Both sides hold for a few DirectSound calls at most: spin a little before sleeping.
+void pause(unsigned& spins) {
+  if (++spins > 64) os_sleep_ms(1);
+}
+
+ProviderState* provider_of(const Sample3D& s) {
+  for (ProviderState& p : providers) {
+    if (&s >= &p.slots[0] && &s < &p.slots[MAX_SLOTS]) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VoiceUse::VoiceUse(ProviderState* p) : p_(p) {
+  if (!p_) return;
+  unsigned spins = 0;
+  S32 seen = users_load(*p_);
+  for (;;) {
+    if (seen & VOICE_TEARDOWN) {
+      pause(spins);
+      seen = users_load(*p_);
+    } else if (users_swap(*p_, seen, seen + 1)) {
+      return;
+    }
+  }
+}
+
+VoiceUse::VoiceUse(const Sample3D& s) : VoiceUse(provider_of(s)) {}
+
+VoiceUse::~VoiceUse() {
+  if (p_) std::atomic_ref<S32>(p_->voice_users).fetch_sub(1, std::memory_order_release);
+}
+
+// Teardowns of one provider take turns: whoever holds the flag waits only for uses, which
+// wait for nothing once counted, so neither waiter can be waiting on the other.
+VoiceTeardown::VoiceTeardown(ProviderState& p) : p_(p) {
+  unsigned spins = 0;
+  S32 seen = users_load(p_);
+  for (;;) {
+    if (seen & VOICE_TEARDOWN) {
+      pause(spins);
+      seen = users_load(p_);
+    } else if (users_swap(p_, seen, seen | VOICE_TEARDOWN)) {
+      break;
+    }
+  }
+  spins = 0;
+  while (users_load(p_) != VOICE_TEARDOWN) pause(spins);
+}
+
+VoiceTeardown::~VoiceTeardown() {
+  std::atomic_ref<S32>(p_.voice_users).fetch_and(~VOICE_TEARDOWN, std::memory_order_release);
+}
 
 void release_voice_interfaces(VoiceBuffer* v) {
   if (ds::IDirectSound3DBuffer* b3 = rd(v->ds_3d_buffer)) {
@@ -28,8 +94,7 @@ void free_voice_records(VoiceBuffer* head) {
 // Records given up by earlier format changes are unlinked and freed here, under the host lock
 // that also covers every reader of a sample's voice pointer; the one given up by the current
 // call stays in the list until the next creation. Without that lock (host preference 18 off)
-// nothing is freed: another thread may be reading or walking the list; activation and unload
-// free them instead.
+// nothing is freed here, as it never was; activation and unload free them instead.
 static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
   VoiceBuffer** link = &p.voice_list;
   while (VoiceBuffer* v = *link) {
@@ -50,13 +115,13 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   VoiceBuffer* old = rd(s.voice);
   if (old && old->bits == bits && old->channels == channels) return VOICE_KEPT;
   if (old) {
-    with_host_lock([&] {
+    with_voice_teardown(p, [&] {
       release_voice_interfaces(old);
+      wr(old->owner, nullptr);
+      wr(s.voice, nullptr);
     });
-    wr(old->owner, nullptr);
-    wr(s.voice, nullptr);
   }
-  if (hold.locked) free_ownerless_voices(p, old);
+  if (hold.locked) with_voice_teardown(p, [&] { free_ownerless_voices(p, old); });
 
   // An activation that found no DirectSound leaves none, yet the slots of an earlier
   // activation can still be allocated; and once inactive, the host may have closed the output
@@ -81,7 +146,7 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   ds::WAVEFORMATEX format =
       ds::pcm_format(static_cast<unsigned>(channels), rd(s.playback_rate), static_cast<unsigned>(bits));
   const ds::DSBUFFERDESC desc =
-      ds::buffer_desc(VOICE_FLAGS | (p.mute_at_max ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0),
+      ds::buffer_desc(VOICE_FLAGS | (rd(p.mute_at_max) ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0),
                       VOICE_BYTES, &format, p.variant->algorithm);
 
   ds::IDirectSoundBuffer* buffer = nullptr;
@@ -105,8 +170,11 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   }
   v->ds_3d_buffer = static_cast<ds::IDirectSound3DBuffer*>(b3);
 
-  v->next = p.voice_list;
-  p.voice_list = v;
+  // Without the host lock another slot may be changing the list too.
+  with_voice_teardown(p, [&] {
+    v->next = p.voice_list;
+    p.voice_list = v;
+  });
   clear_voice(v);
   wr(v->owner, &s);
   wr(s.voice, v);

@@ -8,6 +8,7 @@
 #include "platform/host_lock.h"
 #include "platform/log.h"
 #include "sample/sample3d.h"
+#include "sample/voice_use.h"
 
 struct ProviderState;
 
@@ -62,11 +63,13 @@ inline VoiceBuffer* live_voice(const Sample3D& s) {
   return v && rd(v->ds_buffer) ? v : nullptr;
 }
 
-// Runs f(buffer, buffer_3d) on the sample's voice, read once inside one hold of the host lock:
-// another thread may replace the voice meanwhile. Nothing happens without a live voice.
+// Runs f(buffer, buffer_3d) on the sample's voice, read once inside one hold of the host lock
+// and one use: another thread may replace the voice meanwhile, but not release or free it
+// before f returns. Nothing happens without a live voice.
 template <class F>
 void with_live_voice(Sample3D& s, F&& f) {
   HostLockHold hold;
+  VoiceUse use(s);
   VoiceBuffer* v = rd(s.voice);
   if (!v) return;
   ds::IDirectSoundBuffer* b = rd(v->ds_buffer);

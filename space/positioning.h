@@ -6,8 +6,7 @@
 
 struct ProviderState;
 
-// Bound to a provider: its own listener record is the listener handle; another provider's
-// listener addresses nothing here.
+// Bound to a provider: the handle open_listener gives addresses that provider's listener.
 H3DOBJECT K3D_3D_open_listener(ProviderState& p);
 void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, float z);
 void K3D_set_3D_velocity_vector(ProviderState& p, H3DOBJECT obj, float x, float y, float z);

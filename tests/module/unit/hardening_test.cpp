@@ -320,35 +320,60 @@ INSTANTIATE_TEST_SUITE_P(
 struct RateCase {
   const char* name;
   S32 rate;
+  HRESULT refusal;  // what DirectSound answers SetFrequency; DS_OK: the entry refuses first
 };
 
-class ZeroDivisorRates : public Hardening, public ::testing::WithParamInterface<RateCase> {};
+class RefusedRates : public Hardening, public ::testing::WithParamInterface<RateCase> {};
 
-// The end time divides by bytes per sample times the rate; these make that product 0 in
-// 32 bits.
-TEST_P(ZeroDivisorRates, WhilePlayingKeepTheStreamGoing) {
+// A rate set-data would refuse, or one DirectSound refuses, leaves the slot at the rate it
+// plays at: the end time keeps following what is heard, and the stream goes on.
+TEST_P(RefusedRates, LeaveTheRateHeardAndTheStreamGoing) {
   activate();
   const ExactData data(200000);
   Sample3D* s = with_exact(data, 16);
   ASSERT_NE(s, nullptr);
   K3D_start_3D_sample(s);
   tick(4);
-  const U32 end_before = s->end_time_ms;
+  khost_clear_error();
+  if (GetParam().refusal != ds::DS_OK) sys.inject("SetFrequency", GetParam().refusal);
+  sys.clear_log();
   K3D_set_3D_sample_playback_rate(s, GetParam().rate);
-  EXPECT_EQ(K3D_3D_sample_playback_rate(s), GetParam().rate);
+  EXPECT_EQ(K3D_3D_sample_playback_rate(s), 22050);
+  EXPECT_EQ(voice_of(s).frequency(), 22050u);
+  EXPECT_STRNE(khost_last_error(), "");
+  EXPECT_EQ(sys.count("SetFrequency"), GetParam().refusal != ds::DS_OK ? 1u : 0u);
   const std::size_t writes = voice_of(s).write_count();
-  tick(40);
+  const U32 end_before = s->end_time_ms;
+  tick(4);
   EXPECT_GT(voice_of(s).write_count(), writes);
   const std::vector<std::uint8_t> stream = voice_of(s).stream(1);
   EXPECT_EQ(stream, data.range(0, stream.size()));
-  // Without a rate the copied data has no duration: the end time does not move past now.
-  EXPECT_LE(s->end_time_ms, std::max(end_before, KSN_ms_count()));
+  // The data copied since is timed at the rate heard: 2 bytes a frame at 22050 Hz.
+  EXPECT_GT(s->end_time_ms, end_before);
   EXPECT_EQ(s->status, SAMPLE_PLAYING);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZeroDivisorRates,
-                         ::testing::Values(RateCase{"Zero", 0}, RateCase{"TwoToThe31", INT_MIN}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRates,
+    ::testing::Values(RateCase{"Zero", 0, ds::DS_OK}, RateCase{"MinusOne", -1, ds::DS_OK},
+                      RateCase{"TwoToThe31", INT_MIN, ds::DS_OK},
+                      RateCase{"BelowRange", 99, ds::DS_OK},
+                      RateCase{"AboveRange", 100001, ds::DS_OK},
+                      RateCase{"RefusedByDirectSound", 44100, ds::DSERR_INVALIDPARAM}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The range's ends are taken and heard.
+TEST_F(Hardening, RatesAtTheEndsOfTheRangeAreTaken) {
+  activate();
+  const ExactData data(2000);
+  Sample3D* s = with_exact(data, 16);
+  ASSERT_NE(s, nullptr);
+  for (const S32 rate : {100, 100000}) {
+    K3D_set_3D_sample_playback_rate(s, rate);
+    EXPECT_EQ(K3D_3D_sample_playback_rate(s), rate);
+    EXPECT_EQ(voice_of(s).frequency(), static_cast<DWORD>(rate));
+  }
+}
 
 // ---- Non-finite floats ----
 

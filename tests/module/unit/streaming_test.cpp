@@ -140,6 +140,35 @@ TEST_F(Streaming, CallbackFiresOnceAtTheEstimatedEndAndStatusCarriesTheFlag) {
   EXPECT_EQ(eos_calls, 1);
 }
 
+// A stop on another thread lands while the tick that finds the end holds the slot: it waits
+// for the slot, and its status stands over the tick's; the stopped voice is not restarted and
+// no second callback comes.
+TEST_F(Streaming, StopLandingDuringTheEndTickStandsAndStaysStopped) {
+  Sample3D* s = with_data(keep(pattern(2000)), 16, 22050);  // 45 ms of audio
+  scripted::Buffer& voice = voice_of(s);
+  K3D_set_3D_EOS(5, s, &count_eos);
+  std::atomic<bool> armed{true};
+  std::thread stopper;
+  sys.on_call([&](const scripted::Call& c) {
+    if (c.object != voice.name() || c.method != "GetCurrentPosition" || !armed.exchange(false)) {
+      return;
+    }
+    stopper = std::thread([&] { K3D_stop_3D_sample(s); });
+    os_sleep_ms(20);  // the stop reads the status and waits for the slot meanwhile
+  });
+  K3D_start_3D_sample(s);
+  tick();  // at 50 ms: past the end
+  stopper.join();
+  sys.on_call(nullptr);
+  EXPECT_EQ(eos_calls, 1);
+  EXPECT_EQ(s->status, SAMPLE_STOPPED);
+  EXPECT_FALSE(voice.playing());
+  tick(10);
+  EXPECT_EQ(s->status, SAMPLE_STOPPED);
+  EXPECT_FALSE(voice.playing());
+  EXPECT_EQ(eos_calls, 1);
+}
+
 TEST_F(Streaming, WithoutCallbackTheStatusStaysPlayingUntilDone) {
   Sample3D* s = with_data(keep(pattern(20000)), 16, 22050);
   K3D_start_3D_sample(s);
