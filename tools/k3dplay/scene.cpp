@@ -110,7 +110,8 @@ Obj::Obj(const Reader& r, const json& j, std::string path,
          std::initializer_list<const char*> allowed)
     : r_(r), j_(j), path_(std::move(path)) {
   if (!j.is_object()) r_.fail(path_, "expected an object, got " + describe(j));
-  for (const auto& [k, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& k = item.key();
     const bool known = k == "comment" || std::any_of(allowed.begin(), allowed.end(),
                                                      [&](const char* a) { return k == a; });
     if (known) continue;
