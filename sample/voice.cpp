@@ -91,6 +91,35 @@ void free_voice_records(VoiceBuffer* head) {
   }
 }
 
+// A Lock that succeeded with other lengths than asked is given back unwritten, not left held.
+static void give_back(ds::IDirectSoundBuffer* b, HRESULT hr, void* p1, DWORD n1, void* p2,
+                      DWORD n2) {
+  if (!ds::failed(hr)) with_host_lock([&] { return b->Unlock(p1, n1, p2, n2); });
+}
+
+// For a caller that holds the host lock over all of it already.
+static void clear_voice_held(VoiceBuffer* v) {
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if (!b) return;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  const HRESULT hr =
+      with_lost_retry_held(b, [&] { return b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0); });
+  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) {
+    // Given back unwritten, as give_back does.
+    if (!ds::failed(hr)) b->Unlock(p1, n1, p2, n2);
+    return;
+  }
+  std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
+  b->Unlock(p1, n1, p2, n2);
+}
+
+void clear_voice(VoiceBuffer* v) {
+  HostLockHold hold;
+  clear_voice_held(v);
+}
+
 // Records given up by earlier format changes are unlinked and freed here, under the host lock
 // that also covers every reader of a sample's voice pointer; the one given up by the current
 // call stays in the list until the next creation. Without that lock (host preference 18 off)
@@ -194,30 +223,11 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
     v->next = p.voice_list;
     p.voice_list = v;
   });
-  clear_voice(v);
+  // Inside the one hold this call takes.
+  clear_voice_held(v);
   wr(v->owner, &s);
   wr(s.voice, v);
   return VOICE_NEW;
-}
-
-// A Lock that succeeded with other lengths than asked is given back unwritten, not left held.
-static void give_back(ds::IDirectSoundBuffer* b, HRESULT hr, void* p1, DWORD n1, void* p2,
-                      DWORD n2) {
-  if (!ds::failed(hr)) with_host_lock([&] { return b->Unlock(p1, n1, p2, n2); });
-}
-
-void clear_voice(VoiceBuffer* v) {
-  HostLockHold hold;
-  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
-  if (!b) return;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  DWORD n1 = 0, n2 = 0;
-  const HRESULT hr =
-      with_lost_retry_held(b, [&] { return b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0); });
-  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return give_back(b, hr, p1, n1, p2, n2);
-  std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
-  b->Unlock(p1, n1, p2, n2);
 }
 
 bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
