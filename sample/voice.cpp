@@ -252,11 +252,7 @@ void voice_play(Sample3D& s) {
   VoiceBuffer* v = live_voice(s);
   if (!v) return;
   ds::IDirectSoundBuffer* b = v->ds_buffer;
-  with_lost_retry(b, [&] {
-    wr(s.last_play_cursor, NO_CURSOR);
-    wr(s.tail_fills, 0);
-    return b->Play(0, 0, ds::DSBPLAY_LOOPING);
-  });
+  with_lost_retry(b, [&] { return b->Play(0, 0, ds::DSBPLAY_LOOPING); });
 }
 
 void voice_stop(VoiceBuffer* v) {
