@@ -103,14 +103,8 @@ static void hold_slots(ProviderState& p) {
   }
 }
 
-static S32 activate(ProviderState& p) {
-  if (p.active) {
-    K3D_WARN(p.variant->name, "K3D_activate", "already active: refused");
-    return fail("K3D provider already activated", K3D_RESULT_ALREADY);
-  }
-  ensure_direct_sound_output();
-
-  // Entries on other threads read these while the host fills them in.
+// Entries on other threads read these while the host fills them in.
+static S32 take_direct_sound(ProviderState& p) {
   ds::IDirectSound* direct_sound = nullptr;
   ds::IDirectSoundBuffer* primary_buffer = nullptr;
   KSN_get_DirectSound_info(0, &direct_sound, &primary_buffer);
@@ -121,8 +115,12 @@ static S32 activate(ProviderState& p) {
              "the host's output gives no DirectSound object: refused");
     return fail("K3D provider requires KSN_USE_WAVEOUT==NO", K3D_RESULT_NO_DIRECTSOUND);
   }
-  wr(p.slot_count, p.variant->capacity);
+  return K3D_RESULT_OK;
+}
 
+// The listener comes from the primary buffer, and is given back when the probe refuses: its
+// release waits for the setters using it, a teardown inside the host lock as everywhere.
+static S32 open_listener(ProviderState& p) {
   const HRESULT listener_hr = with_host_lock([&] {
     if (!p.primary_buffer) return ds::E_NOINTERFACE;
     void* listener = nullptr;
@@ -146,14 +144,20 @@ static S32 activate(ProviderState& p) {
   if (!probed) {
     return fail("Unable to initialize DirectSound 3D 7+ support", K3D_RESULT_REFUSED);
   }
+  return K3D_RESULT_OK;
+}
 
+static void place_listener(ProviderState& p) {
   H3DOBJECT listener = &p.listener_object;
   K3D_set_3D_position(p, listener, 0.0f, 0.0f, 0.0f);
   K3D_set_3D_orientation(p, listener, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
   K3D_set_3D_velocity_vector(p, listener, 0.0f, 0.0f, 0.0f);
+}
 
-  // The slots forget their records: those deactivation left, and those made for slots
-  // allocated while the provider was inactive, which still hold interfaces.
+// The slots forget their records: those deactivation left, and those made for slots
+// allocated while the provider was inactive, which still hold interfaces. In the order above:
+// every busy counter first, then the host lock and a teardown for each record.
+static void clear_slots(ProviderState& p) {
   hold_slots(p);
   retire_voices(p);
   for (S32 i = 0; i < p.slot_count; ++i) {
@@ -161,7 +165,9 @@ static S32 activate(ProviderState& p) {
     slot_unlock(p.slots[i]);
   }
   free_retired_voices(p);
+}
 
+static void start_timers(ProviderState& p) {
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
   if (p.auto_update_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no position update timer: nothing moves by its velocity");
   // The period goes in microseconds.
@@ -171,7 +177,23 @@ static S32 activate(ProviderState& p) {
   if (p.service_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no streaming timer: samples are not fed and never end");
   KSN_set_timer_frequency(p.service_timer, SERVICE_TICKS_PER_SECOND);
   KSN_start_timer(p.service_timer);
+}
 
+static S32 activate(ProviderState& p) {
+  if (p.active) {
+    K3D_WARN(p.variant->name, "K3D_activate", "already active: refused");
+    return fail("K3D provider already activated", K3D_RESULT_ALREADY);
+  }
+  ensure_direct_sound_output();
+  const S32 taken = take_direct_sound(p);
+  if (taken != K3D_RESULT_OK) return taken;
+  wr(p.slot_count, p.variant->capacity);
+  const S32 opened = open_listener(p);
+  if (opened != K3D_RESULT_OK) return opened;
+
+  place_listener(p);
+  clear_slots(p);
+  start_timers(p);
   // The voice list is empty here but for voices made since the slots were cleared.
   wr(p.active, true);
   return K3D_RESULT_OK;

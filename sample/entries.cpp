@@ -164,8 +164,12 @@ static void play_from(Sample3D& s, bool rewind_data) {
   }
   fill_half(s, 0);
   fill_half(s, 1);
-  voice_play(s);
+  // The service starts afresh from the play: no cursor reading from before it (another start
+  // may have played the voice while this one waited for the slot), and the priming fills
+  // count no silent tail.
   wr(s.last_play_cursor, NO_CURSOR);
+  wr(s.tail_fills, 0);
+  voice_play(s);
   status_playing(s);
   slot_unlock(s);
 }

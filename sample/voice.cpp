@@ -91,6 +91,35 @@ void free_voice_records(VoiceBuffer* head) {
   }
 }
 
+// A Lock that succeeded with other lengths than asked is given back unwritten, not left held.
+static void give_back(ds::IDirectSoundBuffer* b, HRESULT hr, void* p1, DWORD n1, void* p2,
+                      DWORD n2) {
+  if (!ds::failed(hr)) with_host_lock([&] { return b->Unlock(p1, n1, p2, n2); });
+}
+
+// For a caller that holds the host lock over all of it already.
+static void clear_voice_held(VoiceBuffer* v) {
+  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
+  if (!b) return;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  const HRESULT hr =
+      with_lost_retry_held(b, [&] { return b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0); });
+  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) {
+    // Given back unwritten, as give_back does.
+    if (!ds::failed(hr)) b->Unlock(p1, n1, p2, n2);
+    return;
+  }
+  std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
+  b->Unlock(p1, n1, p2, n2);
+}
+
+void clear_voice(VoiceBuffer* v) {
+  HostLockHold hold;
+  clear_voice_held(v);
+}
+
 // Records given up by earlier format changes are unlinked and freed here, under the host lock
 // that also covers every reader of a sample's voice pointer; the one given up by the current
 // call stays in the list until the next creation. Without that lock (host preference 18 off)
@@ -107,13 +136,9 @@ static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
   }
 }
 
-ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
-  HostLockHold hold;
-  const S32 channels = rd(s.channels);
-  const S32 bits = rd(s.bytes_per_sample) * 8;
-
-  VoiceBuffer* old = rd(s.voice);
-  if (old && old->bits == bits && old->channels == channels) return VOICE_KEPT;
+// The slot's old record gives up its interfaces and its slot; then, with the host lock held,
+// the records given up before it are freed.
+static void give_up_voice(ProviderState& p, Sample3D& s, VoiceBuffer* old, bool locked) {
   if (old) {
     with_voice_teardown(p, [&] {
       release_voice_interfaces(old);
@@ -121,7 +146,65 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
       wr(s.voice, nullptr);
     });
   }
-  if (hold.locked) with_voice_teardown(p, [&] { free_ownerless_voices(p, old); });
+  if (locked) with_voice_teardown(p, [&] { free_ownerless_voices(p, old); });
+}
+
+// The secondary buffer and its 3D interface for a new record; false, with the error set and
+// nothing left held, when DirectSound gives either not.
+static bool create_buffers(ProviderState& p, ds::IDirectSound* direct_sound, VoiceBuffer* v,
+                           U32 rate) {
+  ds::WAVEFORMATEX format =
+      ds::pcm_format(static_cast<unsigned>(v->channels), rate, static_cast<unsigned>(v->bits));
+  const ds::DSBUFFERDESC desc =
+      ds::buffer_desc(VOICE_FLAGS | (rd(p.mute_at_max) ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0),
+                      VOICE_BYTES, &format, p.variant->algorithm);
+
+  ds::IDirectSoundBuffer* buffer = nullptr;
+  const HRESULT created = direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr);
+  if (ds::failed(created) || !buffer) {
+    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
+    KSN_set_error("Could not create secondary DS buffer");
+    return false;
+  }
+  v->ds_buffer = buffer;
+
+  void* b3 = nullptr;
+  const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
+  if (ds::failed(queried) || !b3) {
+    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
+    KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
+    buffer->Release();
+    return false;
+  }
+  v->ds_3d_buffer = static_cast<ds::IDirectSound3DBuffer*>(b3);
+  return true;
+}
+
+// A record with live interfaces in the given format, or null with the error set.
+static VoiceBuffer* make_voice(ProviderState& p, ds::IDirectSound* direct_sound, S32 channels,
+                               S32 bits, U32 rate) {
+  auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
+  if (!v) {
+    K3D_WARN(p.variant->name, "voice", "the host gave no memory for a voice record: the sample gets no voice");
+    KSN_set_error("Out of memory for a voice buffer record");
+    return nullptr;
+  }
+  std::memset(v, 0, sizeof *v);
+  v->channels = channels;
+  v->bits = bits;
+  if (create_buffers(p, direct_sound, v, rate)) return v;
+  KSN_mem_free_lock(v);
+  return nullptr;
+}
+
+ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
+  HostLockHold hold;
+  const S32 channels = rd(s.channels);
+  const S32 bits = rd(s.bytes_per_sample) * 8;
+
+  VoiceBuffer* old = rd(s.voice);
+  if (old && old->bits == bits && old->channels == channels) return VOICE_KEPT;
+  give_up_voice(p, s, old, hold.locked);
 
   // An activation that found no DirectSound leaves none, yet the slots of an earlier
   // activation can still be allocated; and once inactive, the host may have closed the output
@@ -132,73 +215,19 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
     KSN_set_error("Could not create secondary DS buffer");
     return VOICE_FAILED;
   }
-
-  auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
-  if (!v) {
-    K3D_WARN(p.variant->name, "voice", "the host gave no memory for a voice record: the sample gets no voice");
-    KSN_set_error("Out of memory for a voice buffer record");
-    return VOICE_FAILED;
-  }
-  std::memset(v, 0, sizeof *v);
-  v->channels = channels;
-  v->bits = bits;
-
-  ds::WAVEFORMATEX format =
-      ds::pcm_format(static_cast<unsigned>(channels), rd(s.playback_rate), static_cast<unsigned>(bits));
-  const ds::DSBUFFERDESC desc =
-      ds::buffer_desc(VOICE_FLAGS | (rd(p.mute_at_max) ? ds::DSBCAPS_MUTE3DATMAXDISTANCE : 0),
-                      VOICE_BYTES, &format, p.variant->algorithm);
-
-  ds::IDirectSoundBuffer* buffer = nullptr;
-  const HRESULT created = direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr);
-  if (ds::failed(created) || !buffer) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
-    KSN_set_error("Could not create secondary DS buffer");
-    KSN_mem_free_lock(v);
-    return VOICE_FAILED;
-  }
-  v->ds_buffer = buffer;
-
-  void* b3 = nullptr;
-  const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
-  if (ds::failed(queried) || !b3) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
-    KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
-    buffer->Release();
-    KSN_mem_free_lock(v);
-    return VOICE_FAILED;
-  }
-  v->ds_3d_buffer = static_cast<ds::IDirectSound3DBuffer*>(b3);
+  VoiceBuffer* v = make_voice(p, direct_sound, channels, bits, rd(s.playback_rate));
+  if (!v) return VOICE_FAILED;
 
   // Without the host lock another slot may be changing the list too.
   with_voice_teardown(p, [&] {
     v->next = p.voice_list;
     p.voice_list = v;
   });
-  clear_voice(v);
+  // Inside the one hold this call takes.
+  clear_voice_held(v);
   wr(v->owner, &s);
   wr(s.voice, v);
   return VOICE_NEW;
-}
-
-// A Lock that succeeded with other lengths than asked is given back unwritten, not left held.
-static void give_back(ds::IDirectSoundBuffer* b, HRESULT hr, void* p1, DWORD n1, void* p2,
-                      DWORD n2) {
-  if (!ds::failed(hr)) with_host_lock([&] { return b->Unlock(p1, n1, p2, n2); });
-}
-
-void clear_voice(VoiceBuffer* v) {
-  HostLockHold hold;
-  ds::IDirectSoundBuffer* b = v ? rd(v->ds_buffer) : nullptr;
-  if (!b) return;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  DWORD n1 = 0, n2 = 0;
-  const HRESULT hr =
-      with_lost_retry_held(b, [&] { return b->Lock(0, VOICE_BYTES, &p1, &n1, &p2, &n2, 0); });
-  if (hr != ds::DS_OK || n1 != VOICE_BYTES || !p1) return give_back(b, hr, p1, n1, p2, n2);
-  std::memset(p1, v->bits == 16 ? 0 : 0x80, VOICE_BYTES);
-  b->Unlock(p1, n1, p2, n2);
 }
 
 bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
@@ -223,11 +252,7 @@ void voice_play(Sample3D& s) {
   VoiceBuffer* v = live_voice(s);
   if (!v) return;
   ds::IDirectSoundBuffer* b = v->ds_buffer;
-  with_lost_retry(b, [&] {
-    wr(s.last_play_cursor, NO_CURSOR);
-    wr(s.tail_fills, 0);
-    return b->Play(0, 0, ds::DSBPLAY_LOOPING);
-  });
+  with_lost_retry(b, [&] { return b->Play(0, 0, ds::DSBPLAY_LOOPING); });
 }
 
 void voice_stop(VoiceBuffer* v) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-class HostLock : public ModuleTest, public ::testing::WithParamInterface<int> {
+class HostLockRoad : public ModuleTest {
  protected:
   // Every DirectSound call of a sample's whole road, the listener's and a voice change among
   // them, from activation to deactivation.
@@ -51,6 +51,8 @@ class HostLock : public ModuleTest, public ::testing::WithParamInterface<int> {
   }
 };
 
+class HostLock : public HostLockRoad, public ::testing::WithParamInterface<int> {};
+
 TEST_P(HostLock, BracketsEveryDirectSoundCallExactlyWhenTheHostAsks) {
   const int protect = GetParam();
   khost_set_preference(KSN_PREF_LOCK_PROTECTION, protect);
@@ -67,6 +69,19 @@ TEST_P(HostLock, BracketsEveryDirectSoundCallExactlyWhenTheHostAsks) {
   EXPECT_THAT(wrong, ::testing::IsEmpty())
       << (protect ? "made without the host lock" : "made under the host lock");
   EXPECT_EQ(khost_lock_depth(), 0);
+}
+
+// One hold per step, not a hold inside a hold: the host's lock need not count its holder's
+// depth, and a call that takes it twice decides twice whether to take it.
+TEST_F(HostLockRoad, NoDirectSoundCallIsMadeUnderANestedHold) {
+  khost_set_preference(KSN_PREF_LOCK_PROTECTION, 1);
+  std::vector<std::string> nested;
+  sys.on_call([&](const scripted::Call& c) {
+    if (khost_lock_depth() > 1) nested.push_back(c.line);
+  });
+  play_everything();
+  sys.on_call(nullptr);
+  EXPECT_THAT(nested, ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Preference18, HostLock, ::testing::Values(1, 0),
