@@ -13,9 +13,18 @@
 #include <set>
 #include <sstream>
 
+#include "platform/dsound.h"
 #include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
+
+namespace {
+
+// What a DirectSound buffer plays at, so what a sound's rate may be.
+constexpr int kMinRate = static_cast<int>(ds::DSBFREQUENCY_MIN);
+constexpr int kMaxRate = static_cast<int>(ds::DSBFREQUENCY_MAX);
+
+}  // namespace
 
 namespace {
 
@@ -274,7 +283,7 @@ void Reader::sound(const Obj& o, Source& s) const {
       : g.kind == Generator::Noise
           ? o.object("noise", {"duration", "rate", "bits", "amplitude", "seed"})
           : o.object("sweep", {"from", "to", "duration", "rate", "bits", "amplitude"});
-  g.rate = static_cast<unsigned>(params->integer("rate", 100, 100000).value_or(22050));
+  g.rate = static_cast<unsigned>(params->integer("rate", kMinRate, kMaxRate).value_or(22050));
   const double nyquist = g.rate / 2.0;
   if (g.kind == Generator::Tone) g.freq = params->required_number("freq", 1, nyquist);
   if (g.kind == Generator::Sweep) {
@@ -331,7 +340,7 @@ Source Reader::source(const json& j, std::size_t index) const {
                      " s)");
   }
   s.volume = o.number("volume", 1, 0, 1);
-  s.playback_rate = o.integer("playback_rate", 100, 100000);
+  s.playback_rate = o.integer("playback_rate", kMinRate, kMaxRate);
   if (const auto d = o.object("distances", {"min", "max"})) {
     s.min_distance = d->number("min", 1, 1e-6, 1e9);
     s.max_distance = d->number("max", 200, 1e-6, 1e9);

@@ -16,6 +16,7 @@
 #include <numbers>
 #include <optional>
 
+#include "platform/dsound.h"
 #include "tools/k3dplay/quiet_stderr.h"
 
 namespace k3dplay {
@@ -287,6 +288,46 @@ Pcm generate(const Generator& gen) {
   return pcm;
 }
 
+namespace {
+
+// A compressed file decoded to its end: the frames that decode, and `cut_short` told when they
+// fall short of what the file promised.
+sf_count_t decoded_frames(const std::filesystem::path& file, SNDFILE* f, const SF_INFO& info,
+                          std::string& cut_short) {
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> block(4096 * channels);
+  sf_count_t decoded = 0;
+  {
+    const QuietStderr quiet;
+    FloatReader reader(file, f, info);
+    for (sf_count_t got; (got = reader.read(block.data(), 4096)) > 0;) decoded += got;
+  }
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  const bool promised = major != SF_FORMAT_MPEG || mp3_length_is_recorded(file);
+  // An Ogg stream's length is read from its last page; without one libsndfile says "the
+  // largest count there is". A FLAC written into a pipe says 0 or 2^36 - 1: not known.
+  const bool ogg = major == SF_FORMAT_OGG;
+  const bool unknown = info.frames <= 0 || info.frames == std::numeric_limits<sf_count_t>::max() ||
+                       (major == SF_FORMAT_FLAC && info.frames >= (sf_count_t{1} << 36) - 1);
+  // MPEG decoders may add or drop up to a frame of padding at the end.
+  const sf_count_t slack = major == SF_FORMAT_MPEG ? 2 * 1152 : 0;
+  if (cut_short.empty() && promised && unknown && ogg) {
+    cut_short = "cut short: its stream stops without its end, after " +
+                frames_text(decoded, info.samplerate) +
+                " that decode (how much is missing is not recorded); rendering what is there";
+  } else if (cut_short.empty() && promised && !unknown && decoded + slack < info.frames) {
+    cut_short = std::string(ogg ? "cut short: its last page promises "
+                                : "cut short: its header promises ") +
+                frames_text(info.frames, info.samplerate) + ", " +
+                frames_text(decoded, info.samplerate) + " decode; " +
+                seconds_text(static_cast<double>(info.frames - decoded) / info.samplerate) +
+                " missing, rendering what is there";
+  }
+  return decoded;
+}
+
+}  // namespace
+
 Sound probe_sound_file(const std::filesystem::path& file) {
   struct stat st{};
   if (stat(file.c_str(), &st) != 0) throw SoundError(std::strerror(errno));
@@ -298,44 +339,14 @@ Sound probe_sound_file(const std::filesystem::path& file) {
   SndFile in;
   in.f = open_quietly(file, info);
   if (info.channels <= 0) throw SoundError("it holds no audio frames");
-  if (info.samplerate < 100 || info.samplerate > 100000)
-    throw SoundError("its rate of " + std::to_string(info.samplerate) +
-                     " Hz is outside the 100..100000 Hz a DirectSound buffer plays");
-  sf_count_t frames = info.frames;
-  if (compressed(info)) {
-    // Decoded to the end, here rather than when the source starts: the length is known for
-    // `check` and the loop keys, and a damaged file stops the scene before the render.
-    const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> block(4096 * channels);
-    sf_count_t decoded = 0;
-    {
-      const QuietStderr quiet;
-      FloatReader reader(file, in.f, info);
-      for (sf_count_t got; (got = reader.read(block.data(), 4096)) > 0;) decoded += got;
-    }
-    const int major = info.format & SF_FORMAT_TYPEMASK;
-    const bool promised = major != SF_FORMAT_MPEG || mp3_length_is_recorded(file);
-    // An Ogg stream's length is read from its last page; without one libsndfile says "the
-    // largest count there is". A FLAC written into a pipe says 0 or 2^36 - 1: not known.
-    const bool ogg = major == SF_FORMAT_OGG;
-    const bool unknown = info.frames <= 0 || info.frames == std::numeric_limits<sf_count_t>::max() ||
-                         (major == SF_FORMAT_FLAC && info.frames >= (sf_count_t{1} << 36) - 1);
-    // MPEG decoders may add or drop up to a frame of padding at the end.
-    const sf_count_t slack = major == SF_FORMAT_MPEG ? 2 * 1152 : 0;
-    if (cut_short.empty() && promised && unknown && ogg) {
-      cut_short = "cut short: its stream stops without its end, after " +
-                  frames_text(decoded, info.samplerate) +
-                  " that decode (how much is missing is not recorded); rendering what is there";
-    } else if (cut_short.empty() && promised && !unknown && decoded + slack < info.frames) {
-      cut_short = std::string(ogg ? "cut short: its last page promises "
-                                  : "cut short: its header promises ") +
-                  frames_text(info.frames, info.samplerate) + ", " +
-                  frames_text(decoded, info.samplerate) + " decode; " +
-                  seconds_text(static_cast<double>(info.frames - decoded) / info.samplerate) +
-                  " missing, rendering what is there";
-    }
-    frames = decoded;
-  }
+  if (info.samplerate < static_cast<int>(ds::DSBFREQUENCY_MIN) ||
+      info.samplerate > static_cast<int>(ds::DSBFREQUENCY_MAX))
+    throw SoundError("its rate of " + std::to_string(info.samplerate) + " Hz is outside the " +
+                     std::to_string(ds::DSBFREQUENCY_MIN) + ".." +
+                     std::to_string(ds::DSBFREQUENCY_MAX) + " Hz a DirectSound buffer plays");
+  // Decoded to the end, here rather than when the source starts: the length is known for
+  // `check` and the loop keys, and a damaged file stops the scene before the render.
+  const sf_count_t frames = compressed(info) ? decoded_frames(file, in.f, info, cut_short) : info.frames;
   if (frames <= 0) {
     if (!cut_short.empty()) throw SoundError("no audio in it decodes (it is cut short or damaged)");
     throw SoundError("it holds no audio frames");
