@@ -111,12 +111,12 @@ K3DClient find_provider(const std::string& wanted) {
 class ActiveProvider {
  public:
   ActiveProvider(K3DClient& c, bool mute_at_max) : c_(c) {
-    if (c_.startup() != 0)
+    if (c_.startup() != K3D_RESULT_OK)
       throw RunError(std::string("K3D_startup failed: ") + (c_.error() ? c_.error() : "?"));
     const U32 mute = mute_at_max ? 1 : 0;
     c_.set_provider_preference(K3D_PREF_MUTE_AT_MAX, &mute);
     khost_clear_error();
-    if (c_.activate(1) != 0) {
+    if (c_.activate(1) != K3D_RESULT_OK) {
       const std::string why =
           "cannot activate \"" + std::string(c_.name()) + "\": " + host_error("?");
       c_.shutdown();
@@ -203,7 +203,7 @@ class Driver {
       // The module reports a sample done from its estimate of the end, which can be a few
       // milliseconds early and comes before the end-of-sample callback: the sample is given
       // back a while after, once a callback asked for has come.
-      if ((c_.status(s.handle) & 0xFF) == SAMPLE_DONE) {
+      if ((c_.status(s.handle) & SAMPLE_STATE_MASK) == SAMPLE_DONE) {
         if (s.done_since_us < 0) s.done_since_us = t_us;
         const std::int64_t done_for = t_us - s.done_since_us;
         if ((done_for >= kReleaseAfterUs && (!src.report_end || reported(i))) ||
@@ -235,7 +235,7 @@ class Driver {
                              : m.path ? m.path->position_at(t)
                                       : m.position);
       track.held.push_back(s.handle != nullptr);
-      track.playing.push_back(s.handle && (c_.status(s.handle) & 0xFF) == SAMPLE_PLAYING);
+      track.playing.push_back(s.handle && (c_.status(s.handle) & SAMPLE_STATE_MASK) == SAMPLE_PLAYING);
     }
   }
 
@@ -254,7 +254,7 @@ class Driver {
       const Motion& m = scene_.sources[i].motion;
       if (s.handle) {
         c_.orientation(s.handle, &fx, &fy, &fz, nullptr, nullptr, nullptr);
-        const bool playing = (c_.status(s.handle) & 0xFF) == SAMPLE_PLAYING;
+        const bool playing = (c_.status(s.handle) & SAMPLE_STATE_MASK) == SAMPLE_PLAYING;
         out.push_back(key(position_of(s.handle), fx, fy, fz, playing ? 2 : 1));
       } else {
         out.push_back(key(m.path ? m.path->position_at(t) : m.position,
@@ -837,9 +837,9 @@ std::vector<ProviderInfo> list_providers(const fs::path& module) {
     };
     for (const Token& t : tokens) info.attributes.push_back({t.name, read(t), ""});
 
-    if (c.startup && c.startup() == 0) {
+    if (c.startup && c.startup() == K3D_RESULT_OK) {
       khost_clear_error();
-      if (c.activate(1) == 0) {
+      if (c.activate(1) == K3D_RESULT_OK) {
         for (std::size_t k = 0; k < tokens.size(); ++k) info.attributes[k].after = read(tokens[k]);
         c.activate(0);
       } else {
