@@ -418,43 +418,50 @@ opus_int32 opus_bitrate(int channels) {
 SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels,
                          unsigned rate, std::uint64_t frames)
     : file_(file), format_(format), channels_(channels) {
+  if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  // A fixed seed: the same render gives the same dither.
+  noise_ = 0x9E3779B97F4A7C15u;
+  if ((format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS) open_opus(rate);
+  else open_sndfile(rate, frames);
+}
+
+void SoundWriter::open_opus(unsigned rate) {
+  // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
+  // channel came out 3.5 dB down at 0.67 correlation where opusenc kept it); libopusenc
+  // allocates them as opusenc does. An Ogg stream needs no seeking.
+  const int channels = channels_;
+  if (channels > 8) fail("opus holds at most 8 channels");
+  // The file is PendingFile's to close.
+  OpusEncCallbacks callbacks{&SoundWriter::write_page, [](void*) { return 0; }};
+  OggOpusComments* comments = ope_comments_create();
+  if (!comments) throw std::bad_alloc();
+  int err = OPE_OK;
+  // The encoder keeps its own copy of the comments. Family 1 is Vorbis's layouts.
+  opus_ = ope_encoder_create_callbacks(&callbacks, this, comments, static_cast<opus_int32>(rate),
+                                       channels, channels > 2 ? 1 : 0, &err);
+  ope_comments_destroy(comments);
+  if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
+  // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
+  auto* enc = static_cast<OggOpusEnc*>(opus_);
+  ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
+  ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
+  // Not left to rand(), whose state is anyone's in this process.
+  ope_encoder_ctl(enc, OPE_SET_SERIALNO(static_cast<opus_int32>(kOggSerial)));
+}
+
+void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
+  const SoundFormat& format = format_;
+  const int channels = channels_;
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = format.sf_format;
   const int major = format.sf_format & SF_FORMAT_TYPEMASK;
   const bool wav = major == SF_FORMAT_WAV;
-  const bool opus = (format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
   const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
                              static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
-  const bool seekable = file.seekable();
-  if (major == SF_FORMAT_OGG) order_ = vorbis_order(channels);
-  // A fixed seed: the same render gives the same dither.
-  noise_ = 0x9E3779B97F4A7C15u;
-  if (opus) {
-    // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
-    // channel came out 3.5 dB down at 0.67 correlation where opusenc kept it); libopusenc
-    // allocates them as opusenc does. An Ogg stream needs no seeking.
-    if (channels > 8) fail("opus holds at most 8 channels");
-    // The file is PendingFile's to close.
-    OpusEncCallbacks callbacks{&SoundWriter::write_page, [](void*) { return 0; }};
-    OggOpusComments* comments = ope_comments_create();
-    if (!comments) throw std::bad_alloc();
-    int err = OPE_OK;
-    // The encoder keeps its own copy of the comments. Family 1 is Vorbis's layouts.
-    opus_ = ope_encoder_create_callbacks(&callbacks, this, comments, static_cast<opus_int32>(rate),
-                                         channels, channels > 2 ? 1 : 0, &err);
-    ope_comments_destroy(comments);
-    if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
-    // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
-    auto* enc = static_cast<OggOpusEnc*>(opus_);
-    ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
-    ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
-    // Not left to rand(), whose state is anyone's in this process.
-    ope_encoder_ctl(enc, OPE_SET_SERIALNO(static_cast<opus_int32>(kOggSerial)));
-    return;
-  }
-  int fd = file.fd();
+  const bool seekable = file_.seekable();
+  int fd = file_.fd();
   if (wav && !seekable) {
     // libsndfile writes a WAV header only once it knows the length: to a stream that cannot
     // be sought back, the header goes first, then the samples as they are.

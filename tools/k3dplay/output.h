@@ -115,6 +115,8 @@ class SoundWriter {
   std::uint64_t clipped() const { return clipped_; }
 
  private:
+  void open_opus(unsigned rate);
+  void open_sndfile(unsigned rate, std::uint64_t frames);
   [[noreturn]] void fail(const std::string& why) const;
   void copy_out();
   void copy_out_ogg_pages();
