@@ -74,17 +74,8 @@ void label(cairo_t* cr, double x, double y, const std::string& t, double size) {
   cairo_show_text(cr, t.c_str());
 }
 
-// Top: each ear's responses on the horizon (tap across, azimuth down, level as shade);
-// bottom: both ears' delays over azimuth.
-void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizon& h) {
-  const int W = 1200, H = 820;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  label(cr, 20, 30, printable(p.report.source) + "  ·  " + std::to_string(h.rate) + " Hz, " +
-                        std::to_string(h.taps) + " taps, horizon (azimuth clockwise from the front)", 16);
+// Each ear's responses on the horizon: tap across, azimuth down, level as shade.
+void draw_responses(cairo_t* cr, const Horizon& h) {
   double peak = 1e-12;
   for (const auto& ear : h.ir)
     for (const auto& ir : ear)
@@ -107,7 +98,10 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
     for (int deg = 0; deg < 360; deg += 90)
       label(cr, x0 - 40, y0 + hgt * deg / 360.0 + 10, std::to_string(deg) + "°", 11);
   }
-  // Delays.
+}
+
+// Both ears' onset delays over azimuth.
+void draw_delays(cairo_t* cr, const Horizon& h) {
   const double x0 = 70, y0 = 510, w = 1060, hgt = 250;
   double most = 0.1;
   for (const auto& ear : h.delay)
@@ -131,6 +125,21 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
     cairo_set_line_width(cr, 2);
     cairo_stroke(cr);
   }
+}
+
+// Top: each ear's responses on the horizon (tap across, azimuth down, level as shade);
+// bottom: both ears' delays over azimuth.
+void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizon& h) {
+  const int W = 1200, H = 820;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  label(cr, 20, 30, printable(p.report.source) + "  ·  " + std::to_string(h.rate) + " Hz, " +
+                        std::to_string(h.taps) + " taps, horizon (azimuth clockwise from the front)", 16);
+  draw_responses(cr, h);
+  draw_delays(cr, h);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   const cairo_status_t st = cairo_surface_write_to_png_stream(

@@ -371,6 +371,39 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// The serial number of the one logical stream in every Ogg file written. libsndfile takes
+// Vorbis's from the clock, so that two renders of one scene differed; any fixed number will do.
+constexpr std::uint32_t kOggSerial = 0x6B336470;
+
+// Ogg's page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, no final inversion.
+std::uint32_t ogg_crc(const unsigned char* data, std::size_t size) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
+  return crc;
+}
+
+// Reads up to size bytes, fewer only at the end of the file; -1 on an error.
+ssize_t read_up_to(int fd, unsigned char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 // 64 kb/s for each single-channel stream and 96 kb/s for each coupled pair of channel mapping
 // family 1 (stereo 96, quad 192, 5.1 320, 7.1 416 kb/s): each channel of a surround render
 // then stays within 1 dB of its WAV.
@@ -385,41 +418,50 @@ opus_int32 opus_bitrate(int channels) {
 SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels,
                          unsigned rate, std::uint64_t frames)
     : file_(file), format_(format), channels_(channels) {
+  if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  // A fixed seed: the same render gives the same dither.
+  noise_ = 0x9E3779B97F4A7C15u;
+  if ((format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS) open_opus(rate);
+  else open_sndfile(rate, frames);
+}
+
+void SoundWriter::open_opus(unsigned rate) {
+  // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
+  // channel came out 3.5 dB down at 0.67 correlation where opusenc kept it); libopusenc
+  // allocates them as opusenc does. An Ogg stream needs no seeking.
+  const int channels = channels_;
+  if (channels > 8) fail("opus holds at most 8 channels");
+  // The file is PendingFile's to close.
+  OpusEncCallbacks callbacks{&SoundWriter::write_page, [](void*) { return 0; }};
+  OggOpusComments* comments = ope_comments_create();
+  if (!comments) throw std::bad_alloc();
+  int err = OPE_OK;
+  // The encoder keeps its own copy of the comments. Family 1 is Vorbis's layouts.
+  opus_ = ope_encoder_create_callbacks(&callbacks, this, comments, static_cast<opus_int32>(rate),
+                                       channels, channels > 2 ? 1 : 0, &err);
+  ope_comments_destroy(comments);
+  if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
+  // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
+  auto* enc = static_cast<OggOpusEnc*>(opus_);
+  ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
+  ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
+  // Not left to rand(), whose state is anyone's in this process.
+  ope_encoder_ctl(enc, OPE_SET_SERIALNO(static_cast<opus_int32>(kOggSerial)));
+}
+
+void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
+  const SoundFormat& format = format_;
+  const int channels = channels_;
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = format.sf_format;
   const int major = format.sf_format & SF_FORMAT_TYPEMASK;
   const bool wav = major == SF_FORMAT_WAV;
-  const bool opus = (format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
   const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
                              static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
-  const bool seekable = file.seekable();
-  if (major == SF_FORMAT_OGG) order_ = vorbis_order(channels);
-  // A fixed seed: the same render gives the same dither.
-  noise_ = 0x9E3779B97F4A7C15u;
-  if (opus) {
-    // libsndfile's Opus writer gives each stream of a surround file too few bits (a 5.1
-    // channel came out 3.5 dB down at 0.67 correlation where opusenc kept it); libopusenc
-    // allocates them as opusenc does. An Ogg stream needs no seeking.
-    if (channels > 8) fail("opus holds at most 8 channels");
-    // The file is PendingFile's to close.
-    OpusEncCallbacks callbacks{&SoundWriter::write_page, [](void*) { return 0; }};
-    OggOpusComments* comments = ope_comments_create();
-    if (!comments) throw std::bad_alloc();
-    int err = OPE_OK;
-    // The encoder keeps its own copy of the comments. Family 1 is Vorbis's layouts.
-    opus_ = ope_encoder_create_callbacks(&callbacks, this, comments, static_cast<opus_int32>(rate),
-                                         channels, channels > 2 ? 1 : 0, &err);
-    ope_comments_destroy(comments);
-    if (!opus_) fail(std::string("the Opus encoder refuses: ") + ope_strerror(err));
-    // Unconstrained VBR, as opusenc's default (libopus's own is constrained).
-    auto* enc = static_cast<OggOpusEnc*>(opus_);
-    ope_encoder_ctl(enc, OPUS_SET_BITRATE(opus_bitrate(channels)));
-    ope_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
-    return;
-  }
-  int fd = file.fd();
+  const bool seekable = file_.seekable();
+  int fd = file_.fd();
   if (wav && !seekable) {
     // libsndfile writes a WAV header only once it knows the length: to a stream that cannot
     // be sought back, the header goes first, then the samples as they are.
@@ -430,9 +472,11 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
     // Past 4 GB a WAV cannot say its size; RF64 can, and is written as WAV when it fits.
     if (data > 0xFFFFFFF0u) info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
     else if (channels > 2) info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
-  } else if (!seekable && major != SF_FORMAT_OGG) {
+  } else if (major == SF_FORMAT_OGG || !seekable) {
     // FLAC, AIFF, CAF and W64 write their header back at the end (FLAC's into a pipe came out
     // as a broken stream): such a stream is made whole in a temporary file and copied out.
+    // Vorbis always is, for its serial number to be set in every page on the way out.
+    ogg_pages_ = major == SF_FORMAT_OGG;
     spool_ = unnamed_temp_file();
     if (spool_ < 0) fail("cannot make a temporary file for it: " + why_errno());
     fd = spool_;
@@ -454,6 +498,8 @@ SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int chann
     if (!map.empty())
       sf_command(sf, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
   }
+  // The PEAK chunk of a float file carries the time it was written.
+  sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
     sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
@@ -535,6 +581,10 @@ void SoundWriter::write(const float* frames, std::size_t count) {
 
 void SoundWriter::copy_out() {
   if (lseek(spool_, 0, SEEK_SET) != 0) fail(why_errno());
+  if (ogg_pages_) {
+    copy_out_ogg_pages();
+    return;
+  }
   std::vector<char> block(1 << 16);
   for (;;) {
     const ssize_t n = ::read(spool_, block.data(), block.size());
@@ -542,6 +592,35 @@ void SoundWriter::copy_out() {
     if (n < 0) fail("cannot read back its temporary file: " + why_errno());
     if (n == 0) break;
     if (!write_all(file_.fd(), block.data(), static_cast<std::size_t>(n))) fail(why_errno());
+  }
+  ::close(spool_);
+  spool_ = -1;
+}
+
+// Each page as libsndfile wrote it, with the fixed serial number and the checksum made anew.
+void SoundWriter::copy_out_ogg_pages() {
+  // A page is at most a 27-byte header, 255 lacing values and 255 segments of 255 bytes.
+  std::vector<unsigned char> page(27 + 255 + 255 * 255);
+  const auto broken = [this] { fail("libsndfile wrote a broken Ogg stream"); };
+  for (;;) {
+    const ssize_t head = read_up_to(spool_, page.data(), 27);
+    if (head < 0) fail("cannot read back its temporary file: " + why_errno());
+    if (head == 0) break;
+    if (head < 27 || std::memcmp(page.data(), "OggS", 4) != 0) broken();
+    const std::size_t segments = page[26];
+    if (read_up_to(spool_, page.data() + 27, segments) != static_cast<ssize_t>(segments)) broken();
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += page[27 + i];
+    const std::size_t size = 27 + segments + body;
+    if (read_up_to(spool_, page.data() + 27 + segments, body) != static_cast<ssize_t>(body)) broken();
+    for (int k = 0; k < 4; ++k) {
+      page[14 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(kOggSerial >> (8 * k));
+      page[22 + static_cast<std::size_t>(k)] = 0;
+    }
+    const std::uint32_t crc = ogg_crc(page.data(), size);
+    for (int k = 0; k < 4; ++k)
+      page[22 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(crc >> (8 * k));
+    if (!write_all(file_.fd(), reinterpret_cast<const char*>(page.data()), size)) fail(why_errno());
   }
   ::close(spool_);
   spool_ = -1;

@@ -98,6 +98,8 @@ SoundFormat sound_format(const Target& target, const std::string& type, const st
 // dither, when asked, from a fixed seed: the same render gives the same bytes), the same in
 // every format. A format whose header is written back at the end (FLAC, AIFF, CAF, W64) goes
 // to a stream that cannot seek through an unnamed temporary file, copied out when it is whole.
+// Every format comes out byte for byte the same from the same render: no PEAK chunk (it holds
+// the time), and one fixed serial number in Ogg.
 // Opus is encoded with libopusenc, as opusenc does. Throws OutputError.
 class SoundWriter {
  public:
@@ -113,15 +115,19 @@ class SoundWriter {
   std::uint64_t clipped() const { return clipped_; }
 
  private:
+  void open_opus(unsigned rate);
+  void open_sndfile(unsigned rate, std::uint64_t frames);
   [[noreturn]] void fail(const std::string& why) const;
   void copy_out();
+  void copy_out_ogg_pages();
   static int write_page(void* self, const unsigned char* data, int length);
   PendingFile& file_;
   SoundFormat format_;
   int channels_;
   void* sf_ = nullptr;   // SNDFILE*
   void* opus_ = nullptr;  // OggOpusEnc*
-  int spool_ = -1;        // the temporary file for a stream that cannot seek
+  int spool_ = -1;        // the temporary file for a stream that cannot seek, and Vorbis's
+  bool ogg_pages_ = false;  // the spool holds Ogg pages whose serial number is set on copying
   int write_errno_ = 0;   // a failed write of libopusenc's pages
   std::vector<int> order_;  // output channel k takes input channel order_[k]
   std::vector<float> buffer_;

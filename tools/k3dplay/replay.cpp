@@ -264,15 +264,12 @@ unsigned replay_block_ms(const Trace& trace) {
   return 1;
 }
 
-ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
-                          const std::string& provider_override) {
-  if (options.rate < 8000 || options.rate > 192000)
-    throw RunError("the output rate must be between 8000 and 192000 Hz, got " +
-                   std::to_string(options.rate));
-  if (trace.calls.empty()) throw RunError("the trace holds no call to replay");
+namespace {
 
-  Speakers speakers = options.speakers.value_or(Speakers::Stereo);
-  if (!options.speakers) {
+// The layout asked for, else the one the trace's first K3D_set_3D_speaker_type set, else stereo.
+Speakers traced_speakers(const Trace& trace, const std::optional<Speakers>& asked) {
+  Speakers speakers = asked.value_or(Speakers::Stereo);
+  if (!asked) {
     const int set_type = entry_index("K3D_set_3D_speaker_type");
     for (const TraceCall& c : trace.calls)
       if (c.entry == set_type) {
@@ -280,19 +277,20 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
         break;
       }
   }
-  aldsound::Options ao;
-  ao.sample_rate = options.rate;
-  ao.layout = layout_of(speakers);
-  ao.mode = aldsound::Mode::Offline;
-  std::optional<aldsound::Renderer> renderer;
-  try {
-    renderer.emplace(ao);
-  } catch (const aldsound::Error& e) {
-    throw RunError(e.what());
-  }
-  HostSession host(*renderer, KHOST_CLOCK_VIRTUAL, options.module);
+  return speakers;
+}
 
-  // The trace's providers by name in this module (or all of them as the one asked for).
+// Seconds from the first call to the last.
+double traced_seconds(const Trace& trace) {
+  if (trace.calls.empty()) return 0;
+  const std::uint32_t first_ms = trace.calls.front().ms;
+  std::uint32_t last_ms = first_ms;
+  for (const TraceCall& c : trace.calls) last_ms = std::max(last_ms, c.ms);
+  return (last_ms - first_ms) / 1000.0;
+}
+
+// The trace's providers by name in this module (or all of them as the one asked for).
+std::vector<K3DClient> traced_providers(const Trace& trace, const std::string& provider_override) {
   std::vector<K3DClient> clients(trace.providers.size());
   std::vector<bool> found(trace.providers.size(), false);
   std::string known;
@@ -316,86 +314,89 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
                      (provider_override.empty() ? trace.providers[k] : provider_override) +
                      "\" for line " + std::to_string(c.line) + "; the module has:" + known);
   }
+  return clients;
+}
 
-  ReplayResult out;
-  Render& r = out.render;
-  r.rate = options.rate;
-  r.channels = renderer->channels();
-  r.speakers = speakers;
-  // The one that took the most calls: an application asks every provider its name first.
+// The one that took the most calls: an application asks every provider its name first.
+std::size_t busiest_provider(const Trace& trace) {
   std::vector<std::size_t> per_provider(trace.providers.size(), 0);
   for (const TraceCall& c : trace.calls) ++per_provider[static_cast<std::size_t>(c.provider)];
-  const auto busiest = static_cast<std::size_t>(
+  return static_cast<std::size_t>(
       std::max_element(per_provider.begin(), per_provider.end()) - per_provider.begin());
-  r.provider = clients[busiest].name();
-  r.listener.name = "listener";
-  Tracks tracks(r);
+}
 
-  std::vector<std::pair<U32, std::uint64_t>> ends;
-  {
-    std::lock_guard lock(ends_mutex);
-    ends_seen = &ends;
+// Makes the traced calls in order, each once the replay's clock reaches its time, and keeps
+// what the picture and the report need of them.
+class CallRunner {
+ public:
+  CallRunner(const Trace& trace, const std::vector<K3DClient>& clients, ReplayResult& out,
+             Tracks& tracks)
+      : trace_(trace), clients_(clients), out_(out), tracks_(tracks) {
+    ctx_.trace = &trace;
   }
-  struct Unhook {
-    ~Unhook() {
-      std::lock_guard lock(ends_mutex);
-      ends_seen = nullptr;
+
+  void run_until(std::int64_t t_us) {
+    while (next_ < trace_.calls.size()) {
+      const TraceCall& c = trace_.calls[next_];
+      latest_ = std::max(latest_, c.ms);
+      if (static_cast<std::int64_t>(latest_ - first_ms_) * 1000 > t_us) break;
+      const Outcome o = table_[static_cast<std::size_t>(c.entry)](
+          clients_[static_cast<std::size_t>(c.provider)], c, ctx_);
+      ++out_.calls;
+      if (o.differs && out_.different++ == 0)
+        out_.first_difference = "line " + std::to_string(c.line) + " (" +
+                                trace_entry_names()[static_cast<std::size_t>(c.entry)] + ")";
+      tracks_.seen(c, o);
+      if (c.entry == status_entry_ && c.args[0].kind == TraceValue::Text)
+        tracks_.status(c.args[0].text, static_cast<U32>(c.result.number));
+      if (c.entry == eos_entry_ && c.args[1].kind == TraceValue::Text)
+        eos_user_[static_cast<U32>(std::llround(c.args[0].number))] = c.args[1].text;
+      ++next_;
     }
-  } unhook;
+  }
 
-  Context ctx;
-  ctx.trace = &trace;
-  const auto& table = dispatch_table();
-  const int status_entry = entry_index("K3D_3D_sample_status");
-  const int eos_entry = entry_index("K3D_set_3D_EOS");
-  std::map<U32, std::string> eos_user;  // client value -> traced sample
-  const std::uint32_t first_ms = trace.calls.front().ms;
-  std::uint32_t last_ms = first_ms;
-  for (const TraceCall& c : trace.calls) last_ms = std::max(last_ms, c.ms);
-  const std::uint64_t origin = khost_now_us();
+  // The traced sample whose end-of-sample callback got this client value, if any.
+  const std::string* sample_of(U32 user) const {
+    const auto h = eos_user_.find(user);
+    return h == eos_user_.end() ? nullptr : &h->second;
+  }
 
-  std::size_t next = 0;
+ private:
+  const Trace& trace_;
+  const std::vector<K3DClient>& clients_;
+  ReplayResult& out_;
+  Tracks& tracks_;
+  Context ctx_;
+  const std::vector<Dispatch>& table_ = dispatch_table();
+  const int status_entry_ = entry_index("K3D_3D_sample_status");
+  const int eos_entry_ = entry_index("K3D_set_3D_EOS");
+  std::map<U32, std::string> eos_user_;  // client value -> traced sample
+  const std::uint32_t first_ms_ = trace_.calls.front().ms;
+  std::size_t next_ = 0;
   // Times that went back (calls from two threads finish out of order) count as the latest.
-  std::uint32_t latest = first_ms;
-  const auto run_until = [&](std::int64_t t_us) {
-    while (next < trace.calls.size()) {
-      const TraceCall& c = trace.calls[next];
-      latest = std::max(latest, c.ms);
-      if (static_cast<std::int64_t>(latest - first_ms) * 1000 > t_us) break;
-      const Outcome o = table[static_cast<std::size_t>(c.entry)](
-          clients[static_cast<std::size_t>(c.provider)], c, ctx);
-      ++out.calls;
-      if (o.differs && out.different++ == 0)
-        out.first_difference = "line " + std::to_string(c.line) + " (" +
-                               trace_entry_names()[static_cast<std::size_t>(c.entry)] + ")";
-      tracks.seen(c, o);
-      if (c.entry == status_entry && c.args[0].kind == TraceValue::Text)
-        tracks.status(c.args[0].text, static_cast<U32>(c.result.number));
-      if (c.entry == eos_entry && c.args[1].kind == TraceValue::Text)
-        eos_user[static_cast<U32>(std::llround(c.args[0].number))] = c.args[1].text;
-      ++next;
-    }
-  };
+  std::uint32_t latest_ = first_ms_;
+};
 
-  const double duration = (last_ms - first_ms) / 1000.0;
+// Renders the trace's length in blocks, making the calls due before each, into the sink and
+// the picture's tracks and levels.
+void render_replay(aldsound::Renderer& renderer, const Trace& trace, const RunOptions& options,
+                   CallRunner& calls, Tracks& tracks, Render& r) {
+  const double duration = traced_seconds(trace);
   const auto total = static_cast<std::size_t>(std::llround(duration * options.rate));
   const auto channels = static_cast<std::size_t>(r.channels);
   r.frame_count = total;
   const double summary_step = std::max(0.0, duration / kSummaryPoints);
   r.track_step = std::max(r.track_step, summary_step);
   r.levels.window = std::max(r.levels.window, summary_step);
-  r.levels.power.assign(channels, {});
-  const auto window_frames =
-      static_cast<std::size_t>(std::max(1.0, std::round(r.levels.window * options.rate)));
-  std::vector<double> window_sum(channels, 0.0);
-  std::size_t in_window = 0;
+  LevelMeter meter(channels, static_cast<std::size_t>(
+                                 std::max(1.0, std::round(r.levels.window * options.rate))));
   const std::int64_t block_us = std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
   const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
   std::int64_t next_track = 0;
   std::vector<float> block;
   std::size_t done = 0;
   for (std::int64_t t = 0; done < total; t += block_us) {
-    run_until(t);
+    calls.run_until(t);
     if (t >= next_track) {
       tracks.record();
       next_track += track_us;
@@ -405,46 +406,89 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
                                         1000000));
     const std::size_t n = end - done;
     block.resize(n * channels);
-    renderer->render(block.data(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t ch = 0; ch < channels; ++ch) {
-        const double v = block[i * channels + ch];
-        window_sum[ch] += v * v;
-      }
-      if (++in_window == window_frames) {
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-          r.levels.power[ch].push_back(window_sum[ch] / static_cast<double>(window_frames));
-          window_sum[ch] = 0;
-        }
-        in_window = 0;
-      }
-    }
+    renderer.render(block.data(), n);
+    meter.add(block.data(), n);
     if (options.sink) options.sink(block.data(), n);
     done = end;
     khost_advance_us(static_cast<std::uint64_t>(block_us));
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
   }
-  run_until(INT64_MAX);
-  {
+  r.levels.power = meter.take();
+  calls.run_until(INT64_MAX);
+}
+
+// Collects the end-of-sample callbacks the module makes while it lives.
+class EndsHook {
+ public:
+  EndsHook() {
     std::lock_guard lock(ends_mutex);
-    for (const auto& [user, at] : ends) {
-      const auto h = eos_user.find(user);
-      if (h == eos_user.end()) continue;
-      r.ends.push_back({tracks.index_of(h->second), static_cast<double>(at - origin) / 1e6});
+    ends_seen = &ends_;
+  }
+  ~EndsHook() {
+    std::lock_guard lock(ends_mutex);
+    ends_seen = nullptr;
+  }
+  EndsHook(const EndsHook&) = delete;
+  EndsHook& operator=(const EndsHook&) = delete;
+  // Each end of a traced sample, in seconds from `origin` (virtual microseconds).
+  void report(const CallRunner& calls, const Tracks& tracks, std::uint64_t origin,
+              std::vector<EndReport>& ends) const {
+    std::lock_guard lock(ends_mutex);
+    for (const auto& [user, at] : ends_) {
+      const std::string* sample = calls.sample_of(user);
+      if (!sample) continue;
+      ends.push_back({tracks.index_of(*sample), static_cast<double>(at - origin) / 1e6});
     }
   }
+
+ private:
+  std::vector<std::pair<U32, std::uint64_t>> ends_;
+};
+
+}  // namespace
+
+ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
+                          const std::string& provider_override) {
+  if (options.rate < 8000 || options.rate > 192000)
+    throw RunError("the output rate must be between 8000 and 192000 Hz, got " +
+                   std::to_string(options.rate));
+  if (trace.calls.empty()) throw RunError("the trace holds no call to replay");
+
+  const Speakers speakers = traced_speakers(trace, options.speakers);
+  aldsound::Options ao;
+  ao.sample_rate = options.rate;
+  ao.layout = layout_of(speakers);
+  ao.mode = aldsound::Mode::Offline;
+  std::optional<aldsound::Renderer> renderer;
+  try {
+    renderer.emplace(ao);
+  } catch (const aldsound::Error& e) {
+    throw RunError(e.what());
+  }
+  HostSession host(*renderer, KHOST_CLOCK_VIRTUAL, options.module);
+  const std::vector<K3DClient> clients = traced_providers(trace, provider_override);
+
+  ReplayResult out;
+  Render& r = out.render;
+  r.rate = options.rate;
+  r.channels = renderer->channels();
+  r.speakers = speakers;
+  r.provider = clients[busiest_provider(trace)].name();
+  r.listener.name = "listener";
+  Tracks tracks(r);
+
+  const EndsHook ends;
+  CallRunner calls(trace, clients, out, tracks);
+  const std::uint64_t origin = khost_now_us();
+  render_replay(*renderer, trace, options, calls, tracks, r);
+  ends.report(calls, tracks, origin, r.ends);
   return out;
 }
 
-int replay_command(const std::string& trace_path, const ReplayOptions& o) {
-  const Trace trace = read_trace_file(trace_path);
-  if (!trace.damage.empty())
-    std::fprintf(stderr, "k3dplay: warning: %s: %s; replaying the %zu calls before it\n",
-                 trace_path.c_str(), trace.damage.c_str(), trace.calls.size());
-  const Outputs& outputs = o.outputs;
-  RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, o.rate));
-  FILE* info = out.info();
+namespace {
 
+// The replay's options from the command line's.
+RunOptions replay_options(const ReplayOptions& o, RenderOutputs& out) {
   RunOptions options;
   if (!o.module.empty()) options.module = o.module;
   options.rate = o.rate;
@@ -456,41 +500,13 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
       throw RunError("--speakers: unknown layout \"" + printable(o.speakers) + "\" (known: " +
                      kSpeakerNames + ")");
   }
-  std::uint64_t frames = 0;
-  if (!trace.calls.empty()) {
-    std::uint32_t last = trace.calls.front().ms;
-    for (const TraceCall& c : trace.calls) last = std::max(last, c.ms);
-    frames = static_cast<std::uint64_t>(
-        std::llround((last - trace.calls.front().ms) / 1000.0 * o.rate));
-  }
-  int channels = 0;
   options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
-  // The layout the replay picks decides the channels; it is found the same way here.
-  {
-    Speakers s = options.speakers.value_or(Speakers::Stereo);
-    if (!options.speakers) {
-      const int set_type = entry_index("K3D_set_3D_speaker_type");
-      for (const TraceCall& c : trace.calls)
-        if (c.entry == set_type) {
-          if (auto t = speakers_of_type(static_cast<S32>(c.args[0].number))) s = *t;
-          break;
-        }
-    }
-    channels = channel_count(s);
-  }
-  out.open(channels, o.rate, frames);
-  const ReplayResult result = replay_trace(trace, options, o.provider);
+  return options;
+}
 
-  Scene scene;
-  scene.file = trace_path;
-  scene.duration = static_cast<double>(result.render.frames()) / result.render.rate;
-  for (const Track& t : result.render.sources) {
-    Source s;
-    s.name = t.name;
-    scene.sources.push_back(std::move(s));
-  }
-  out.finish(scene, result.render);
-
+void report_replay(const ReplayResult& result, const Scene& scene, const Outputs& outputs,
+                   RenderOutputs& out) {
+  FILE* info = out.info();
   for (const EndReport& e : result.render.ends)
     std::fprintf(info, "end of sample: %s at %.3f s\n",
                  result.render.sources.at(e.source).name.c_str(), e.seconds);
@@ -507,6 +523,34 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
                printable(outputs.out).c_str(), scene.duration,
                speakers_name(result.render.speakers), result.render.rate, result.calls,
                result.render.provider.c_str(), out.also().c_str());
+}
+
+}  // namespace
+
+int replay_command(const std::string& trace_path, const ReplayOptions& o) {
+  const Trace trace = read_trace_file(trace_path);
+  if (!trace.damage.empty())
+    std::fprintf(stderr, "k3dplay: warning: %s: %s; replaying the %zu calls before it\n",
+                 trace_path.c_str(), trace.damage.c_str(), trace.calls.size());
+  const Outputs& outputs = o.outputs;
+  RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, o.rate));
+  const RunOptions options = replay_options(o, out);
+  const auto frames =
+      static_cast<std::uint64_t>(std::llround(traced_seconds(trace) * o.rate));
+  // The layout the replay picks decides the channels; it is found the same way here.
+  out.open(channel_count(traced_speakers(trace, options.speakers)), o.rate, frames);
+  const ReplayResult result = replay_trace(trace, options, o.provider);
+
+  Scene scene;
+  scene.file = trace_path;
+  scene.duration = static_cast<double>(result.render.frames()) / result.render.rate;
+  for (const Track& t : result.render.sources) {
+    Source s;
+    s.name = t.name;
+    scene.sources.push_back(std::move(s));
+  }
+  out.finish(scene, result.render);
+  report_replay(result, scene, outputs, out);
   return 0;
 }
 

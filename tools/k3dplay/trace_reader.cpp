@@ -75,6 +75,31 @@ bool whole(const json& j, double lo, double hi) {
   return std::isfinite(v) && v == std::floor(v) && v >= lo && v <= hi;
 }
 
+// A sample descriptor: its numbers, its data pointer and the id of the PCM stored with it.
+std::string take_descriptor(const json& j, TraceValue& v) {
+  if (!j.is_object()) return "not a sample descriptor";
+  static const char* const ints[] = {"format", "bits", "channels"};
+  static const char* const naturals[] = {"length", "rate"};
+  for (const char* f : ints)
+    if (!j.contains(f) || !whole(j[f], INT32_MIN, INT32_MAX))
+      return std::string("a sample descriptor without its ") + f;
+  for (const char* f : naturals)
+    if (!j.contains(f) || !whole(j[f], 0, UINT32_MAX))
+      return std::string("a sample descriptor without its ") + f;
+  if (!j.contains("data") ||
+      !(j["data"].is_null() || (j["data"].is_string() && is_handle_text(j["data"]))))
+    return "a sample descriptor without its data pointer";
+  v.kind = TraceValue::Object;
+  for (const char* f : ints) v.fields[f] = j[f].get<double>();
+  for (const char* f : naturals) v.fields[f] = j[f].get<double>();
+  v.data = j["data"].is_null() ? "" : j["data"].get<std::string>();
+  if (j.contains("pcm")) {
+    if (!whole(j["pcm"], 1, UINT32_MAX)) return "a sample descriptor with a bad pcm id";
+    v.fields["pcm"] = j["pcm"].get<double>();
+  }
+  return "";
+}
+
 // Why the value does not fit the kind, or "".
 std::string take(const json& j, char kind, TraceValue& v) {
   if (j.is_null()) {
@@ -127,29 +152,7 @@ std::string take(const json& j, char kind, TraceValue& v) {
       v.kind = TraceValue::Object;
       v.fields["u32"] = j["u32"].get<double>();
       return "";
-    case 'd': {
-      if (!j.is_object()) return "not a sample descriptor";
-      static const char* const ints[] = {"format", "bits", "channels"};
-      static const char* const naturals[] = {"length", "rate"};
-      for (const char* f : ints)
-        if (!j.contains(f) || !whole(j[f], INT32_MIN, INT32_MAX))
-          return std::string("a sample descriptor without its ") + f;
-      for (const char* f : naturals)
-        if (!j.contains(f) || !whole(j[f], 0, UINT32_MAX))
-          return std::string("a sample descriptor without its ") + f;
-      if (!j.contains("data") ||
-          !(j["data"].is_null() || (j["data"].is_string() && is_handle_text(j["data"]))))
-        return "a sample descriptor without its data pointer";
-      v.kind = TraceValue::Object;
-      for (const char* f : ints) v.fields[f] = j[f].get<double>();
-      for (const char* f : naturals) v.fields[f] = j[f].get<double>();
-      v.data = j["data"].is_null() ? "" : j["data"].get<std::string>();
-      if (j.contains("pcm")) {
-        if (!whole(j["pcm"], 1, UINT32_MAX)) return "a sample descriptor with a bad pcm id";
-        v.fields["pcm"] = j["pcm"].get<double>();
-      }
-      return "";
-    }
+    case 'd': return take_descriptor(j, v);
     case 'n':
       return "a result where the entry returns nothing";
     default:

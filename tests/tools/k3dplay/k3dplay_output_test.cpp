@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -364,6 +365,90 @@ TEST(Formats, AWavIntoAPipeHasTheRightHeaderAndChannelMask) {
   EXPECT_EQ(sf_readf_float(in, back.data(), frames), static_cast<sf_count_t>(frames));
   sf_close(in);
   EXPECT_NEAR(rms(back, 6, 2, 2 * kSegment, 3 * kSegment), 0.5 / std::sqrt(2.0), 1e-4);
+}
+
+// ---- The same render, the same bytes -----------------------------------------------------
+
+struct SameBytesCase {
+  std::string type, bits;
+  int channels;
+  bool pipe;  // written to a pipe: the paths through a temporary file and a header written first
+};
+
+// A short clip written as `c` says, read back as bytes.
+std::string clip_bytes(const SameBytesCase& c, const fs::path& dir) {
+  constexpr std::size_t frames = 4800;
+  std::vector<float> block(frames * static_cast<std::size_t>(c.channels));
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int k = 0; k < c.channels; ++k)
+      block[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(k)] =
+          sample(k, i * 10);
+  const auto write = [&](const std::string& name) {
+    const k3dplay::Target t = k3dplay::check_target(name, "-o", {});
+    k3dplay::PendingFile file(t);
+    k3dplay::SoundWriter w(file, k3dplay::sound_format(t, c.type, c.bits), c.channels, 48000,
+                           frames);
+    w.write(block.data(), frames);
+    w.close();
+    file.commit();
+  };
+  if (!c.pipe) {
+    const fs::path out = dir / ("clip." + c.type);
+    write(out.string());
+    return read_all(out);
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  std::string bytes;
+  std::thread reader([&] {
+    char b[65536];
+    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) bytes.append(b, static_cast<std::size_t>(n));
+  });
+  try {
+    write("/proc/self/fd/" + std::to_string(fds[1]));
+  } catch (...) {
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    throw;
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  return bytes;
+}
+
+// What differed came from the clock: the PEAK chunk's time, in seconds, and Vorbis's serial
+// number. The second copies are written once the clock has moved on a second.
+TEST(Formats, TheSameRenderGivesTheSameBytesInEveryFormat) {
+  std::vector<SameBytesCase> cases;
+  for (const char* type : {"wav", "w64", "aiff", "caf", "flac"})
+    for (const char* bits : {"16", "24", "32f"})
+      if (std::string(type) != "flac" || std::string(bits) != "32f")
+        cases.push_back({type, bits, 2, false});
+  for (const SameBytesCase& c :
+       {SameBytesCase{"wav", "32f", 6, false}, SameBytesCase{"ogg", "", 2, false},
+        SameBytesCase{"ogg", "", 6, false}, SameBytesCase{"opus", "", 2, false},
+        SameBytesCase{"wav", "32f", 2, true}, SameBytesCase{"aiff", "32f", 2, true},
+        SameBytesCase{"caf", "32f", 2, true}, SameBytesCase{"ogg", "", 2, true},
+        SameBytesCase{"opus", "", 2, true}})
+    cases.push_back(c);
+  const auto name = [](const SameBytesCase& c) {
+    return c.type + " " + (c.bits.empty() ? "" : c.bits + " ") + std::to_string(c.channels) +
+           " channels" + (c.pipe ? " into a pipe" : "");
+  };
+  kt::ScratchDir dir;
+  std::vector<std::string> first;
+  for (const SameBytesCase& c : cases) first.push_back(clip_bytes(c, dir.path()));
+  const std::time_t then = std::time(nullptr);
+  while (std::time(nullptr) == then) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(name(cases[i]));
+    const std::string again = clip_bytes(cases[i], dir.path());
+    ASSERT_GT(first[i].size(), 100u);
+    EXPECT_EQ(again.size(), first[i].size());
+    EXPECT_TRUE(again == first[i]) << "the bytes differ";
+  }
 }
 
 }  // namespace
