@@ -208,7 +208,7 @@ class Tracks {
     if (e == "K3D_release_3D_sample_handle") w.held = w.playing = false;
   }
   void status(const std::string& handle, U32 status) {
-    if (known(handle) && (status & 0xFF) != SAMPLE_PLAYING) at(handle).playing = false;
+    if (known(handle) && (status & SAMPLE_STATE_MASK) != SAMPLE_PLAYING) at(handle).playing = false;
   }
   void record() {
     r_.listener.points.push_back(listener_position_);
@@ -588,14 +588,16 @@ int check_trace_command(const std::string& trace_path) {
       if (sig[i] == 'h' && c.args[i].kind == TraceValue::Text && !handles.count(c.args[i].text) &&
           e != "K3D_3D_close_listener" && e != "K3D_3D_close_object")
         warn(c, "handle " + c.args[i].text + " was never given by the module: ignored");
-    if (e == "K3D_set_3D_sample_playback_rate" && (c.args[1].number < 100 || c.args[1].number > 100000))
+    if (e == "K3D_set_3D_sample_playback_rate" && (c.args[1].number < ds::DSBFREQUENCY_MIN ||
+                                                   c.args[1].number > ds::DSBFREQUENCY_MAX))
       warn(c, "rate " + std::to_string(static_cast<long long>(c.args[1].number)) +
-                  " Hz is outside DirectSound's 100..100000 Hz");
+                  " Hz is outside DirectSound's " + std::to_string(ds::DSBFREQUENCY_MIN) + ".." +
+                  std::to_string(ds::DSBFREQUENCY_MAX) + " Hz");
     if (e == "K3D_set_3D_sample_data" && c.result.number != 1)
       warn(c, "refused (a bad descriptor, or no voice could be made)");
     if (e == "K3D_allocate_3D_sample_handle" && c.result.kind == TraceValue::Null)
       warn(c, "no sample (every slot taken, or no voice could be made)");
-    if ((e == "K3D_activate" || e == "K3D_startup" || e == "K3D_shutdown") && c.result.number != 0)
+    if ((e == "K3D_activate" || e == "K3D_startup" || e == "K3D_shutdown") && c.result.number != double{K3D_RESULT_OK})
       warn(c, "returned " + std::to_string(static_cast<long long>(c.result.number)));
   }
   std::printf("providers:\n");
