@@ -12,7 +12,7 @@ namespace bench {
 inline constexpr std::uint32_t kHalfBytes = 16384;
 
 struct Refill {
-  std::uint32_t offset = 0;   // of the locked region in the voice buffer
+  std::uint32_t offset = 0;  // of the locked region in the voice buffer
   std::uint32_t bytes = 0;
   std::uint64_t time_us = 0;  // when the data landed (Unlock)
 };
@@ -23,7 +23,7 @@ struct Refill {
 struct PlayRecord {
   std::uint64_t start_us = 0;
   std::uint64_t end_us = 0;
-  std::uint32_t rate = 0;             // frames per second
+  std::uint32_t rate = 0;  // frames per second
   std::uint32_t bytes_per_frame = 2;
   std::vector<Refill> refills;
 };

@@ -149,8 +149,12 @@ class Fwd3D final : public Forwarder<ds::IDirectSound3DBuffer> {
   HRESULT K3D_STDCALL SetConeOutsideVolume(LONG volume, DWORD apply) override {
     FWD(SetConeOutsideVolume(volume, apply));
   }
-  HRESULT K3D_STDCALL SetMaxDistance(float d, DWORD apply) override { FWD(SetMaxDistance(d, apply)); }
-  HRESULT K3D_STDCALL SetMinDistance(float d, DWORD apply) override { FWD(SetMinDistance(d, apply)); }
+  HRESULT K3D_STDCALL SetMaxDistance(float d, DWORD apply) override {
+    FWD(SetMaxDistance(d, apply));
+  }
+  HRESULT K3D_STDCALL SetMinDistance(float d, DWORD apply) override {
+    FWD(SetMinDistance(d, apply));
+  }
   HRESULT K3D_STDCALL SetMode(DWORD mode, DWORD apply) override { FWD(SetMode(mode, apply)); }
   HRESULT K3D_STDCALL SetPosition(float x, float y, float z, DWORD apply) override {
     FWD(SetPosition(x, y, z, apply));

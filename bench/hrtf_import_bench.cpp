@@ -21,7 +21,8 @@ void BM_SofaConversion(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const aldsound::hrtf::Converted c = aldsound::hrtf::convert_file(kKemar, rate);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     taps = c.report.taps;
     grid = c.report.grid;
   }

@@ -58,7 +58,7 @@ void K3D_STDCALL on_end(U32 user) {
 
 struct Play {
   int voice = 0;
-  std::uint32_t length = 0;  // bytes
+  std::uint32_t length = 0;                      // bytes
   std::uint64_t called_us = 0, returned_us = 0;  // around the start entry
   std::uint64_t eos_us = 0;                      // 0: no callback
 };
@@ -91,7 +91,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--json") {
       o.json = value();
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--voices N] [--spin N] [--json FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--voices N] [--spin N] [--json FILE]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -172,8 +173,9 @@ int main(int argc, char** argv) {
   }
 
   std::mt19937 rng(2026);
-  std::uniform_int_distribution<std::uint32_t> frames(static_cast<std::uint32_t>(kMinPlaySeconds * kRate),
-                                                      static_cast<std::uint32_t>(kMaxPlaySeconds * kRate));
+  std::uniform_int_distribution<std::uint32_t> frames(
+      static_cast<std::uint32_t>(kMinPlaySeconds * kRate),
+      static_cast<std::uint32_t>(kMaxPlaySeconds * kRate));
   std::vector<Play> plays;
   plays.reserve(16384);
   const auto start_play = [&](std::size_t v) {
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
       }
       const int count = g_slots[v].eos_count.load(std::memory_order_acquire);
       if (count != voice.seen_eos) {
-        plays[static_cast<std::size_t>(voice.play)].eos_us = g_slots[v].eos_us.load(std::memory_order_relaxed);
+        plays[static_cast<std::size_t>(voice.play)].eos_us =
+            g_slots[v].eos_us.load(std::memory_order_relaxed);
         voice.playing = false;
         if (khost_now_us() < t0 + run_us) start_play(v);
       }
@@ -282,7 +285,8 @@ int main(int argc, char** argv) {
     misplaced += verdict.misplaced;
     // What the voice was given is the data from its first byte, then silence only.
     const std::size_t n = std::min<std::size_t>(stream.size(), p.length);
-    bool same = std::equal(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n), data.begin());
+    bool same =
+        std::equal(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n), data.begin());
     same = same && std::all_of(stream.begin() + static_cast<std::ptrdiff_t>(n), stream.end(),
                                [](std::uint8_t b) { return b == 0; });
     if (!same) ++wrong_data;
@@ -293,16 +297,19 @@ int main(int argc, char** argv) {
                         (verdict.first_problem.empty() ? "data differs" : verdict.first_problem);
     }
     if (p.eos_us) {
-      const double true_end = static_cast<double>(r.start_us) + p.length * 1e6 / (kRate * kBytesPerFrame);
+      const double true_end =
+          static_cast<double>(r.start_us) + p.length * 1e6 / (kRate * kBytesPerFrame);
       lateness_ms.push_back((static_cast<double>(p.eos_us) - true_end) / 1000.0);
     }
   }
   std::sort(positions.begin(), positions.end());
   double max_gap_ms = 0;
   for (std::size_t i = 1; i < positions.size(); ++i)
-    max_gap_ms = std::max(max_gap_ms, static_cast<double>(positions[i] - positions[i - 1]) / 1000.0);
+    max_gap_ms =
+        std::max(max_gap_ms, static_cast<double>(positions[i] - positions[i - 1]) / 1000.0);
   const bench::Spread late_spread = bench::spread_of(lateness_ms);
-  const double earliest = lateness_ms.empty() ? 0 : *std::min_element(lateness_ms.begin(), lateness_ms.end());
+  const double earliest =
+      lateness_ms.empty() ? 0 : *std::min_element(lateness_ms.begin(), lateness_ms.end());
   const std::size_t ds_errors = sys.errors().size();
 
   for (Voice& voice : voices) c.release(voice.sample);

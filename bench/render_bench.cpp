@@ -38,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRate = 48000;
-constexpr std::size_t kBlockFrames = kRate / 20;  // one service period
+constexpr std::size_t kBlockFrames = kRate / 20;   // one service period
 constexpr std::size_t kLoopBytes = 4 * kRate * 2;  // 4 s of data per source
 constexpr double kSeconds = 20.0;
 
@@ -70,9 +70,12 @@ struct Scene {
   Scene(int n, bool with_hrtf, const char* provider_name = nullptr)
       : sources(n),
         hrtf(with_hrtf),
-        provider(provider_name ? provider_name : with_hrtf ? "Full HRTF" : "Pan and Volume"),
+        provider(provider_name ? provider_name
+                 : with_hrtf   ? "Full HRTF"
+                               : "Pan and Volume"),
         paths(scene_paths(n)) {
-    for (int i = 0; i < n; ++i) pcm.push_back(bench::noise_pcm(kLoopBytes, static_cast<std::uint32_t>(100 + i)));
+    for (int i = 0; i < n; ++i)
+      pcm.push_back(bench::noise_pcm(kLoopBytes, static_cast<std::uint32_t>(100 + i)));
     blocks = static_cast<std::size_t>(kSeconds * kRate / kBlockFrames);
   }
 };
@@ -118,7 +121,8 @@ ModuleRun render_through_module(const Scene& scene, bool marked = false) {
       found = true;
     }
   }
-  if (!found || c.activate(1) != 0) throw std::runtime_error(std::string("activate: ") + khost_last_error());
+  if (!found || c.activate(1) != 0)
+    throw std::runtime_error(std::string("activate: ") + khost_last_error());
 
   std::vector<H3DSAMPLE> samples;
   for (int i = 0; i < scene.sources; ++i) {
@@ -154,7 +158,8 @@ ModuleRun render_through_module(const Scene& scene, bool marked = false) {
     const bench::StandInTime t = bench::stand_in_time();
     const int ds = static_cast<int>(bench::Owner::DirectSound);
     run.ticks_ds_s = (static_cast<double>(t.stamps[ds]) * bench::ns_per_stamp() -
-                      static_cast<double>(t.entries[ds]) * mark.inside) * 1e-9;
+                      static_cast<double>(t.entries[ds]) * mark.inside) *
+                     1e-9;
     run.ticks_s -= static_cast<double>(t.entries[ds]) * (mark.inside + mark.outside) * 1e-9;
     run.ds_calls = static_cast<double>(t.entries[ds]);
   }
@@ -170,10 +175,17 @@ ModuleRun render_through_module(const Scene& scene, bool marked = false) {
 double render_plain(const Scene& scene) {
   ALCdevice* device = alcLoopbackOpenDeviceSOFT(nullptr);
   if (!device) throw std::runtime_error("no loopback device");
-  const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT,
-                               ALC_FLOAT_SOFT, ALC_FREQUENCY, static_cast<ALCint>(kRate),
-                               ALC_HRTF_SOFT, scene.hrtf ? ALC_TRUE : ALC_FALSE,
-                               ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE, 0};
+  const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
+                               ALC_STEREO_SOFT,
+                               ALC_FORMAT_TYPE_SOFT,
+                               ALC_FLOAT_SOFT,
+                               ALC_FREQUENCY,
+                               static_cast<ALCint>(kRate),
+                               ALC_HRTF_SOFT,
+                               scene.hrtf ? ALC_TRUE : ALC_FALSE,
+                               ALC_OUTPUT_LIMITER_SOFT,
+                               ALC_FALSE,
+                               0};
   ALCcontext* context = alcCreateContext(device, attributes);
   if (!context) throw std::runtime_error("no loopback context");
   ALCcontext* previous = alcGetThreadContext();

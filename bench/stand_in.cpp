@@ -25,8 +25,7 @@ double ns_per_stamp() {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     const std::uint64_t s0 = stamp();
-    while (Clock::now() - t0 < std::chrono::milliseconds(50)) {
-    }
+    while (Clock::now() - t0 < std::chrono::milliseconds(50)) {}
     const auto t1 = Clock::now();
     const std::uint64_t s1 = stamp();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(s1 - s0);

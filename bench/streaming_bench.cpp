@@ -86,7 +86,8 @@ struct Step {
 class Rig {
  public:
   Rig(U32 rate, bool moving, int voices = 64) {
-    for (int i = 0; i < PROVIDER_COUNT; ++i) providers[i] = initial_provider_state(&provider_variants[i]);
+    for (int i = 0; i < PROVIDER_COUNT; ++i)
+      providers[i] = initial_provider_state(&provider_variants[i]);
     sys_.set_clock([] { return khost_now_us(); });
     fwd_.wrap_output(sys_.direct_sound(), sys_.primary());
     KHostOptions o{};
@@ -95,7 +96,8 @@ class Rig {
     o.close_output = &bench::Forwarders::close_output;
     o.output_user = &fwd_;
     if (khost_startup(&o) != 0) throw std::runtime_error("host did not start");
-    if (K3D_activate(p_, 1) != 0) throw std::runtime_error(std::string("activate: ") + khost_last_error());
+    if (K3D_activate(p_, 1) != 0)
+      throw std::runtime_error(std::string("activate: ") + khost_last_error());
     KSN_stop_timer(p_.service_timer);
     KSN_stop_timer(p_.auto_update_timer);
 
@@ -187,17 +189,13 @@ class Rig {
           benchmark::DoNotOptimize(play);
           break;
         }
-        case Step::Lock:
-          s.buffer->Lock(s.a, s.b, &s.p1, &s.n1, &s.p2, &s.n2, s.c);
-          break;
+        case Step::Lock: s.buffer->Lock(s.a, s.b, &s.p1, &s.n1, &s.p2, &s.n2, s.c); break;
         case Step::Unlock: {
           const Step& l = steps[s.lock_step];
           s.buffer->Unlock(l.p1, s.n1, l.p2, s.n2);
           break;
         }
-        case Step::SetPosition:
-          s.buffer_3d->SetPosition(s.x, s.y, s.z, s.a);
-          break;
+        case Step::SetPosition: s.buffer_3d->SetPosition(s.x, s.y, s.z, s.a); break;
       }
     }
   }
@@ -220,7 +218,8 @@ class Rig {
       if (s.kind != Step::Lock) continue;
       const int v = voice_of_id_.at(s.buffer_id);
       std::size_t& pos = floor_pos_[static_cast<std::size_t>(v)];
-      std::memcpy(scratch_.data() + (s.a % VOICE_BYTES), mirror_[static_cast<std::size_t>(v)].data() + pos, s.b);
+      std::memcpy(scratch_.data() + (s.a % VOICE_BYTES),
+                  mirror_[static_cast<std::size_t>(v)].data() + pos, s.b);
       pos = (pos + s.b) % kDataBytes;
       bytes += s.b;
     }
@@ -308,8 +307,10 @@ bool measure_tick(benchmark::State& state, Rig& rig, Totals& t, std::vector<Step
   const int host = static_cast<int>(bench::Owner::Host);
   const auto entries = static_cast<double>(inside.entries[ds] + inside.entries[host]);
   t.tick_ns += ns_between(a, b);
-  t.ds_ns += static_cast<double>(inside.stamps[ds]) * k - static_cast<double>(inside.entries[ds]) * mark.inside;
-  t.host_ns += static_cast<double>(inside.stamps[host]) * k - static_cast<double>(inside.entries[host]) * mark.inside;
+  t.ds_ns += static_cast<double>(inside.stamps[ds]) * k -
+             static_cast<double>(inside.entries[ds]) * mark.inside;
+  t.host_ns += static_cast<double>(inside.stamps[host]) * k -
+               static_cast<double>(inside.entries[host]) * mark.inside;
   t.marks_ns += entries * (mark.inside + mark.outside);
   t.ds_replay_ns += replay_ds;
   t.host_replay_ns += replay_host_ns;
@@ -322,7 +323,8 @@ bool measure_tick(benchmark::State& state, Rig& rig, Totals& t, std::vector<Step
 }
 
 double own_ns(const Totals& t) {
-  return (t.tick_ns - t.ds_ns - t.host_ns - t.marks_ns) / static_cast<double>(t.ticks ? t.ticks : 1);
+  return (t.tick_ns - t.ds_ns - t.host_ns - t.marks_ns) /
+         static_cast<double>(t.ticks ? t.ticks : 1);
 }
 
 void report(benchmark::State& state, const Totals& t, const bench::MarkCost& mark) {
@@ -371,8 +373,7 @@ void BM_ServiceTick(benchmark::State& state) {
   state.counters["own_to_floor"] = t.floor_ns > 0 ? own / (t.floor_ns / n) : 0;
   state.counters["tick_to_floor"] = t.floor_ns > 0 ? t.tick_ns / t.floor_ns : 0;
   state.counters["copies_per_tick"] = static_cast<double>(t.copies) / n;
-  state.counters["bytes_per_audio_second"] =
-      static_cast<double>(t.bytes) / (n * kTickMs / 1000.0);
+  state.counters["bytes_per_audio_second"] = static_cast<double>(t.bytes) / (n * kTickMs / 1000.0);
   state.counters["bytes_per_audio_second_expected"] = static_cast<double>(voices) * 2 * rate;
   state.counters["voices"] = voices;
 }
@@ -397,8 +398,7 @@ void BM_AutoUpdateTick(benchmark::State& state) {
   std::size_t moved = 0;
   for (const Step& s : steps) moved += s.kind == Step::SetPosition;
   state.counters["samples_moved_per_tick"] = static_cast<double>(moved);
-  state.counters["own_ns_per_sample"] =
-      moved ? own_ns(t) / static_cast<double>(moved) : 0;
+  state.counters["own_ns_per_sample"] = moved ? own_ns(t) / static_cast<double>(moved) : 0;
 }
 
 }  // namespace

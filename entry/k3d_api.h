@@ -38,13 +38,13 @@ inline constexpr char K3D_SAMPLE_TABLE[] = "KVR 3D sample services";
 // Provider attribute tokens (PROVIDER_query_attribute), the provider preference token
 // (K3D_set_provider_preference) and the sample attribute token (K3D_3D_sample_query_attribute).
 enum : S32 {
-  K3D_ATTR_NAME = -100,         // const char*, the provider's name
-  K3D_ATTR_VERSION = -101,      // 0x102
-  K3D_ATTR_MAX_SAMPLES = 0,     // 64 or 32 once the provider has been activated; 0 before
-  K3D_ATTR_MUTE_AT_MAX = 1,     // the preference below
-  K3D_PREF_MUTE_AT_MAX = 1,     // a U32: non-zero (the default) silences a sample beyond its
-                                // maximum distance, 0 holds it at the level there; voices
-                                // made after the change follow it
+  K3D_ATTR_NAME = -100,           // const char*, the provider's name
+  K3D_ATTR_VERSION = -101,        // 0x102
+  K3D_ATTR_MAX_SAMPLES = 0,       // 64 or 32 once the provider has been activated; 0 before
+  K3D_ATTR_MUTE_AT_MAX = 1,       // the preference below
+  K3D_PREF_MUTE_AT_MAX = 1,       // a U32: non-zero (the default) silences a sample beyond its
+                                  // maximum distance, 0 holds it at the level there; voices
+                                  // made after the change follow it
   K3D_SAMPLE_ATTR_DS_BUFFER = 2,  // the sample's IDirectSound3DBuffer
 };
 
@@ -86,8 +86,8 @@ inline constexpr U32 K3D_VOICE_BYTES = 32768;
 // SAMPLE_PLAYING: the end-of-sample callback has been called and the sample plays out its
 // last data, still counted as playing by the entries that look at the low byte alone.
 enum : U32 {
-  SAMPLE_FREE = 1,     // not allocated
-  SAMPLE_DONE = 2,     // allocated, not playing: new, ended, or played to its end
+  SAMPLE_FREE = 1,  // not allocated
+  SAMPLE_DONE = 2,  // allocated, not playing: new, ended, or played to its end
   SAMPLE_PLAYING = 4,
   SAMPLE_STOPPED = 8,  // stopped by K3D_stop_3D_sample, resumable where it was
   EOS_SIGNALLED = 0x100,
@@ -101,12 +101,12 @@ enum : U32 {
 // long as the sample may play it: until it is given other data or released, or its provider
 // is deactivated.
 struct K3DSampleInfo {
-  S32 format;       // 1 = linear PCM
+  S32 format;  // 1 = linear PCM
   const void* data;
-  U32 length;       // bytes
-  U32 rate;         // Hz, 100..100000 (what a DirectSound buffer plays)
-  S32 bits;         // 8 (unsigned samples) or 16 (signed, little-endian)
-  S32 channels;     // 1
+  U32 length;    // bytes
+  U32 rate;      // Hz, 100..100000 (what a DirectSound buffer plays)
+  S32 bits;      // 8 (unsigned samples) or 16 (signed, little-endian)
+  S32 channels;  // 1
 };
 #if defined(__i386__) || defined(_M_IX86)
 static_assert(offsetof(K3DSampleInfo, channels) == 20);
@@ -273,8 +273,8 @@ using K3D_set_3D_velocity_vector_fn = void(K3D_STDCALL*)(H3DOBJECT object, float
 
 // The front and top vectors (not normalised). The listener faces front; a sample's cone
 // points along its front, and its top vector is only kept.
-using K3D_set_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float fx, float fy,
-                                                     float fz, float tx, float ty, float tz);
+using K3D_set_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float fx, float fy, float fz,
+                                                     float tx, float ty, float tz);
 
 // The position as kept; each non-null pointer is written (none for a handle that addresses
 // nothing).
@@ -284,8 +284,8 @@ using K3D_3D_position_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* x, float*
 using K3D_3D_velocity_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* x, float* y, float* z);
 
 // The front and top vectors as given; each non-null pointer is written.
-using K3D_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* fx, float* fy,
-                                                 float* fz, float* tx, float* ty, float* tz);
+using K3D_3D_orientation_fn = void(K3D_STDCALL*)(H3DOBJECT object, float* fx, float* fy, float* fz,
+                                                 float* tx, float* ty, float* tz);
 
 // Moves the object by its velocity x elapsed_ms (milliseconds) and sends the new position;
 // nothing when no velocity component reaches 0.0001 in size.
@@ -305,13 +305,12 @@ using K3D_3D_auto_update_position_fn = void(K3D_STDCALL*)(H3DOBJECT object, S32 
 // sample is marked done; the status then carries EOS_SIGNALLED until it is done. New data and
 // allocation clear it.
 using K3D_set_3D_EOS_fn = K3D_EOS_CALLBACK(K3D_STDCALL*)(U32 client, H3DSAMPLE sample,
-                                                          K3D_EOS_CALLBACK callback);
+                                                         K3D_EOS_CALLBACK callback);
 
 // A sample attribute by its token: for K3D_SAMPLE_ATTR_DS_BUFFER the sample's
 // IDirectSound3DBuffer, with no reference added: not to be released, and valid only while the
 // sample keeps that voice. 0 for any other token, a free slot or a sample without a voice.
-using K3D_3D_sample_query_attribute_fn = std::intptr_t(K3D_STDCALL*)(H3DSAMPLE sample,
-                                                                      S32 token);
+using K3D_3D_sample_query_attribute_fn = std::intptr_t(K3D_STDCALL*)(H3DSAMPLE sample, S32 token);
 
 // There are no sample preferences: changes nothing and returns K3D_PREFERENCE_RESULT.
 using K3D_3D_set_sample_preference_fn = S32(K3D_STDCALL*)(H3DSAMPLE sample, S32 token,
@@ -363,71 +362,71 @@ using K3D_3D_distance_factor_fn = float(K3D_STDCALL*)();
 // other. ATTRIBUTE and PREFERENCE rows give the name, the token and the value type;
 // FUNCTION rows the entry (its name; its type is the name with _fn) and the K3DClient member
 // it is resolved into.
-#define K3D_AUDIO_SERVICES(ATTRIBUTE, PREFERENCE, FUNCTION)                             \
-  ATTRIBUTE("Name", K3D_ATTR_NAME, VALUE_TEXT)                                          \
-  ATTRIBUTE("Version", K3D_ATTR_VERSION, VALUE_VERSION)                                 \
-  ATTRIBUTE("Maximum supported samples", K3D_ATTR_MAX_SAMPLES, VALUE_NUMBER)            \
-  ATTRIBUTE("Mute at maximum", K3D_ATTR_MUTE_AT_MAX, VALUE_NUMBER)                      \
-  PREFERENCE("Mute at maximum", K3D_PREF_MUTE_AT_MAX, VALUE_NUMBER)                     \
-  FUNCTION(PROVIDER_query_attribute, query_attribute)                                   \
-  FUNCTION(K3D_startup, startup)                                                        \
-  FUNCTION(K3D_error, error)                                                            \
-  FUNCTION(K3D_shutdown, shutdown)                                                      \
-  FUNCTION(K3D_set_provider_preference, set_provider_preference)                        \
-  FUNCTION(K3D_activate, activate)                                                      \
-  FUNCTION(K3D_allocate_3D_sample_handle, allocate)                                     \
-  FUNCTION(K3D_release_3D_sample_handle, release)                                       \
-  FUNCTION(K3D_start_3D_sample, start)                                                  \
-  FUNCTION(K3D_stop_3D_sample, stop)                                                    \
-  FUNCTION(K3D_resume_3D_sample, resume)                                                \
-  FUNCTION(K3D_end_3D_sample, end)                                                      \
-  FUNCTION(K3D_set_3D_sample_data, set_data)                                            \
-  FUNCTION(K3D_set_3D_sample_volume, set_volume)                                        \
-  FUNCTION(K3D_set_3D_sample_playback_rate, set_playback_rate)                          \
-  FUNCTION(K3D_set_3D_sample_offset, set_offset)                                        \
-  FUNCTION(K3D_set_3D_sample_loop_count, set_loop_count)                                \
-  FUNCTION(K3D_set_3D_sample_loop_block, set_loop_block)                                \
-  FUNCTION(K3D_3D_sample_status, status)                                                \
-  FUNCTION(K3D_3D_sample_volume, volume)                                                \
-  FUNCTION(K3D_3D_sample_playback_rate, playback_rate)                                  \
-  FUNCTION(K3D_3D_sample_offset, offset)                                                \
-  FUNCTION(K3D_3D_sample_length, length)                                                \
-  FUNCTION(K3D_3D_sample_loop_count, loop_count)                                        \
-  FUNCTION(K3D_set_3D_sample_distances, set_distances)                                  \
-  FUNCTION(K3D_3D_sample_distances, distances)                                          \
-  FUNCTION(K3D_active_3D_sample_count, active_count)                                    \
-  FUNCTION(K3D_3D_open_listener, open_listener)                                         \
-  FUNCTION(K3D_3D_close_listener, close_listener)                                       \
-  FUNCTION(K3D_3D_open_object, open_object)                                             \
-  FUNCTION(K3D_3D_close_object, close_object)                                           \
-  FUNCTION(K3D_set_3D_position, set_position)                                           \
-  FUNCTION(K3D_set_3D_velocity, set_velocity)                                           \
-  FUNCTION(K3D_set_3D_velocity_vector, set_velocity_vector)                             \
-  FUNCTION(K3D_set_3D_orientation, set_orientation)                                     \
-  FUNCTION(K3D_3D_position, position)                                                   \
-  FUNCTION(K3D_3D_velocity, velocity)                                                   \
-  FUNCTION(K3D_3D_orientation, orientation)                                             \
-  FUNCTION(K3D_3D_update_position, update_position)                                     \
+#define K3D_AUDIO_SERVICES(ATTRIBUTE, PREFERENCE, FUNCTION)                  \
+  ATTRIBUTE("Name", K3D_ATTR_NAME, VALUE_TEXT)                               \
+  ATTRIBUTE("Version", K3D_ATTR_VERSION, VALUE_VERSION)                      \
+  ATTRIBUTE("Maximum supported samples", K3D_ATTR_MAX_SAMPLES, VALUE_NUMBER) \
+  ATTRIBUTE("Mute at maximum", K3D_ATTR_MUTE_AT_MAX, VALUE_NUMBER)           \
+  PREFERENCE("Mute at maximum", K3D_PREF_MUTE_AT_MAX, VALUE_NUMBER)          \
+  FUNCTION(PROVIDER_query_attribute, query_attribute)                        \
+  FUNCTION(K3D_startup, startup)                                             \
+  FUNCTION(K3D_error, error)                                                 \
+  FUNCTION(K3D_shutdown, shutdown)                                           \
+  FUNCTION(K3D_set_provider_preference, set_provider_preference)             \
+  FUNCTION(K3D_activate, activate)                                           \
+  FUNCTION(K3D_allocate_3D_sample_handle, allocate)                          \
+  FUNCTION(K3D_release_3D_sample_handle, release)                            \
+  FUNCTION(K3D_start_3D_sample, start)                                       \
+  FUNCTION(K3D_stop_3D_sample, stop)                                         \
+  FUNCTION(K3D_resume_3D_sample, resume)                                     \
+  FUNCTION(K3D_end_3D_sample, end)                                           \
+  FUNCTION(K3D_set_3D_sample_data, set_data)                                 \
+  FUNCTION(K3D_set_3D_sample_volume, set_volume)                             \
+  FUNCTION(K3D_set_3D_sample_playback_rate, set_playback_rate)               \
+  FUNCTION(K3D_set_3D_sample_offset, set_offset)                             \
+  FUNCTION(K3D_set_3D_sample_loop_count, set_loop_count)                     \
+  FUNCTION(K3D_set_3D_sample_loop_block, set_loop_block)                     \
+  FUNCTION(K3D_3D_sample_status, status)                                     \
+  FUNCTION(K3D_3D_sample_volume, volume)                                     \
+  FUNCTION(K3D_3D_sample_playback_rate, playback_rate)                       \
+  FUNCTION(K3D_3D_sample_offset, offset)                                     \
+  FUNCTION(K3D_3D_sample_length, length)                                     \
+  FUNCTION(K3D_3D_sample_loop_count, loop_count)                             \
+  FUNCTION(K3D_set_3D_sample_distances, set_distances)                       \
+  FUNCTION(K3D_3D_sample_distances, distances)                               \
+  FUNCTION(K3D_active_3D_sample_count, active_count)                         \
+  FUNCTION(K3D_3D_open_listener, open_listener)                              \
+  FUNCTION(K3D_3D_close_listener, close_listener)                            \
+  FUNCTION(K3D_3D_open_object, open_object)                                  \
+  FUNCTION(K3D_3D_close_object, close_object)                                \
+  FUNCTION(K3D_set_3D_position, set_position)                                \
+  FUNCTION(K3D_set_3D_velocity, set_velocity)                                \
+  FUNCTION(K3D_set_3D_velocity_vector, set_velocity_vector)                  \
+  FUNCTION(K3D_set_3D_orientation, set_orientation)                          \
+  FUNCTION(K3D_3D_position, position)                                        \
+  FUNCTION(K3D_3D_velocity, velocity)                                        \
+  FUNCTION(K3D_3D_orientation, orientation)                                  \
+  FUNCTION(K3D_3D_update_position, update_position)                          \
   FUNCTION(K3D_3D_auto_update_position, auto_update_position)
 
-#define K3D_SAMPLE_SERVICES(ATTRIBUTE, PREFERENCE, FUNCTION)                            \
-  ATTRIBUTE("DirectSound sample buffer", K3D_SAMPLE_ATTR_DS_BUFFER, VALUE_NUMBER)       \
-  FUNCTION(K3D_set_3D_EOS, set_eos)                                                     \
-  FUNCTION(K3D_3D_sample_query_attribute, sample_query_attribute)                       \
-  FUNCTION(K3D_3D_set_sample_preference, set_sample_preference)                         \
-  FUNCTION(K3D_set_3D_speaker_type, set_speaker_type)                                   \
-  FUNCTION(K3D_3D_speaker_type, speaker_type)                                           \
-  FUNCTION(K3D_set_3D_sample_obstruction, set_obstruction)                              \
-  FUNCTION(K3D_3D_sample_obstruction, obstruction)                                      \
-  FUNCTION(K3D_set_3D_sample_occlusion, set_occlusion)                                  \
-  FUNCTION(K3D_3D_sample_occlusion, occlusion)                                          \
-  FUNCTION(K3D_set_3D_sample_exclusion, set_exclusion)                                  \
-  FUNCTION(K3D_3D_sample_exclusion, exclusion)                                          \
-  FUNCTION(K3D_set_3D_sample_cone, set_cone)                                            \
-  FUNCTION(K3D_3D_sample_cone, cone)                                                    \
-  FUNCTION(K3D_set_3D_rolloff_factor, set_rolloff_factor)                               \
-  FUNCTION(K3D_3D_rolloff_factor, rolloff_factor)                                       \
-  FUNCTION(K3D_set_3D_doppler_factor, set_doppler_factor)                               \
-  FUNCTION(K3D_3D_doppler_factor, doppler_factor)                                       \
-  FUNCTION(K3D_set_3D_distance_factor, set_distance_factor)                             \
+#define K3D_SAMPLE_SERVICES(ATTRIBUTE, PREFERENCE, FUNCTION)                      \
+  ATTRIBUTE("DirectSound sample buffer", K3D_SAMPLE_ATTR_DS_BUFFER, VALUE_NUMBER) \
+  FUNCTION(K3D_set_3D_EOS, set_eos)                                               \
+  FUNCTION(K3D_3D_sample_query_attribute, sample_query_attribute)                 \
+  FUNCTION(K3D_3D_set_sample_preference, set_sample_preference)                   \
+  FUNCTION(K3D_set_3D_speaker_type, set_speaker_type)                             \
+  FUNCTION(K3D_3D_speaker_type, speaker_type)                                     \
+  FUNCTION(K3D_set_3D_sample_obstruction, set_obstruction)                        \
+  FUNCTION(K3D_3D_sample_obstruction, obstruction)                                \
+  FUNCTION(K3D_set_3D_sample_occlusion, set_occlusion)                            \
+  FUNCTION(K3D_3D_sample_occlusion, occlusion)                                    \
+  FUNCTION(K3D_set_3D_sample_exclusion, set_exclusion)                            \
+  FUNCTION(K3D_3D_sample_exclusion, exclusion)                                    \
+  FUNCTION(K3D_set_3D_sample_cone, set_cone)                                      \
+  FUNCTION(K3D_3D_sample_cone, cone)                                              \
+  FUNCTION(K3D_set_3D_rolloff_factor, set_rolloff_factor)                         \
+  FUNCTION(K3D_3D_rolloff_factor, rolloff_factor)                                 \
+  FUNCTION(K3D_set_3D_doppler_factor, set_doppler_factor)                         \
+  FUNCTION(K3D_3D_doppler_factor, doppler_factor)                                 \
+  FUNCTION(K3D_set_3D_distance_factor, set_distance_factor)                       \
   FUNCTION(K3D_3D_distance_factor, distance_factor)

@@ -76,7 +76,8 @@ InterfaceEntry preference(const char* name, S32 token, S32 type) {
 template <int P, EntryId Id, class Fn, auto F>
 InterfaceEntry function_entry(const char* name, bool watched) {
   constexpr auto plain = table_function<P, F>();
-  if (watched) return function<Fn>(name, &traced<P, Id, plain, takes_provider<decltype(F)>, Fn>::call);
+  if (watched)
+    return function<Fn>(name, &traced<P, Id, plain, takes_provider<decltype(F)>, Fn>::call);
   return function<Fn>(name, plain);
 }
 

@@ -48,8 +48,7 @@ void put(const char* s, U32 n) {
 }
 
 void put_base64(const unsigned char* p, U32 n) {
-  static const char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   char out[4096];
   U32 o = 0;
   for (U32 i = 0; i < n; i += 3) {
@@ -141,9 +140,9 @@ void CallText::real(float v) {
 void CallText::pointer(const void* p) {
   if (!p) return raw("null");
   char b[32];
-  raw(b, static_cast<U32>(std::snprintf(
-             b, sizeof b, "\"0x%llx\"",
-             static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)))));
+  raw(b, static_cast<U32>(
+             std::snprintf(b, sizeof b, "\"0x%llx\"",
+                           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)))));
 }
 
 void CallText::string(const char* s) {
@@ -224,7 +223,8 @@ void check_handle(int provider, EntryId id, bool bound, const void* handle) {
       why = as_sample(const_cast<void*>(handle)) ? "another provider's sample"
                                                  : "not a sample of this module";
   } else if (!as_sample(const_cast<void*>(handle))) {
-    why = handle == &p.listener_object ? "the listener, not a sample" : "not a sample of this module";
+    why =
+        handle == &p.listener_object ? "the listener, not a sample" : "not a sample of this module";
   }
   if (why)
     log_write(LOG_WARN, p.variant->name, entry_names[id], "handle 0x%lx is %s: the call is ignored",
@@ -233,7 +233,8 @@ void check_handle(int provider, EntryId id, bool bound, const void* handle) {
 
 void check_call_rate(int provider, EntryId id, S32 rate) {
   if (log_level < LOG_WARN) return;
-  if (rate < static_cast<S32>(ds::DSBFREQUENCY_MIN) || rate > static_cast<S32>(ds::DSBFREQUENCY_MAX))
+  if (rate < static_cast<S32>(ds::DSBFREQUENCY_MIN) ||
+      rate > static_cast<S32>(ds::DSBFREQUENCY_MAX))
     log_write(LOG_WARN, providers[provider].variant->name, entry_names[id],
               "rate %ld Hz is outside DirectSound's %lu..%lu Hz: the voice keeps its old rate",
               static_cast<long>(rate), static_cast<unsigned long>(ds::DSBFREQUENCY_MIN),

@@ -23,9 +23,7 @@ inline void put(CallText& t, float v) { t.real(v); }
 inline void put(CallText& t, void* v) { t.pointer(v); }
 inline void put(CallText& t, const void* v) { t.pointer(v); }
 inline void put(CallText& t, const char* v) { t.string(v); }
-inline void put(CallText& t, K3D_EOS_CALLBACK v) {
-  t.pointer(reinterpret_cast<const void*>(v));
-}
+inline void put(CallText& t, K3D_EOS_CALLBACK v) { t.pointer(reinterpret_cast<const void*>(v)); }
 inline void put(CallText& t, float* v) {
   if (v)
     t.real(*v);
@@ -127,8 +125,8 @@ void after(int provider, U32 start_ms, const R* result, A... args) {
     trace_write(line);
   }
   if (log_level >= LOG_TRACE)
-    log_write(LOG_TRACE, providers[provider].variant->name, entry_names[Id], "(%s) = %s",
-              a.data(), r.data());
+    log_write(LOG_TRACE, providers[provider].variant->name, entry_names[Id], "(%s) = %s", a.data(),
+              r.data());
 }
 
 }  // namespace traced_detail

@@ -79,12 +79,26 @@ void default_preferences(Host& h) {
 // ---- Call log ----
 
 constexpr const char* kFunctionNames[] = {
-    "PLG_alloc_provider_handle", "PLG_register_interface", "PLG_unregister_interface",
-    "KSN_get_preference", "KSN_set_preference", "KSN_digital_handle_release",
-    "KSN_digital_handle_reacquire", "KSN_get_DirectSound_info", "KSN_lock", "KSN_unlock",
-    "KSN_set_error", "KSN_register_timer", "KSN_set_timer_period", "KSN_set_timer_frequency",
-    "KSN_start_timer", "KSN_stop_timer", "KSN_release_timer_handle", "KSN_mem_alloc_lock",
-    "KSN_mem_free_lock", "KSN_ms_count",
+    "PLG_alloc_provider_handle",
+    "PLG_register_interface",
+    "PLG_unregister_interface",
+    "KSN_get_preference",
+    "KSN_set_preference",
+    "KSN_digital_handle_release",
+    "KSN_digital_handle_reacquire",
+    "KSN_get_DirectSound_info",
+    "KSN_lock",
+    "KSN_unlock",
+    "KSN_set_error",
+    "KSN_register_timer",
+    "KSN_set_timer_period",
+    "KSN_set_timer_frequency",
+    "KSN_start_timer",
+    "KSN_stop_timer",
+    "KSN_release_timer_handle",
+    "KSN_mem_alloc_lock",
+    "KSN_mem_free_lock",
+    "KSN_ms_count",
 };
 constexpr auto kFunctions = static_cast<std::size_t>(HostFn::count);
 static_assert(std::size(kFunctionNames) == kFunctions, "one name per HostFn");

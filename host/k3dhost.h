@@ -30,7 +30,7 @@ typedef void (*KHostCloseOutput)(void* user, ds::IDirectSound* direct_sound,
                                  ds::IDirectSoundBuffer* primary);
 
 typedef struct KHostOptions {
-  int clock;                   // KHostClock
+  int clock;                    // KHostClock
   KHostOpenOutput open_output;  // null: the output never has DirectSound
   KHostCloseOutput close_output;
   void* output_user;

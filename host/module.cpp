@@ -62,6 +62,4 @@ void khost_unload_module(KHostModule* module) {
   delete module;
 }
 
-HPROVIDER khost_module_provider(const KHostModule* module) {
-  return module ? module->provider : 0;
-}
+HPROVIDER khost_module_provider(const KHostModule* module) { return module ? module->provider : 0; }

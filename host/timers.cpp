@@ -93,8 +93,7 @@ std::uint64_t now_of(const Timers& t) {
   if (!t.active) return 0;
   if (t.clock == KHOST_CLOCK_VIRTUAL) return t.virtual_now_us;
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch.load())
-          .count());
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t.epoch.load()).count());
 }
 
 std::uint64_t period_of(const Timers& t, const Timer& timer) {

@@ -56,10 +56,10 @@ static_assert(sizeof(DSBUFFERDESC) == DSBUFFERDESC_BYTES);
 #endif
 
 inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr GUID IID_IDirectSound = {0x279AFA83, 0x4981, 0x11CE,
-                                          {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
-inline constexpr GUID IID_IDirectSoundBuffer = {0x279AFA85, 0x4981, 0x11CE,
-                                                {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
+inline constexpr GUID IID_IDirectSound = {
+    0x279AFA83, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
+inline constexpr GUID IID_IDirectSoundBuffer = {
+    0x279AFA85, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
 inline constexpr GUID IID_IDirectSound3DListener = {
     0x279AFA84, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
 inline constexpr GUID IID_IDirectSound3DBuffer = {
@@ -68,10 +68,10 @@ inline constexpr GUID IID_IDirectSound3DBuffer = {
 inline constexpr GUID DS3DALG_DEFAULT = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 inline constexpr GUID DS3DALG_NO_VIRTUALIZATION = {
     0xC241333F, 0x1C1B, 0x11D2, {0x94, 0xF5, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
-inline constexpr GUID DS3DALG_HRTF_FULL = {0xC2413340, 0x1C1B, 0x11D2,
-                                           {0x94, 0xF5, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
-inline constexpr GUID DS3DALG_HRTF_LIGHT = {0xC2413342, 0x1C1B, 0x11D2,
-                                            {0x94, 0xF5, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
+inline constexpr GUID DS3DALG_HRTF_FULL = {
+    0xC2413340, 0x1C1B, 0x11D2, {0x94, 0xF5, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
+inline constexpr GUID DS3DALG_HRTF_LIGHT = {
+    0xC2413342, 0x1C1B, 0x11D2, {0x94, 0xF5, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
 
 // Results.
 inline constexpr HRESULT DS_OK = 0;
@@ -202,11 +202,10 @@ struct IUnknown {
 struct IDirectSoundBuffer;
 
 struct IDirectSound : IUnknown {
-  DS_METHOD(HRESULT) CreateSoundBuffer(const DSBUFFERDESC* desc, IDirectSoundBuffer** out,
-                                       IUnknown* outer) = 0;
+  DS_METHOD(HRESULT)
+  CreateSoundBuffer(const DSBUFFERDESC* desc, IDirectSoundBuffer** out, IUnknown* outer) = 0;
   DS_METHOD(HRESULT) GetCaps(void* caps) = 0;
-  DS_METHOD(HRESULT) DuplicateSoundBuffer(IDirectSoundBuffer* source,
-                                          IDirectSoundBuffer** out) = 0;
+  DS_METHOD(HRESULT) DuplicateSoundBuffer(IDirectSoundBuffer* source, IDirectSoundBuffer** out) = 0;
   DS_METHOD(HRESULT) SetCooperativeLevel(void* window, DWORD level) = 0;
   DS_METHOD(HRESULT) Compact() = 0;
   DS_METHOD(HRESULT) GetSpeakerConfig(DWORD* config) = 0;
@@ -226,8 +225,8 @@ struct IDirectSoundBuffer : IUnknown {
   DS_METHOD(HRESULT) GetFrequency(DWORD* frequency) = 0;
   DS_METHOD(HRESULT) GetStatus(DWORD* status) = 0;
   DS_METHOD(HRESULT) Initialize(IDirectSound* owner, const DSBUFFERDESC* desc) = 0;
-  DS_METHOD(HRESULT) Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-                          DWORD flags) = 0;
+  DS_METHOD(HRESULT)
+  Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, DWORD flags) = 0;
   DS_METHOD(HRESULT) Play(DWORD reserved, DWORD priority, DWORD flags) = 0;
   DS_METHOD(HRESULT) SetCurrentPosition(DWORD position) = 0;
   DS_METHOD(HRESULT) SetFormat(const WAVEFORMATEX* format) = 0;
@@ -277,8 +276,8 @@ struct IDirectSound3DListener : IUnknown {
   DS_METHOD(HRESULT) SetAllParameters(const void* params, DWORD apply) = 0;
   DS_METHOD(HRESULT) SetDistanceFactor(float factor, DWORD apply) = 0;
   DS_METHOD(HRESULT) SetDopplerFactor(float factor, DWORD apply) = 0;
-  DS_METHOD(HRESULT) SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz,
-                                    DWORD apply) = 0;
+  DS_METHOD(HRESULT)
+  SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz, DWORD apply) = 0;
   DS_METHOD(HRESULT) SetPosition(float x, float y, float z, DWORD apply) = 0;
   DS_METHOD(HRESULT) SetRolloffFactor(float factor, DWORD apply) = 0;
   DS_METHOD(HRESULT) SetVelocity(float x, float y, float z, DWORD apply) = 0;

@@ -24,9 +24,9 @@ enum : S32 {
 extern "C" {
 KVR32_API HPROVIDER K3D_STDCALL PLG_alloc_provider_handle(U32 reserved);
 KVR32_API S32 K3D_STDCALL PLG_register_interface(HPROVIDER provider, const char* name, S32 count,
-                                                  const InterfaceEntry* entries);
+                                                 const InterfaceEntry* entries);
 KVR32_API S32 K3D_STDCALL PLG_unregister_interface(HPROVIDER provider, const char* name, S32 count,
-                                                    const InterfaceEntry* entries);
+                                                   const InterfaceEntry* entries);
 
 KVR32_API S32 K3D_STDCALL KSN_get_preference(S32 number);
 KVR32_API S32 K3D_STDCALL KSN_set_preference(S32 number, S32 value);

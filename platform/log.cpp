@@ -68,7 +68,8 @@ void log_start() {
   if (to_file && path_with_pid(pattern, path, sizeof path)) log_file = os_file_create(path);
   log_level = level < 0 ? LOG_WARN : level;
   if (level < 0)
-    log_write(LOG_WARN, "-", "log", "K3D_LOG=%s is not one of error, warn, info, trace: warn", value);
+    log_write(LOG_WARN, "-", "log", "K3D_LOG=%s is not one of error, warn, info, trace: warn",
+              value);
   if (to_file && !log_file)
     log_write(LOG_ERROR, "-", "log", "cannot write K3D_LOGFILE=%s; logging here instead", pattern);
 }
@@ -82,7 +83,8 @@ void log_stop() {
 
 void log_write(int level, const char* provider, const char* entry, const char* format, ...) {
   char line[1400];
-  int n = std::snprintf(line, 256, "k3d %8lu ms %-5s %s: %s: ", static_cast<unsigned long>(KSN_ms_count()),
+  int n = std::snprintf(line, 256,
+                        "k3d %8lu ms %-5s %s: %s: ", static_cast<unsigned long>(KSN_ms_count()),
                         level_names[level], provider, entry);
   if (n < 0) return;
   if (n > 255) n = 255;

@@ -6,17 +6,14 @@ extern "C" {
 __declspec(dllimport) void K3D_STDCALL Sleep(unsigned long ms);
 __declspec(dllimport) void K3D_STDCALL OutputDebugStringA(const char* text);
 __declspec(dllimport) int K3D_STDCALL DisableThreadLibraryCalls(void* module);
-__declspec(dllimport) unsigned long K3D_STDCALL GetEnvironmentVariableA(const char* name,
-                                                                         char* out,
-                                                                         unsigned long size);
+__declspec(dllimport) unsigned long K3D_STDCALL
+    GetEnvironmentVariableA(const char* name, char* out, unsigned long size);
 __declspec(dllimport) unsigned long K3D_STDCALL GetCurrentProcessId(void);
-__declspec(dllimport) void* K3D_STDCALL CreateFileA(const char* path, unsigned long access,
-                                                     unsigned long share, void* security,
-                                                     unsigned long disposition,
-                                                     unsigned long flags, void* templ);
-__declspec(dllimport) int K3D_STDCALL WriteFile(void* file, const void* bytes,
-                                                unsigned long count, unsigned long* written,
-                                                void* overlapped);
+__declspec(dllimport) void* K3D_STDCALL
+    CreateFileA(const char* path, unsigned long access, unsigned long share, void* security,
+                unsigned long disposition, unsigned long flags, void* templ);
+__declspec(dllimport) int K3D_STDCALL WriteFile(void* file, const void* bytes, unsigned long count,
+                                                unsigned long* written, void* overlapped);
 __declspec(dllimport) int K3D_STDCALL CloseHandle(void* handle);
 __declspec(dllimport) unsigned long K3D_STDCALL GetCurrentThreadId(void);
 }
@@ -41,8 +38,8 @@ U32 os_process_id() { return GetCurrentProcessId(); }
 OsFile os_file_create(const char* path) {
   constexpr unsigned long kGenericWrite = 0x40000000, kShareReadWrite = 3, kCreateAlways = 2,
                           kNormal = 0x80;
-  void* h = CreateFileA(path, kGenericWrite, kShareReadWrite, nullptr, kCreateAlways, kNormal,
-                        nullptr);
+  void* h =
+      CreateFileA(path, kGenericWrite, kShareReadWrite, nullptr, kCreateAlways, kNormal, nullptr);
   return h == reinterpret_cast<void*>(-1) ? nullptr : h;  // INVALID_HANDLE_VALUE
 }
 
@@ -83,8 +80,7 @@ int wsprintfA(char* out, const char* format, ...) {
 
 void os_sleep_ms(U32 ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  while (nanosleep(&ts, &ts) != 0) {}
 }
 
 std::uintptr_t os_thread_id() {

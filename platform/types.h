@@ -25,10 +25,10 @@ using HRESULT = std::int32_t;
 
 // One entry of a table handed to the host's interface broker: 16 bytes on 32-bit Windows.
 struct InterfaceEntry {
-  S32 kind;          // ENTRY_FUNCTION, ENTRY_ATTRIBUTE or ENTRY_PREFERENCE
-  const char* name;  // NUL-terminated
+  S32 kind;             // ENTRY_FUNCTION, ENTRY_ATTRIBUTE or ENTRY_PREFERENCE
+  const char* name;     // NUL-terminated
   std::intptr_t value;  // function address, or attribute/preference token
-  S32 subtype;       // 0 for functions; value type code otherwise
+  S32 subtype;          // 0 for functions; value type code otherwise
 };
 
 enum : S32 { ENTRY_FUNCTION = 0, ENTRY_ATTRIBUTE = 1, ENTRY_PREFERENCE = 2 };

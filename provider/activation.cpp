@@ -53,8 +53,8 @@ static void ensure_direct_sound_output() {
 // with it; any substitute algorithm (a success code other than DS_OK) counts as refusal.
 static bool probe_algorithm(ProviderState& p) {
   ds::WAVEFORMATEX format = ds::pcm_format(1, 11025, 16);
-  const ds::DSBUFFERDESC desc = ds::buffer_desc(ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D, 1024,
-                                                &format, p.variant->algorithm);
+  const ds::DSBUFFERDESC desc =
+      ds::buffer_desc(ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D, 1024, &format, p.variant->algorithm);
   ds::IDirectSoundBuffer* probe = nullptr;
   const HRESULT hr = p.direct_sound->CreateSoundBuffer(&desc, &probe, nullptr);
   if (probe) probe->Release();
@@ -125,11 +125,13 @@ static S32 open_listener(ProviderState& p) {
     if (!p.primary_buffer) return ds::E_NOINTERFACE;
     void* listener = nullptr;
     const HRESULT hr = p.primary_buffer->QueryInterface(ds::IID_IDirectSound3DListener, &listener);
-    wr(p.listener_3d, ds::failed(hr) ? nullptr : static_cast<ds::IDirectSound3DListener*>(listener));
+    wr(p.listener_3d,
+       ds::failed(hr) ? nullptr : static_cast<ds::IDirectSound3DListener*>(listener));
     return hr;
   });
   if (ds::failed(listener_hr) || !p.listener_3d) {
-    K3D_WARN(p.variant->name, "K3D_activate", "DirectSound gave no 3D listener (0x%08lx, %s): refused",
+    K3D_WARN(p.variant->name, "K3D_activate",
+             "DirectSound gave no 3D listener (0x%08lx, %s): refused",
              static_cast<unsigned long>(static_cast<U32>(listener_hr)), result_text(listener_hr));
     return fail("Failed to create DS3D listener object", K3D_RESULT_NO_DIRECTSOUND);
   }
@@ -169,12 +171,16 @@ static void clear_slots(ProviderState& p) {
 
 static void start_timers(ProviderState& p) {
   p.auto_update_timer = KSN_register_timer(p.variant->auto_update_callback);
-  if (p.auto_update_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no position update timer: nothing moves by its velocity");
+  if (p.auto_update_timer < 0)
+    K3D_WARN(p.variant->name, "K3D_activate",
+             "the host registered no position update timer: nothing moves by its velocity");
   // The period goes in microseconds.
   KSN_set_timer_period(p.auto_update_timer, static_cast<U32>(AUTO_UPDATE_MS) * 1000);
   KSN_start_timer(p.auto_update_timer);
   p.service_timer = KSN_register_timer(p.variant->service_callback);
-  if (p.service_timer < 0) K3D_WARN(p.variant->name, "K3D_activate", "the host registered no streaming timer: samples are not fed and never end");
+  if (p.service_timer < 0)
+    K3D_WARN(p.variant->name, "K3D_activate",
+             "the host registered no streaming timer: samples are not fed and never end");
   KSN_set_timer_frequency(p.service_timer, SERVICE_TICKS_PER_SECOND);
   KSN_start_timer(p.service_timer);
 }
@@ -201,7 +207,8 @@ static S32 activate(ProviderState& p) {
 
 static S32 deactivate(ProviderState& p) {
   if (!p.active) {
-    K3D_WARN(p.variant->name, "K3D_activate", "deactivating a provider that is not active: refused");
+    K3D_WARN(p.variant->name, "K3D_activate",
+             "deactivating a provider that is not active: refused");
     return fail("K3D provider not activated", K3D_RESULT_REFUSED);
   }
   KSN_stop_timer(p.auto_update_timer);

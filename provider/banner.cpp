@@ -59,6 +59,7 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
     std::snprintf(output, sizeof output, "output %lu Hz, %u-bit, %u channels",
                   static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
                   format.nChannels);
-  log_write(LOG_INFO, p.variant->name, "K3D_activate", "3D algorithm asked: %s; %s; %s; %s; %ld slots",
-            asked, answer, speakers, output, static_cast<long>(p.variant->capacity));
+  log_write(LOG_INFO, p.variant->name, "K3D_activate",
+            "3D algorithm asked: %s; %s; %s; %s; %ld slots", asked, answer, speakers, output,
+            static_cast<long>(p.variant->capacity));
 }

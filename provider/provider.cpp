@@ -25,16 +25,11 @@ ds::IDirectSound* current_direct_sound(const ProviderState& p) {
 
 std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
   switch (token) {
-    case K3D_ATTR_NAME:
-      return reinterpret_cast<std::intptr_t>(p.variant->name);
-    case K3D_ATTR_VERSION:
-      return PROVIDER_VERSION;
-    case K3D_ATTR_MAX_SAMPLES:
-      return p.slot_count;
-    case K3D_ATTR_MUTE_AT_MAX:
-      return rd(p.mute_at_max);
-    default:
-      return 0;
+    case K3D_ATTR_NAME: return reinterpret_cast<std::intptr_t>(p.variant->name);
+    case K3D_ATTR_VERSION: return PROVIDER_VERSION;
+    case K3D_ATTR_MAX_SAMPLES: return p.slot_count;
+    case K3D_ATTR_MUTE_AT_MAX: return rd(p.mute_at_max);
+    default: return 0;
   }
 }
 
@@ -54,7 +49,8 @@ S32 K3D_shutdown(ProviderState& p) {
   std::atomic_ref<S32> count(p.startup_count);
   S32 seen = count.load(std::memory_order_relaxed);
   while (seen != 0) {
-    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) return K3D_RESULT_OK;
+    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed))
+      return K3D_RESULT_OK;
   }
   wr(p.error_text, "Not initialized");
   return K3D_RESULT_REFUSED;

@@ -30,8 +30,8 @@ struct ProviderState {
   const char* error_text;  // a constant text or null; changed only atomically
   S32 startup_count;
   U32 mute_at_max;
-  ds::IDirectSound* direct_sound;            // borrowed from the host
-  ds::IDirectSoundBuffer* primary_buffer;    // borrowed from the host
+  ds::IDirectSound* direct_sound;           // borrowed from the host
+  ds::IDirectSoundBuffer* primary_buffer;   // borrowed from the host
   ds::IDirectSound3DListener* listener_3d;  // owned while active
   HTIMER auto_update_timer;
   HTIMER service_timer;

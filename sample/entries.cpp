@@ -78,7 +78,8 @@ H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
     slot_unlock(s);
     return handle;
   }
-  K3D_WARN(p.variant->name, "K3D_allocate_3D_sample_handle", "all %ld samples are taken", static_cast<long>(rd(p.slot_count)));
+  K3D_WARN(p.variant->name, "K3D_allocate_3D_sample_handle", "all %ld samples are taken",
+           static_cast<long>(rd(p.slot_count)));
   return nullptr;
 }
 

@@ -22,7 +22,7 @@ struct Sample3D {
   U32 status;
   const std::uint8_t* data;  // the caller's PCM, not owned
   U32 length;
-  U32 pos;  // next byte to copy into the voice
+  U32 pos;         // next byte to copy into the voice
   S32 loop_count;  // passes still to play, the current one included; 0 = forever
   U32 loop_start;
   U32 loop_end;

@@ -162,7 +162,9 @@ static bool create_buffers(ProviderState& p, ds::IDirectSound* direct_sound, Voi
   ds::IDirectSoundBuffer* buffer = nullptr;
   const HRESULT created = direct_sound->CreateSoundBuffer(&desc, &buffer, nullptr);
   if (ds::failed(created) || !buffer) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
+    K3D_WARN(p.variant->name, "voice",
+             "DirectSound CreateSoundBuffer failed with 0x%08lx (%s): the sample gets no voice",
+             static_cast<unsigned long>(static_cast<U32>(created)), result_text(created));
     KSN_set_error("Could not create secondary DS buffer");
     return false;
   }
@@ -171,7 +173,9 @@ static bool create_buffers(ProviderState& p, ds::IDirectSound* direct_sound, Voi
   void* b3 = nullptr;
   const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
   if (ds::failed(queried) || !b3) {
-    K3D_WARN(p.variant->name, "voice", "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice", static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
+    K3D_WARN(p.variant->name, "voice",
+             "DirectSound gave no 3D buffer interface (0x%08lx, %s): the sample gets no voice",
+             static_cast<unsigned long>(static_cast<U32>(queried)), result_text(queried));
     KSN_set_error("Could not obtain IDirectSound3DBuffer interface");
     buffer->Release();
     return false;
@@ -185,7 +189,8 @@ static VoiceBuffer* make_voice(ProviderState& p, ds::IDirectSound* direct_sound,
                                S32 bits, U32 rate) {
   auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
   if (!v) {
-    K3D_WARN(p.variant->name, "voice", "the host gave no memory for a voice record: the sample gets no voice");
+    K3D_WARN(p.variant->name, "voice",
+             "the host gave no memory for a voice record: the sample gets no voice");
     KSN_set_error("Out of memory for a voice buffer record");
     return nullptr;
   }
@@ -211,7 +216,8 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
   // whose object activation took.
   ds::IDirectSound* const direct_sound = current_direct_sound(p);
   if (!direct_sound) {
-    K3D_WARN(p.variant->name, "voice", "no DirectSound object (never activated?): the sample gets no voice");
+    K3D_WARN(p.variant->name, "voice",
+             "no DirectSound object (never activated?): the sample gets no voice");
     KSN_set_error("Could not create secondary DS buffer");
     return VOICE_FAILED;
   }
@@ -234,8 +240,7 @@ bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void**
   VoiceBuffer* v = live_voice(s);
   if (!v) return false;
   ds::IDirectSoundBuffer* b = v->ds_buffer;
-  const HRESULT hr =
-      with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
+  const HRESULT hr = with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
   if (hr == ds::DS_OK && *n1 + *n2 == count) return true;
   give_back(b, hr, *p1, *n1, *p2, *n2);
   return false;

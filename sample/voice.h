@@ -36,7 +36,8 @@ template <class Bracket, class Call>
 HRESULT retry_lost(ds::IDirectSoundBuffer* buffer, Bracket&& bracket, Call&& call) {
   HRESULT hr = bracket(call);
   for (int retry = 0; hr == ds::DSERR_BUFFERLOST && retry < LOST_RETRIES; ++retry) {
-    K3D_WARN("-", "DirectSound", "buffer 0x%lx lost (DSERR_BUFFERLOST): restored, call made again", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(buffer)));
+    K3D_WARN("-", "DirectSound", "buffer 0x%lx lost (DSERR_BUFFERLOST): restored, call made again",
+             static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(buffer)));
     bracket([&] { return buffer->Restore(); });
     hr = bracket(call);
   }
@@ -46,13 +47,15 @@ HRESULT retry_lost(ds::IDirectSoundBuffer* buffer, Bracket&& bracket, Call&& cal
 // Each call under its own hold of the host lock.
 template <class Call>
 HRESULT with_lost_retry(ds::IDirectSoundBuffer* buffer, Call&& call) {
-  return retry_lost(buffer, [](auto&& f) { return with_host_lock(f); }, call);
+  return retry_lost(
+      buffer, [](auto&& f) { return with_host_lock(f); }, call);
 }
 
 // For a caller that holds the host lock over all the calls already.
 template <class Call>
 HRESULT with_lost_retry_held(ds::IDirectSoundBuffer* buffer, Call&& call) {
-  return retry_lost(buffer, [](auto&& f) { return f(); }, call);
+  return retry_lost(
+      buffer, [](auto&& f) { return f(); }, call);
 }
 
 enum ObtainResult { VOICE_FAILED = 0, VOICE_KEPT = 1, VOICE_NEW = 2 };

@@ -135,25 +135,22 @@ static float factor(ProviderState& p, Get&& get) {
 }
 
 void K3D_set_3D_rolloff_factor(ProviderState& p, float f) {
-  with_listener(p, [&](ds::IDirectSound3DListener* l) {
-    l->SetRolloffFactor(f, ds::DS3D_IMMEDIATE);
-  });
+  with_listener(p,
+                [&](ds::IDirectSound3DListener* l) { l->SetRolloffFactor(f, ds::DS3D_IMMEDIATE); });
 }
 float K3D_3D_rolloff_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetRolloffFactor(v); });
 }
 void K3D_set_3D_doppler_factor(ProviderState& p, float f) {
-  with_listener(p, [&](ds::IDirectSound3DListener* l) {
-    l->SetDopplerFactor(f, ds::DS3D_IMMEDIATE);
-  });
+  with_listener(p,
+                [&](ds::IDirectSound3DListener* l) { l->SetDopplerFactor(f, ds::DS3D_IMMEDIATE); });
 }
 float K3D_3D_doppler_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetDopplerFactor(v); });
 }
 void K3D_set_3D_distance_factor(ProviderState& p, float f) {
-  with_listener(p, [&](ds::IDirectSound3DListener* l) {
-    l->SetDistanceFactor(f, ds::DS3D_IMMEDIATE);
-  });
+  with_listener(
+      p, [&](ds::IDirectSound3DListener* l) { l->SetDistanceFactor(f, ds::DS3D_IMMEDIATE); });
 }
 float K3D_3D_distance_factor(ProviderState& p) {
   return factor(p, [](ds::IDirectSound3DListener* l, float* v) { l->GetDistanceFactor(v); });

@@ -73,8 +73,8 @@ void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, fl
   K3D_set_3D_velocity_vector(p, obj, dx * magnitude, dy * magnitude, dz * magnitude);
 }
 
-void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz,
-                            float tx, float ty, float tz) {
+void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz, float tx,
+                            float ty, float tz) {
   const Target t = dispatch(p, obj);
   if (t.listener) {
     wr(p.listener_front, Vec3{fx, fy, fz});
@@ -119,8 +119,8 @@ void K3D_3D_velocity(ProviderState& p, H3DOBJECT obj, float* x, float* y, float*
   }
 }
 
-void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz,
-                        float* tx, float* ty, float* tz) {
+void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz, float* tx,
+                        float* ty, float* tz) {
   Vec3 f, t;
   if (!read_vector(p, obj, &ProviderState::listener_front, &Sample3D::front, &f)) return;
   read_vector(p, obj, &ProviderState::listener_top, &Sample3D::top, &t);

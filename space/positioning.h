@@ -12,12 +12,12 @@ void K3D_set_3D_position(ProviderState& p, H3DOBJECT obj, float x, float y, floa
 void K3D_set_3D_velocity_vector(ProviderState& p, H3DOBJECT obj, float x, float y, float z);
 void K3D_set_3D_velocity(ProviderState& p, H3DOBJECT obj, float dx, float dy, float dz,
                          float magnitude);
-void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz,
-                            float tx, float ty, float tz);
+void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy, float fz, float tx,
+                            float ty, float tz);
 void K3D_3D_position(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z);
 void K3D_3D_velocity(ProviderState& p, H3DOBJECT obj, float* x, float* y, float* z);
-void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz,
-                        float* tx, float* ty, float* tz);
+void K3D_3D_orientation(ProviderState& p, H3DOBJECT obj, float* fx, float* fy, float* fz, float* tx,
+                        float* ty, float* tz);
 void K3D_3D_update_position(ProviderState& p, H3DOBJECT obj, float elapsed_ms);
 void K3D_3D_auto_update_position(ProviderState& p, H3DOBJECT obj, S32 enable);
 void auto_update_tick(ProviderState& p, U32 user);

@@ -14,7 +14,9 @@ using bench::Refill;
 // 48000 Hz 16-bit: a half is 8192 frames, 170666.67 us; the Play is at 1 s.
 constexpr std::uint64_t kStart = 1000000;
 constexpr std::uint32_t kRate = 48000;
-std::uint64_t half_start(int n) { return kStart + (static_cast<std::uint64_t>(n) * 8192 * 1000000 + kRate - 1) / kRate; }
+std::uint64_t half_start(int n) {
+  return kStart + (static_cast<std::uint64_t>(n) * 8192 * 1000000 + kRate - 1) / kRate;
+}
 
 // Refill k lands `delay` us after the cursor entered half k + 1, at the half it is for.
 std::vector<Refill> on_time(int count, std::uint64_t delay = 20000) {
@@ -69,16 +71,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Ended before the cursor left the first two halves: nothing needed.
         Case{"short", {}, half_start(2) - 1, 0, 0, 0, 0, 0, ""},
         // Refill for half 3 lands the microsecond the cursor enters it.
-        Case{"late by a hair", with(on_time(5), 1, half_start(3)), half_start(6) + 1, 5, 1, 0, 0, 0, "late: half 3"},
+        Case{"late by a hair", with(on_time(5), 1, half_start(3)), half_start(6) + 1, 5, 1, 0, 0, 0,
+             "late: half 3"},
         // Refill for half 4 lands while the cursor still plays half 2 (the same voice half).
-        Case{"early", with(on_time(5), 2, half_start(3) - 1), half_start(6) + 1, 5, 0, 1, 0, 0, "early: half 4"},
+        Case{"early", with(on_time(5), 2, half_start(3) - 1), half_start(6) + 1, 5, 0, 1, 0, 0,
+             "early: half 4"},
         // Three refills for five halves entered.
         Case{"missing", on_time(3), half_start(6) + 1, 5, 0, 0, 2, 0, "missing: half 5"},
         // A refill of the wrong half counts as misplaced, not also late or early.
-        Case{"misplaced", at_offset(on_time(5), 0, bench::kHalfBytes), half_start(6) + 1, 5, 0, 0, 0, 1,
-             "misplaced: half 2"},
+        Case{"misplaced", at_offset(on_time(5), 0, bench::kHalfBytes), half_start(6) + 1, 5, 0, 0,
+             0, 1, "misplaced: half 2"},
         // The last moment in time: just before the cursor enters the half.
-        Case{"just in time", with(on_time(5), 3, half_start(5) - 1), half_start(6) + 1, 5, 0, 0, 0, 0, ""}),
+        Case{"just in time", with(on_time(5), 3, half_start(5) - 1), half_start(6) + 1, 5, 0, 0, 0,
+             0, ""}),
     [](const ::testing::TestParamInfo<Case>& param) {
       std::string n = param.param.name;
       for (char& ch : n)

@@ -11,7 +11,7 @@ namespace aldsound::detail {
 using namespace com;
 
 HRESULT com::get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out,
-                   DWORD size, DWORD* written) {
+                        DWORD size, DWORD* written) {
   return read(core, out || written, [&] {
     if (!out) {
       *written = sizeof(ds::WAVEFORMATEX);  // asking for the size only
@@ -25,11 +25,11 @@ HRESULT com::get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORM
 
 LockCopy::LockCopy(std::size_t bytes, std::uint8_t silence)
     : block_bytes_((kOffset + bytes + kPage - 1) / kPage * kPage),
-      block_(static_cast<std::uint8_t*>(::operator new(block_bytes_, std::align_val_t{kPage}))) {
+      block_(static_cast<std::uint8_t*>(::operator new (block_bytes_, std::align_val_t{kPage}))) {
   std::memset(data(), silence, bytes);
 }
 
-LockCopy::~LockCopy() { ::operator delete(block_, std::align_val_t{kPage}); }
+LockCopy::~LockCopy() { ::operator delete (block_, std::align_val_t{kPage}); }
 
 BufferObject::BufferObject(std::shared_ptr<Core> owner, DWORD caps, const ds::WAVEFORMATEX& fmt,
                            DWORD size, bool on_hrtf)

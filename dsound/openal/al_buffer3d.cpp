@@ -31,19 +31,26 @@ HRESULT BufferObject::GetConeOrientation(ds::D3DVECTOR* out) {
 HRESULT BufferObject::GetConeOutsideVolume(LONG* out) {
   return get(*core, out, settings.latest.cone_outside_volume);
 }
-HRESULT BufferObject::GetMaxDistance(float* out) { return get(*core, out, settings.latest.max_distance); }
-HRESULT BufferObject::GetMinDistance(float* out) { return get(*core, out, settings.latest.min_distance); }
+HRESULT BufferObject::GetMaxDistance(float* out) {
+  return get(*core, out, settings.latest.max_distance);
+}
+HRESULT BufferObject::GetMinDistance(float* out) {
+  return get(*core, out, settings.latest.min_distance);
+}
 HRESULT BufferObject::GetMode(DWORD* out) { return get(*core, out, settings.latest.mode); }
-HRESULT BufferObject::GetPosition(ds::D3DVECTOR* out) { return get(*core, out, settings.latest.position); }
-HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) { return get(*core, out, settings.latest.velocity); }
+HRESULT BufferObject::GetPosition(ds::D3DVECTOR* out) {
+  return get(*core, out, settings.latest.position);
+}
+HRESULT BufferObject::GetVelocity(ds::D3DVECTOR* out) {
+  return get(*core, out, settings.latest.velocity);
+}
 
 HRESULT BufferObject::SetConeAngles(DWORD inside, DWORD outside, DWORD apply) {
   return set3d(kPushAll, [&](auto& s) { return ds3d::set_cone_angles(s, inside, outside, apply); });
 }
 
 HRESULT BufferObject::SetConeOrientation(float x, float y, float z, DWORD apply) {
-  return set3d(kPushAll,
-               [&](auto& s) { return ds3d::set_cone_orientation(s, {x, y, z}, apply); });
+  return set3d(kPushAll, [&](auto& s) { return ds3d::set_cone_orientation(s, {x, y, z}, apply); });
 }
 
 HRESULT BufferObject::SetConeOutsideVolume(LONG v, DWORD apply) {

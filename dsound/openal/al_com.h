@@ -47,11 +47,12 @@ HRESULT read(Core& core, bool outs_given, Copy&& copy, bool control = true) {
 // A Get of one field. The field is bound by reference so that it is read under the mutex.
 template <typename Out, typename Field>
 HRESULT get(Core& core, Out* out, const Field& field, bool control = true) {
-  return read(core, out != nullptr, [&] { *out = out_value(field); }, control);
+  return read(
+      core, out != nullptr, [&] { *out = out_value(field); }, control);
 }
 
-HRESULT get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out,
-                   DWORD size, DWORD* written);
+HRESULT get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out, DWORD size,
+                   DWORD* written);
 
 // `pick` gives the interface for the iid, or null.
 template <typename Pick>

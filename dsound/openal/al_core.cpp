@@ -167,8 +167,7 @@ HRESULT Core::check_buffer(const ds::DSBUFFERDESC& desc, BufferRequest& request)
 HRESULT Core::make_buffer(const BufferRequest& request, ds::IDirectSoundBuffer** out) {
   const ds::WAVEFORMATEX& f = request.format;
   const bool wants_hrtf = ds3d::hrtf_algorithm(request.algorithm);
-  const HrtfSet set =
-      request.algorithm == ds::DS3DALG_HRTF_LIGHT ? HrtfSet::Light : HrtfSet::Full;
+  const HrtfSet set = request.algorithm == ds::DS3DALG_HRTF_LIGHT ? HrtfSet::Light : HrtfSet::Full;
   const bool on_hrtf = wants_hrtf && ensure_hrtf(set);
   AlDevice& device = on_hrtf ? hrtf_[index(set)] : pan_;
   auto* b = new BufferObject(shared_from_this(), request.flags, f, request.bytes, on_hrtf);
@@ -223,6 +222,5 @@ void Core::destroy_buffer(BufferObject* b) {
   buffers_.erase(std::remove(buffers_.begin(), buffers_.end(), b), buffers_.end());
   release_al(*b);
 }
-
 
 }  // namespace aldsound::detail

@@ -171,7 +171,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::array<AlDevice, kHrtfSets> hrtf_;  // indexed by index(HrtfSet)
   std::array<bool, kHrtfSets> hrtf_tried_{};
   std::array<std::string, kHrtfSets> user_hrtf_;  // names of options_.hrtf_file's sets, or ""
-  std::vector<BufferObject*> buffers_;  // creation order keeps updates deterministic
+  std::vector<BufferObject*> buffers_;            // creation order keeps updates deterministic
   DirectSoundObject* direct_sound_ = nullptr;
   PrimaryObject* primary_ = nullptr;
   ds3d::ListenerSettings listener_;
@@ -180,7 +180,7 @@ class Core : public std::enable_shared_from_this<Core> {
   MapBufferApi map_api_;  // empty: every buffer takes the copying path
   std::unique_ptr<LiveOutput> live_;
   std::uint64_t render_epoch_ = 1;  // bumped by every render block
-  int devices_mixed_ = 0;            // by the latest block
+  int devices_mixed_ = 0;           // by the latest block
   bool sources_unpushed_ = false;
   bool listener_unpushed_ = false;
   float pushed_rolloff_ = 1.0f;  // OpenAL keeps the listener's rolloff per source

@@ -65,10 +65,16 @@ ALCint alc_channels(Layout layout) { return al_layout(layout).channels; }
 ALenum stream_format(Layout layout) { return al_layout(layout).stream_format; }
 
 std::vector<ALCint> device_attributes(unsigned rate, ALCint channels, ALCint hrtf_id) {
-  std::vector<ALCint> a = {ALC_FORMAT_CHANNELS_SOFT, channels, ALC_FORMAT_TYPE_SOFT,
-                           ALC_FLOAT_SOFT, ALC_FREQUENCY, static_cast<ALCint>(rate),
-                           ALC_HRTF_SOFT, hrtf_id >= 0 ? ALC_TRUE : ALC_FALSE,
-                           ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE};
+  std::vector<ALCint> a = {ALC_FORMAT_CHANNELS_SOFT,
+                           channels,
+                           ALC_FORMAT_TYPE_SOFT,
+                           ALC_FLOAT_SOFT,
+                           ALC_FREQUENCY,
+                           static_cast<ALCint>(rate),
+                           ALC_HRTF_SOFT,
+                           hrtf_id >= 0 ? ALC_TRUE : ALC_FALSE,
+                           ALC_OUTPUT_LIMITER_SOFT,
+                           ALC_FALSE};
   if (hrtf_id >= 0) a.insert(a.end(), {ALC_HRTF_ID_SOFT, hrtf_id});
   a.push_back(0);
   return a;
@@ -103,7 +109,8 @@ void setup_openal() {
   const int fd = mkstemp(path.data());
   if (fd < 0) return;
   const char* before = std::getenv("ALSOFT_CONF");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
   std::string text;
   if (saved) {
     std::ifstream user(*saved, std::ios::binary);
@@ -119,8 +126,10 @@ void setup_openal() {
   if (written) {
     setenv("ALSOFT_CONF", path.c_str(), 1);
     alcCloseDevice(alcLoopbackOpenDeviceSOFT(nullptr));  // OpenAL reads it here
-    if (saved) setenv("ALSOFT_CONF", saved->c_str(), 1);
-    else unsetenv("ALSOFT_CONF");
+    if (saved)
+      setenv("ALSOFT_CONF", saved->c_str(), 1);
+    else
+      unsetenv("ALSOFT_CONF");
   }
   unlink(path.c_str());
 }

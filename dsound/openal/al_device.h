@@ -73,8 +73,8 @@ inline constexpr unsigned kMapWrite = 0x2;
 inline constexpr unsigned kMapPersistent = 0x4;
 
 struct MapBufferApi {
-  using Storage = void(AL_APIENTRY*)(ALuint buffer, ALenum format, const ALvoid* data,
-                                     ALsizei size, ALsizei freq, unsigned flags);
+  using Storage = void(AL_APIENTRY*)(ALuint buffer, ALenum format, const ALvoid* data, ALsizei size,
+                                     ALsizei freq, unsigned flags);
   using Map = void*(AL_APIENTRY*)(ALuint buffer, ALsizei offset, ALsizei length, unsigned access);
   using Unmap = void(AL_APIENTRY*)(ALuint buffer);
   Storage storage = nullptr;

@@ -18,8 +18,9 @@ std::unique_ptr<LiveOutput> open_live_output(const Options& options) {
   if (!out->device && !name.empty())
     throw Error("aldsound: cannot open the output device \"" + name + "\"");
   if (!out->device)
-    throw Error("aldsound: live mode needs an audio output, and OpenAL's default device "
-                "could not be opened (no sound device?)");
+    throw Error(
+        "aldsound: live mode needs an audio output, and OpenAL's default device "
+        "could not be opened (no sound device?)");
   const ALCint asked[] = {ALC_FREQUENCY, static_cast<ALCint>(options.sample_rate), 0};
   out->context = alcCreateContext(out->device, options.sample_rate ? asked : nullptr);
   if (!out->context) {

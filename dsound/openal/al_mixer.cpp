@@ -208,8 +208,8 @@ void Core::update_distance_mutes() {
   for (BufferObject* b : buffers_) {
     if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
     const Buffer3DParams& p = b->settings.applied;
-    const bool muted = p.mode != ds::DS3DMODE_DISABLE &&
-                       distance(p, listener_.applied) > p.max_distance;
+    const bool muted =
+        p.mode != ds::DS3DMODE_DISABLE && distance(p, listener_.applied) > p.max_distance;
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);
@@ -273,8 +273,8 @@ void Core::begin_offline_render(std::size_t frames) {
 
 std::size_t Core::write_lead_bytes(const BufferObject& b) const {
   const double step = b.frequency * b.doppler_shift / options_.sample_rate;
-  const auto frames = static_cast<std::size_t>(std::ceil(2.0 * step * lead_frames_)) +
-                      kResamplerLookAhead;
+  const auto frames =
+      static_cast<std::size_t>(std::ceil(2.0 * step * lead_frames_)) + kResamplerLookAhead;
   const std::size_t cap = b.bytes - b.align();
   return std::min(frames * b.align(), cap);
 }

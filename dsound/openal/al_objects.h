@@ -39,33 +39,32 @@ class LockCopy {
 };
 
 // IDirectSoundBuffer's methods in interface order; both buffer objects implement all of them.
-#define ALDS_BUFFER_METHODS                                                                     \
-  HRESULT K3D_STDCALL GetCaps(void* caps) override;                                            \
-  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;                  \
-  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override; \
-  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;                                        \
-  HRESULT K3D_STDCALL GetPan(LONG* pan) override;                                              \
-  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;                                 \
-  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;                                       \
-  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc)        \
-      override;                                                                                \
-  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2,         \
-                           DWORD* n2, DWORD flags) override;                                   \
-  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;              \
-  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;                             \
-  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;                      \
-  HRESULT K3D_STDCALL SetVolume(LONG volume) override;                                         \
-  HRESULT K3D_STDCALL SetPan(LONG pan) override;                                               \
-  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;                                  \
-  HRESULT K3D_STDCALL Stop() override;                                                         \
-  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;                 \
+#define ALDS_BUFFER_METHODS                                                                       \
+  HRESULT K3D_STDCALL GetCaps(void* caps) override;                                               \
+  HRESULT K3D_STDCALL GetCurrentPosition(DWORD* play, DWORD* write) override;                     \
+  HRESULT K3D_STDCALL GetFormat(ds::WAVEFORMATEX* format, DWORD size, DWORD* written) override;   \
+  HRESULT K3D_STDCALL GetVolume(LONG* volume) override;                                           \
+  HRESULT K3D_STDCALL GetPan(LONG* pan) override;                                                 \
+  HRESULT K3D_STDCALL GetFrequency(DWORD* frequency) override;                                    \
+  HRESULT K3D_STDCALL GetStatus(DWORD* status) override;                                          \
+  HRESULT K3D_STDCALL Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override; \
+  HRESULT K3D_STDCALL Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, \
+                           DWORD flags) override;                                                 \
+  HRESULT K3D_STDCALL Play(DWORD reserved, DWORD priority, DWORD flags) override;                 \
+  HRESULT K3D_STDCALL SetCurrentPosition(DWORD position) override;                                \
+  HRESULT K3D_STDCALL SetFormat(const ds::WAVEFORMATEX* format) override;                         \
+  HRESULT K3D_STDCALL SetVolume(LONG volume) override;                                            \
+  HRESULT K3D_STDCALL SetPan(LONG pan) override;                                                  \
+  HRESULT K3D_STDCALL SetFrequency(DWORD frequency) override;                                     \
+  HRESULT K3D_STDCALL Stop() override;                                                            \
+  HRESULT K3D_STDCALL Unlock(void* p1, DWORD n1, void* p2, DWORD n2) override;                    \
   HRESULT K3D_STDCALL Restore() override;
 
 // A secondary buffer: its IDirectSoundBuffer and IDirectSound3DBuffer share one count.
 class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSound3DBuffer {
  public:
-  BufferObject(std::shared_ptr<Core> core, DWORD flags, const ds::WAVEFORMATEX& format,
-               DWORD bytes, bool hrtf);
+  BufferObject(std::shared_ptr<Core> core, DWORD flags, const ds::WAVEFORMATEX& format, DWORD bytes,
+               bool hrtf);
 
   // IUnknown (both interfaces)
   HRESULT K3D_STDCALL QueryInterface(ds::REFIID iid, void** out) override;
@@ -109,7 +108,7 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   // where the mixer reads, copied into the mapping by Unlock.
   std::uint8_t* mapped = nullptr;
   std::unique_ptr<LockCopy> copy;
-  AlDevice* device = nullptr;      // null once the renderer is gone
+  AlDevice* device = nullptr;  // null once the renderer is gone
   ALuint al_buffer = 0;
   ALuint al_source = 0;
   bool playing = false;

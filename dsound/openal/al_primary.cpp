@@ -36,8 +36,7 @@ U32 PrimaryObject::AddRef() { return add_ref(*core, refs); }
 
 U32 PrimaryObject::Release() {
   return release(
-      core, refs, "primary buffer", [](Core& c) { c.forget_primary(); },
-      [this] { delete this; });
+      core, refs, "primary buffer", [](Core& c) { c.forget_primary(); }, [this] { delete this; });
 }
 
 HRESULT PrimaryObject::GetCaps(void*) { return ds::DSERR_UNSUPPORTED; }

@@ -15,16 +15,15 @@ namespace aldsound {
 Renderer::Renderer(const Options& asked) {
   Options options = asked;
   std::unique_ptr<detail::LiveOutput> out;
-  const auto outside = [](unsigned rate) {
-    return rate < kMinSampleRate || rate > kMaxSampleRate;
-  };
+  const auto outside = [](unsigned rate) { return rate < kMinSampleRate || rate > kMaxSampleRate; };
   const auto refusal = [](unsigned rate) {
     return Error("aldsound: sample rate " + std::to_string(rate) + " Hz is outside " +
                  std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate));
   };
   if (options.mode == Mode::Live) {
     // The device first: unless a rate was asked for, the mix is made at the device's.
-    if (options.sample_rate != 0 && outside(options.sample_rate)) throw refusal(options.sample_rate);
+    if (options.sample_rate != 0 && outside(options.sample_rate))
+      throw refusal(options.sample_rate);
     out = detail::open_live_output(options);
     if (options.sample_rate == 0) options.sample_rate = out->rate;
   }
@@ -68,8 +67,7 @@ Renderer::~Renderer() {
                    "aldsound: renderer destroyed while still referenced: IDirectSound %u "
                    "extra, primary buffer %u extra, %zu secondary buffer(s); they now fail "
                    "every call and stay safe to release\n",
-                   ds_refs > 0 ? ds_refs - 1 : 0, primary_refs > 0 ? primary_refs - 1 : 0,
-                   buffers);
+                   ds_refs > 0 ? ds_refs - 1 : 0, primary_refs > 0 ? primary_refs - 1 : 0, buffers);
       for (const detail::BufferObject* b : core_->buffers())
         std::fprintf(stderr, "aldsound:   buffer %p, %u bytes, %u reference(s)\n",
                      static_cast<const void*>(b), b->bytes, b->refs);
@@ -113,9 +111,7 @@ LiveRates Renderer::live_rates() const {
   return core_->live_rates();
 }
 
-unsigned Renderer::hrtf_rate() const {
-  return detail::hrtf_rate_for(core_->options().sample_rate);
-}
+unsigned Renderer::hrtf_rate() const { return detail::hrtf_rate_for(core_->options().sample_rate); }
 
 int Renderer::devices_mixed() const {
   std::lock_guard lock(core_->mutex());
@@ -138,7 +134,7 @@ std::string hrtf_data_folder() {
   const std::filesystem::path beside = file.parent_path() / "hrtf";
   const std::filesystem::path below = file.parent_path() / "kvr32" / "hrtf";
   return (!std::filesystem::is_directory(beside, error) &&
-          std::filesystem::is_directory(below, error)
+                  std::filesystem::is_directory(below, error)
               ? below
               : beside)
       .string();

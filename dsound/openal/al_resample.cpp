@@ -58,8 +58,8 @@ std::size_t RateConverter::ready_frames() const {
 }
 
 void RateConverter::feed(const float* in, std::size_t frames) {
-  const auto room = static_cast<std::size_t>(
-      std::ceil(static_cast<double>(frames) * to_ / from_)) + 64;
+  const auto room =
+      static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * to_ / from_)) + 64;
   scratch_.resize(room * channels_);
   while (frames > 0) {
     std::size_t used = 0, made = 0;
@@ -83,8 +83,8 @@ void RateConverter::pull(float* out, std::size_t frames, const Render& render) {
       break;
     }
     const std::size_t missing = frames - ready_frames();
-    const auto want = static_cast<std::size_t>(
-        std::ceil(static_cast<double>(missing) * from_ / to_));
+    const auto want =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(missing) * from_ / to_));
     const std::size_t n = std::clamp<std::size_t>(want, 1, kMaxDeviceFrames);
     input_.resize(n * channels_);
     render(input_.data(), n);

@@ -57,8 +57,10 @@ Geometry geometry(const Buffer3DParams& p, const ListenerParams& l) {
     D3 towards{0, 0, 0};
     bool nan = false;
     for (int i = 0; i < 3; ++i) {
-      if (std::isnan(rel[i])) nan = true;
-      else if (std::isinf(rel[i])) towards[i] = rel[i] > 0 ? 1 : -1;
+      if (std::isnan(rel[i]))
+        nan = true;
+      else if (std::isinf(rel[i]))
+        towards[i] = rel[i] > 0 ? 1 : -1;
     }
     g.dir = nan ? D3{0, 0, 0} : unit(towards);
   }
@@ -113,10 +115,14 @@ double heard_frequency(double frequency, const Buffer3DParams& p, const Listener
     const double listener_towards =
         p.mode == ds::DS3DMODE_HEADRELATIVE ? 0.0 : dot(d3(l.velocity), g.dir) * l.doppler_factor;
     const double num = c + listener_towards, den = c + source_away;
-    if (std::isnan(num) || std::isnan(den)) ratio = 1;  // a velocity out of float range
-    else if (!(num > 0)) ratio = 0;               // the listener outruns the sound
-    else if (!(den > 0)) ratio = HUGE_VAL;   // the source is at or past the speed of sound
-    else ratio = num / den;
+    if (std::isnan(num) || std::isnan(den))
+      ratio = 1;  // a velocity out of float range
+    else if (!(num > 0))
+      ratio = 0;  // the listener outruns the sound
+    else if (!(den > 0))
+      ratio = HUGE_VAL;  // the source is at or past the speed of sound
+    else
+      ratio = num / den;
   }
   const double f = frequency * ratio;
   if (std::isnan(f)) return frequency;
@@ -161,7 +167,8 @@ StereoPan stereo_pan(const Geometry& g) {
   constexpr double k = 0.0552305643 * std::numbers::sqrt3;
   const auto near_of = [&](double b) { return 0.5 + 0.5 * std::sin(b) + k * std::cos(b); };
   const double u = (1 - rho) / (1 + rho);
-  double b = std::atan2(2 * k * u, 1.0) + std::asin(std::min(1.0, u / std::sqrt(1 + 4 * k * k * u * u)));
+  double b =
+      std::atan2(2 * k * u, 1.0) + std::asin(std::min(1.0, u / std::sqrt(1 + 4 * k * k * u * u)));
   if (near_of(b) > 1.0) {
     // Where the near gain is held at 1, only the far gain moves: solve it alone.
     b = std::atan2(k, 0.5) + std::asin(std::min(1.0, (0.5 - rho) / std::sqrt(0.25 + k * k)));

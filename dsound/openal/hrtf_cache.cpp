@@ -71,14 +71,16 @@ void write_report(const fs::path& path, const Report& r) {
   text += "end\n";
   std::string part = path.string() + ".part-XXXXXX";
   const int fd = mkstemp(part.data());
-  if (fd < 0) throw std::runtime_error(path.string() + ": cannot create a temporary file beside it");
+  if (fd < 0)
+    throw std::runtime_error(path.string() + ": cannot create a temporary file beside it");
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::close(fd) == 0 && ok;
   std::error_code error;
   if (ok) fs::rename(part, path, error);
   if (!ok || error) {
     std::remove(part.c_str());
-    throw std::runtime_error(path.string() + ": cannot write" + (error ? ": " + error.message() : ""));
+    throw std::runtime_error(path.string() + ": cannot write" +
+                             (error ? ": " + error.message() : ""));
   }
 }
 
@@ -106,7 +108,8 @@ Prepared prepare(const std::string& file, unsigned rate) {
   p.light = "user-" + key + "-light-" + std::to_string(rate);
   const std::string folder = cache_folder();
   if (folder.empty())
-    throw std::runtime_error("no cache folder for converted HRTF data sets: set XDG_CACHE_HOME or HOME");
+    throw std::runtime_error(
+        "no cache folder for converted HRTF data sets: set XDG_CACHE_HOME or HOME");
   const fs::path dir(folder);
   const fs::path full = dir / (p.full + ".mhr"), light = dir / (p.light + ".mhr"),
                  report = dir / (p.full + ".report");
@@ -119,19 +122,18 @@ Prepared prepare(const std::string& file, unsigned rate) {
       p.report.source = file;
       p.from_cache = true;
       return p;
-    } catch (const mhr::FormatError&) {
-    }
+    } catch (const mhr::FormatError&) {}
   }
 
   const auto start = std::chrono::steady_clock::now();
   Converted c = convert_file(file, rate);  // throws before anything is written
-  const mhr::DataSet cut = mhr::shortened(c.set, std::min<unsigned>(K3D_LIGHT_HRTF_TAPS, c.set.taps),
-                                          K3D_LIGHT_HRTF_FADE);
+  const mhr::DataSet cut = mhr::shortened(
+      c.set, std::min<unsigned>(K3D_LIGHT_HRTF_TAPS, c.set.taps), K3D_LIGHT_HRTF_FADE);
   std::error_code error;
   fs::create_directories(dir, error);
   if (error)
-    throw std::runtime_error(dir.string() + ": cannot make the HRTF cache folder: " +
-                             error.message());
+    throw std::runtime_error(dir.string() +
+                             ": cannot make the HRTF cache folder: " + error.message());
   try {
     mhr::write_file(full.string(), c.set);
     mhr::write_file(light.string(), cut);

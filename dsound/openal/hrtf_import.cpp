@@ -16,9 +16,9 @@ namespace aldsound::hrtf {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr unsigned kMaxDelay = 63;    // the format's delay byte, as OpenAL reads it
-constexpr unsigned kGridRings = 37;   // -90..+90 in 5 degree steps
-constexpr std::size_t kFft = 4096;    // long enough that the cepstrum does not fold
+constexpr unsigned kMaxDelay = 63;   // the format's delay byte, as OpenAL reads it
+constexpr unsigned kGridRings = 37;  // -90..+90 in 5 degree steps
+constexpr std::size_t kFft = 4096;   // long enough that the cepstrum does not fold
 
 using Complex = std::complex<double>;
 
@@ -78,8 +78,8 @@ std::vector<double> resampled(const std::vector<double>& in, unsigned from, unsi
   std::vector<double> padded(kPad, 0.0);
   padded.insert(padded.end(), in.begin(), in.end());
   padded.insert(padded.end(), kPad, 0.0);
-  std::vector<double> out(static_cast<std::size_t>(
-      std::ceil(static_cast<double>(padded.size()) * to / from)) + 1);
+  std::vector<double> out(
+      static_cast<std::size_t>(std::ceil(static_cast<double>(padded.size()) * to / from)) + 1);
   std::size_t done = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
@@ -165,7 +165,8 @@ unsigned ring_azimuths(double elevation) {
   if (std::abs(elevation) > 89.9) return 1;
   // 72 on the horizon (5 degrees), fewer towards the poles; a multiple of 4 so that the
   // front, the sides and the back are grid points on every ring.
-  return std::max(4u, 4u * static_cast<unsigned>(std::lround(18 * std::cos(elevation * kPi / 180))));
+  return std::max(4u,
+                  4u * static_cast<unsigned>(std::lround(18 * std::cos(elevation * kPi / 180))));
 }
 
 double grid_elevation(std::size_t ring, std::size_t rings) {
@@ -239,21 +240,32 @@ std::string mysofa_error_text(int code) {
   switch (code) {
     case MYSOFA_OK: return "no error";
     case MYSOFA_INTERNAL_ERROR: return "libmysofa failed inside (internal error)";
-    case MYSOFA_INVALID_FORMAT: return "not a SOFA file, or a damaged or truncated one (invalid format)";
-    case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA/HDF5 layout libmysofa cannot read (unsupported format)";
+    case MYSOFA_INVALID_FORMAT:
+      return "not a SOFA file, or a damaged or truncated one (invalid format)";
+    case MYSOFA_UNSUPPORTED_FORMAT:
+      return "a SOFA/HDF5 layout libmysofa cannot read (unsupported format)";
     case MYSOFA_NO_MEMORY: return "out of memory while reading";
     case MYSOFA_READ_ERROR: return "the file could not be read (read error, or it ends too early)";
-    case MYSOFA_INVALID_ATTRIBUTES: return "its attributes are not those of a SimpleFreeFieldHRIR SOFA file";
-    case MYSOFA_INVALID_DIMENSIONS: return "its dimensions (measurements, receivers, samples) do not fit its data";
+    case MYSOFA_INVALID_ATTRIBUTES:
+      return "its attributes are not those of a SimpleFreeFieldHRIR SOFA file";
+    case MYSOFA_INVALID_DIMENSIONS:
+      return "its dimensions (measurements, receivers, samples) do not fit its data";
     case MYSOFA_INVALID_DIMENSION_LIST: return "a variable's dimensions are not the convention's";
-    case MYSOFA_INVALID_COORDINATE_TYPE: return "a position has a coordinate type other than cartesian or spherical";
-    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED: return "its emitter positions are not one per emitter (E x C x I)";
-    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED: return "its delays are neither one per ear nor one per measurement and ear";
-    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED: return "its measurements have different sampling rates";
-    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED: return "its ear positions are not one per ear (R x C x I)";
+    case MYSOFA_INVALID_COORDINATE_TYPE:
+      return "a position has a coordinate type other than cartesian or spherical";
+    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED:
+      return "its emitter positions are not one per emitter (E x C x I)";
+    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED:
+      return "its delays are neither one per ear nor one per measurement and ear";
+    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED:
+      return "its measurements have different sampling rates";
+    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED:
+      return "its ear positions are not one per ear (R x C x I)";
     case MYSOFA_RECEIVERS_WITH_CARTESIAN_SUPPORTED: return "its ear positions are not cartesian";
-    case MYSOFA_INVALID_RECEIVER_POSITIONS: return "its two ears are not left and right of the head (receiver positions)";
-    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED: return "its source positions are not one per measurement (M x C)";
+    case MYSOFA_INVALID_RECEIVER_POSITIONS:
+      return "its two ears are not left and right of the head (receiver positions)";
+    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED:
+      return "its source positions are not one per measurement (M x C)";
     default: return "libmysofa error " + std::to_string(code);
   }
 }
@@ -274,8 +286,8 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
                      (convention ? std::string("\"") + convention + "\"" : "(none named)") +
                      "; only SimpleFreeFieldHRIR (head-related impulse responses) is read");
   if (h->R != 2)
-    throw InputError(path + ": holds " + std::to_string(h->R) +
-                     (h->R == 1 ? " ear" : " ears") + " (receivers); two, left and right, are needed");
+    throw InputError(path + ": holds " + std::to_string(h->R) + (h->R == 1 ? " ear" : " ears") +
+                     " (receivers); two, left and right, are needed");
   error = mysofa_check(h);
   if (error != MYSOFA_OK) throw InputError(path + ": " + mysofa_error_text(error));
   if (h->DataSamplingRate.elements < 1 || !(h->DataSamplingRate.values[0] >= 8000) ||
@@ -346,7 +358,8 @@ void check_measured(const MeasuredSet& set, const std::string& path) {
       throw InputError(path + ": a source position is not a direction (elevation " +
                        number(m.elevation, 1) + ")");
   double loud = 0;
-  for (const Measurement& m : set.measurements) loud = std::max({loud, energy(m.left), energy(m.right)});
+  for (const Measurement& m : set.measurements)
+    loud = std::max({loud, energy(m.left), energy(m.right)});
   if (!(loud > 0)) throw InputError(path + ": every response is silent");
 }
 
@@ -392,7 +405,8 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   // Grid: OpenAL's azimuths run clockwise from the front, the SOFA's counterclockwise.
   std::vector<std::size_t> source;  // measurement per grid direction
   mhr::Field field;
-  field.distance_mm = static_cast<unsigned>(std::clamp(std::lround(in.radius_m * 1000), 50L, 2500L));
+  field.distance_mm =
+      static_cast<unsigned>(std::clamp(std::lround(in.radius_m * 1000), 50L, 2500L));
   for (std::size_t e = 0; e < kGridRings; ++e) {
     const double elevation = grid_elevation(e, kGridRings);
     const unsigned count = ring_azimuths(elevation);
@@ -446,7 +460,6 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
     prepared[index] = std::move(p);
   }
 
-
   // Length: the shortest cut after which no response used, its energy restored, is off
   // its whole minimum-phase response by more than kBandError in any octave band. The
   // energy kept before that restoring is reported.
@@ -474,7 +487,8 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
       if (kept > 0) {
         const double restore = 10 * std::log10(e.all / kept);
         const std::vector<double> b = band_levels(*e.h, t, rate, top);
-        for (std::size_t i = 0; i < b.size(); ++i) w = std::max(w, std::abs(b[i] + restore - e.bands[i]));
+        for (std::size_t i = 0; i < b.size(); ++i)
+          w = std::max(w, std::abs(b[i] + restore - e.bands[i]));
       }
       worst.push_back(w);
     }
@@ -577,8 +591,9 @@ Converted convert_file(const std::string& path, unsigned rate, unsigned taps) {
     return c;
   }
   if (head.size() < 8 || std::memcmp(head.data(), kHdf5, 8) != 0)
-    throw InputError(path + ": neither a SOFA file (no HDF5 signature) nor an OpenAL Soft "
-                            ".mhr data set (no MinPHR02 magic)");
+    throw InputError(path +
+                     ": neither a SOFA file (no HDF5 signature) nor an OpenAL Soft "
+                     ".mhr data set (no MinPHR02 magic)");
   Converted c = convert(read_sofa(path), rate, taps);
   c.report.source = path;
   return c;
@@ -613,7 +628,8 @@ void interaural_at(const mhr::DataSet& s, double azimuth, double& itd_ms, double
   };
   const std::size_t right_response = channels == 2 ? r : mirrored;
   const std::size_t right_channel = channels == 2 ? 1 : 0;
-  const double dl = s.delays[r * channels], dr = s.delays[right_response * channels + right_channel];
+  const double dl = s.delays[r * channels],
+               dr = s.delays[right_response * channels + right_channel];
   itd_ms = (dr - dl) * 1000.0 / s.rate;
   const double el = ear_energy(r, 0), er = ear_energy(right_response, right_channel);
   ild_db = el > 0 && er > 0 ? 10 * std::log10(el / er) : 0;
@@ -661,29 +677,49 @@ Report Report::parse(const std::vector<std::string>& lines) {
     const std::string key = line.substr(0, colon), v = line.substr(colon + 2);
     const auto u = [&] { return static_cast<unsigned>(std::stoul(v)); };
     const auto d = [&] { return std::stod(v); };
-    if (key == "format") r.format = v;
-    else if (key == "title") r.title = v;
-    else if (key == "source_rate") r.source_rate = u();
-    else if (key == "source_taps") r.source_taps = u();
-    else if (key == "measured") r.measured = u();
-    else if (key == "radius_m") r.radius_m = d();
-    else if (key == "lowest_elevation") r.lowest_elevation = d();
-    else if (key == "highest_elevation") r.highest_elevation = d();
-    else if (key == "rate") r.rate = u();
-    else if (key == "taps") r.taps = u();
+    if (key == "format")
+      r.format = v;
+    else if (key == "title")
+      r.title = v;
+    else if (key == "source_rate")
+      r.source_rate = u();
+    else if (key == "source_taps")
+      r.source_taps = u();
+    else if (key == "measured")
+      r.measured = u();
+    else if (key == "radius_m")
+      r.radius_m = d();
+    else if (key == "lowest_elevation")
+      r.lowest_elevation = d();
+    else if (key == "highest_elevation")
+      r.highest_elevation = d();
+    else if (key == "rate")
+      r.rate = u();
+    else if (key == "taps")
+      r.taps = u();
     else if (key == "azimuths") {
       std::istringstream in(v);
       for (unsigned a; in >> a;) r.azimuths.push_back(a);
-    } else if (key == "grid") r.grid = u();
-    else if (key == "filled") r.filled = u();
-    else if (key == "farthest_fill") r.farthest_fill = d();
-    else if (key == "least_energy_in_taps") r.least_energy_in_taps = d();
-    else if (key == "band_error_db") r.band_error_db = d();
-    else if (key == "clamped_delays") r.clamped_delays = u();
-    else if (key == "itd_left_ms") r.itd_left_ms = d();
-    else if (key == "ild_left_db") r.ild_left_db = d();
-    else if (key == "itd_right_ms") r.itd_right_ms = d();
-    else if (key == "ild_right_db") r.ild_right_db = d();
+    } else if (key == "grid")
+      r.grid = u();
+    else if (key == "filled")
+      r.filled = u();
+    else if (key == "farthest_fill")
+      r.farthest_fill = d();
+    else if (key == "least_energy_in_taps")
+      r.least_energy_in_taps = d();
+    else if (key == "band_error_db")
+      r.band_error_db = d();
+    else if (key == "clamped_delays")
+      r.clamped_delays = u();
+    else if (key == "itd_left_ms")
+      r.itd_left_ms = d();
+    else if (key == "ild_left_db")
+      r.ild_left_db = d();
+    else if (key == "itd_right_ms")
+      r.itd_right_ms = d();
+    else if (key == "ild_right_db")
+      r.ild_right_db = d();
   }
   return r;
 }

@@ -43,10 +43,10 @@ struct Report {
   unsigned rate = 0, taps = 0;
   std::vector<unsigned> azimuths;  // per grid elevation, -90 up to +90
   unsigned grid = 0, filled = 0;
-  double farthest_fill = 0;          // degrees from a filled direction to its measurement
-  double least_energy_in_taps = 1;   // before the cut's energy is restored
-  double band_error_db = 0;          // the cut against the whole: 95th percentile of worst bands
-  unsigned clamped_delays = 0;       // onsets beyond the format's 63 samples
+  double farthest_fill = 0;         // degrees from a filled direction to its measurement
+  double least_energy_in_taps = 1;  // before the cut's energy is restored
+  double band_error_db = 0;         // the cut against the whole: 95th percentile of worst bands
+  unsigned clamped_delays = 0;      // onsets beyond the format's 63 samples
   double itd_left_ms = 0, ild_left_db = 0, itd_right_ms = 0, ild_right_db = 0;  // at +-90
   std::vector<std::string> lines() const;  // key: value, as cached
   static Report parse(const std::vector<std::string>& lines);

@@ -70,8 +70,8 @@ class Reader {
 
 void check_range(unsigned v, unsigned lo, unsigned hi, const std::string& what) {
   if (v < lo || v > hi)
-    throw FormatError(what + " " + std::to_string(v) + " is outside " + std::to_string(lo) +
-                      ".." + std::to_string(hi));
+    throw FormatError(what + " " + std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
+                      std::to_string(hi));
 }
 
 void put(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
@@ -159,10 +159,9 @@ std::vector<std::uint8_t> serialize(const DataSet& s) {
 
 DataSet shortened(const DataSet& s, unsigned taps, unsigned fade) {
   if (taps < kMinTaps || taps % 8 != 0 || taps > s.taps)
-    throw std::invalid_argument("taps must be a multiple of 8 from 8 to " +
-                                std::to_string(s.taps) + ", got " + std::to_string(taps));
-  if (fade >= taps)
-    throw std::invalid_argument("the fade must be shorter than the response");
+    throw std::invalid_argument("taps must be a multiple of 8 from 8 to " + std::to_string(s.taps) +
+                                ", got " + std::to_string(taps));
+  if (fade >= taps) throw std::invalid_argument("the fade must be shorter than the response");
   const auto channels = static_cast<std::size_t>(s.channels);
   const std::int32_t limit = (1 << (s.bits - 1)) - 1;
   DataSet out = s;

@@ -6,9 +6,9 @@ namespace scripted::detail {
 
 // ---- IDirectSound3DBuffer ----
 
-#define B3D_GATE(method, args)                                                  \
-  Gate g(core_, Kind::Buffer3D, rec_->id, rec_->name3d, method, args);          \
-  if (!g.admit(&rec_->refs3d, nullptr)) return g.result();                      \
+#define B3D_GATE(method, args)                                         \
+  Gate g(core_, Kind::Buffer3D, rec_->id, rec_->name3d, method, args); \
+  if (!g.admit(&rec_->refs3d, nullptr)) return g.result();             \
   BufRec& r = *rec_
 
 SCR_METHOD(HRESULT) Buffer3DObject::QueryInterface(ds::REFIID iid, void** out) {
@@ -40,8 +40,7 @@ SCR_METHOD(U32) Buffer3DObject::Release() {
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetAllParameters(void*) {
-  return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "GetAllParameters", "")
-      .unsupported();
+  return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "GetAllParameters", "").unsupported();
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeAngles(DWORD* inside, DWORD* outside) {
@@ -49,7 +48,8 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetConeAngles(DWORD* inside, DWORD* outside)
   if (!inside && !outside) return g.done(ds::DSERR_INVALIDPARAM);
   if (inside) *inside = r.settings.latest.cone_inside;
   if (outside) *outside = r.settings.latest.cone_outside;
-  return g.done(ds::DS_OK, fmt("%u, %u", r.settings.latest.cone_inside, r.settings.latest.cone_outside));
+  return g.done(ds::DS_OK,
+                fmt("%u, %u", r.settings.latest.cone_inside, r.settings.latest.cone_outside));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientation) {
@@ -105,8 +105,7 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::SetAllParameters(const void*, DWORD apply) {
-  return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "SetAllParameters",
-              fmt("%u", apply))
+  return Gate(core_, Kind::Buffer3D, rec_->id, rec_->name3d, "SetAllParameters", fmt("%u", apply))
       .unsupported();
 }
 

@@ -9,11 +9,11 @@ namespace scripted::detail {
 
 // ---- IDirectSoundBuffer: the primary (rec_ null) and the secondary buffers ----
 
-#define BUF_GATE(method, args)                                                               \
-  Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0,                    \
-         rec_ ? rec_->name : kPrimaryName, method, args);                                    \
-  if (!rec_) return g.unsupported();                                                         \
-  if (!g.admit(&rec_->refs, &rec_->lost)) return g.result();                                 \
+#define BUF_GATE(method, args)                                            \
+  Gate g(core_, rec_ ? Kind::Buffer : Kind::Primary, rec_ ? rec_->id : 0, \
+         rec_ ? rec_->name : kPrimaryName, method, args);                 \
+  if (!rec_) return g.unsupported();                                      \
+  if (!g.admit(&rec_->refs, &rec_->lost)) return g.result();              \
   BufRec& r = *rec_
 
 SCR_METHOD(HRESULT) BufferObject::QueryInterface(ds::REFIID iid, void** out) {
@@ -129,8 +129,9 @@ SCR_METHOD(HRESULT) BufferObject::Initialize(ds::IDirectSound*, const ds::DSBUFF
   return g.unsupported();
 }
 
-SCR_METHOD(HRESULT) BufferObject::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1,
-                                       void** p2, DWORD* n2, DWORD flags) {
+SCR_METHOD(HRESULT)
+BufferObject::Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
+                   DWORD flags) {
   if (p1) *p1 = nullptr;
   if (n1) *n1 = 0;
   if (p2) *p2 = nullptr;

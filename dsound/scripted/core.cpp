@@ -30,7 +30,8 @@ std::string fmt(const char* format, ...) {
   const int n = std::vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
   if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   va_start(ap, format);
   std::vsnprintf(big.data(), big.size(), format, ap);
@@ -106,12 +107,9 @@ Cursors BufRec::auto_cursors(std::uint64_t t, unsigned default_ms) {
 
 Cursors BufRec::peek(std::uint64_t t, unsigned default_ms) {
   switch (mode) {
-    case CursorMode::Auto:
-      return auto_cursors(t, default_ms);
-    case CursorMode::Manual:
-      return manual;
-    case CursorMode::Scripted:
-      return script.empty() ? manual : script.front();
+    case CursorMode::Auto: return auto_cursors(t, default_ms);
+    case CursorMode::Manual: return manual;
+    case CursorMode::Scripted: return script.empty() ? manual : script.front();
   }
   return manual;
 }
@@ -122,39 +120,68 @@ namespace {
 
 const std::vector<std::string_view>& methods_of(Kind k) {
   static const std::vector<std::string_view> ds_methods = {
-      "QueryInterface",   "AddRef",  "Release",          "CreateSoundBuffer",
-      "GetCaps",          "DuplicateSoundBuffer",        "SetCooperativeLevel",
-      "Compact",          "GetSpeakerConfig",            "SetSpeakerConfig",
-      "Initialize"};
-  static const std::vector<std::string_view> buffer_methods = {
-      "QueryInterface", "AddRef",       "Release",   "GetCaps",   "GetCurrentPosition",
-      "GetFormat",      "GetVolume",    "GetPan",    "GetFrequency",
-      "GetStatus",      "Initialize",   "Lock",      "Play",      "SetCurrentPosition",
-      "SetFormat",      "SetVolume",    "SetPan",    "SetFrequency",
-      "Stop",           "Unlock",       "Restore"};
-  static const std::vector<std::string_view> b3d_methods = {
-      "QueryInterface",       "AddRef",         "Release",        "GetAllParameters",
-      "GetConeAngles",        "GetConeOrientation",               "GetConeOutsideVolume",
-      "GetMaxDistance",       "GetMinDistance", "GetMode",        "GetPosition",
-      "GetVelocity",          "SetAllParameters",                 "SetConeAngles",
-      "SetConeOrientation",   "SetConeOutsideVolume",             "SetMaxDistance",
-      "SetMinDistance",       "SetMode",        "SetPosition",    "SetVelocity"};
+      "QueryInterface",      "AddRef",    "Release",
+      "CreateSoundBuffer",   "GetCaps",   "DuplicateSoundBuffer",
+      "SetCooperativeLevel", "Compact",   "GetSpeakerConfig",
+      "SetSpeakerConfig",    "Initialize"};
+  static const std::vector<std::string_view> buffer_methods = {"QueryInterface",
+                                                               "AddRef",
+                                                               "Release",
+                                                               "GetCaps",
+                                                               "GetCurrentPosition",
+                                                               "GetFormat",
+                                                               "GetVolume",
+                                                               "GetPan",
+                                                               "GetFrequency",
+                                                               "GetStatus",
+                                                               "Initialize",
+                                                               "Lock",
+                                                               "Play",
+                                                               "SetCurrentPosition",
+                                                               "SetFormat",
+                                                               "SetVolume",
+                                                               "SetPan",
+                                                               "SetFrequency",
+                                                               "Stop",
+                                                               "Unlock",
+                                                               "Restore"};
+  static const std::vector<std::string_view> b3d_methods = {"QueryInterface",
+                                                            "AddRef",
+                                                            "Release",
+                                                            "GetAllParameters",
+                                                            "GetConeAngles",
+                                                            "GetConeOrientation",
+                                                            "GetConeOutsideVolume",
+                                                            "GetMaxDistance",
+                                                            "GetMinDistance",
+                                                            "GetMode",
+                                                            "GetPosition",
+                                                            "GetVelocity",
+                                                            "SetAllParameters",
+                                                            "SetConeAngles",
+                                                            "SetConeOrientation",
+                                                            "SetConeOutsideVolume",
+                                                            "SetMaxDistance",
+                                                            "SetMinDistance",
+                                                            "SetMode",
+                                                            "SetPosition",
+                                                            "SetVelocity"};
   static const std::vector<std::string_view> listener_methods = {
-      "QueryInterface",    "AddRef",           "Release",           "GetAllParameters",
-      "GetDistanceFactor", "GetDopplerFactor", "GetOrientation",    "GetPosition",
-      "GetRolloffFactor",  "GetVelocity",      "SetAllParameters",  "SetDistanceFactor",
-      "SetDopplerFactor",  "SetOrientation",   "SetPosition",       "SetRolloffFactor",
+      "QueryInterface",    "AddRef",
+      "Release",           "GetAllParameters",
+      "GetDistanceFactor", "GetDopplerFactor",
+      "GetOrientation",    "GetPosition",
+      "GetRolloffFactor",  "GetVelocity",
+      "SetAllParameters",  "SetDistanceFactor",
+      "SetDopplerFactor",  "SetOrientation",
+      "SetPosition",       "SetRolloffFactor",
       "SetVelocity",       "CommitDeferredSettings"};
   switch (k) {
-    case Kind::DirectSound:
-      return ds_methods;
+    case Kind::DirectSound: return ds_methods;
     case Kind::Primary:
-    case Kind::Buffer:
-      return buffer_methods;
-    case Kind::Buffer3D:
-      return b3d_methods;
-    case Kind::Listener:
-      return listener_methods;
+    case Kind::Buffer: return buffer_methods;
+    case Kind::Buffer3D: return b3d_methods;
+    case Kind::Listener: return listener_methods;
   }
   return ds_methods;
 }
@@ -280,8 +307,8 @@ Gate::Gate(Core& c, Kind kind, int id, const std::string& object, const char* me
 bool Gate::admit(const int* refs, const bool* lost) {
   if (refs && *refs <= 0) {
     early_ = ds::DSERR_GENERIC;
-    core.errors.push_back("call through a released interface: " + object_ + "." + method_ +
-                          "(" + args_ + ")");
+    core.errors.push_back("call through a released interface: " + object_ + "." + method_ + "(" +
+                          args_ + ")");
     scripted_ = true;  // already recorded as an error
     done(early_);
     return false;

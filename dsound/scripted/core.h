@@ -27,11 +27,12 @@ class DirectSoundObject final : public ds::IDirectSound {
   SCR_METHOD(HRESULT) QueryInterface(ds::REFIID iid, void** out) override;
   SCR_METHOD(U32) AddRef() override;
   SCR_METHOD(U32) Release() override;
-  SCR_METHOD(HRESULT) CreateSoundBuffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out,
-                                        ds::IUnknown* outer) override;
+  SCR_METHOD(HRESULT)
+  CreateSoundBuffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out,
+                    ds::IUnknown* outer) override;
   SCR_METHOD(HRESULT) GetCaps(void* caps) override;
-  SCR_METHOD(HRESULT) DuplicateSoundBuffer(ds::IDirectSoundBuffer* source,
-                                           ds::IDirectSoundBuffer** out) override;
+  SCR_METHOD(HRESULT)
+  DuplicateSoundBuffer(ds::IDirectSoundBuffer* source, ds::IDirectSoundBuffer** out) override;
   SCR_METHOD(HRESULT) SetCooperativeLevel(void* window, DWORD level) override;
   SCR_METHOD(HRESULT) Compact() override;
   SCR_METHOD(HRESULT) GetSpeakerConfig(DWORD* config) override;
@@ -58,8 +59,8 @@ class BufferObject final : public ds::IDirectSoundBuffer {
   SCR_METHOD(HRESULT) GetFrequency(DWORD* frequency) override;
   SCR_METHOD(HRESULT) GetStatus(DWORD* status) override;
   SCR_METHOD(HRESULT) Initialize(ds::IDirectSound* owner, const ds::DSBUFFERDESC* desc) override;
-  SCR_METHOD(HRESULT) Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2,
-                           DWORD flags) override;
+  SCR_METHOD(HRESULT)
+  Lock(DWORD offset, DWORD bytes, void** p1, DWORD* n1, void** p2, DWORD* n2, DWORD flags) override;
   SCR_METHOD(HRESULT) Play(DWORD reserved, DWORD priority, DWORD flags) override;
   SCR_METHOD(HRESULT) SetCurrentPosition(DWORD position) override;
   SCR_METHOD(HRESULT) SetFormat(const ds::WAVEFORMATEX* format) override;
@@ -121,8 +122,8 @@ class Listener3DObject final : public ds::IDirectSound3DListener {
   SCR_METHOD(HRESULT) SetAllParameters(const void* params, DWORD apply) override;
   SCR_METHOD(HRESULT) SetDistanceFactor(float factor, DWORD apply) override;
   SCR_METHOD(HRESULT) SetDopplerFactor(float factor, DWORD apply) override;
-  SCR_METHOD(HRESULT) SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz,
-                                     DWORD apply) override;
+  SCR_METHOD(HRESULT)
+  SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz, DWORD apply) override;
   SCR_METHOD(HRESULT) SetPosition(float x, float y, float z, DWORD apply) override;
   SCR_METHOD(HRESULT) SetRolloffFactor(float factor, DWORD apply) override;
   SCR_METHOD(HRESULT) SetVelocity(float x, float y, float z, DWORD apply) override;
@@ -236,9 +237,9 @@ struct Core {
   std::vector<Rule> rules;
   std::vector<std::pair<ds::GUID, HRESULT>> algorithm_rules;
 
-  void record_call(Call c);                 // with mu
-  std::uint64_t read_clock() const;         // without mu
-  std::uint64_t observe(std::uint64_t t);   // with mu: monotonic time
+  void record_call(Call c);                // with mu
+  std::uint64_t read_clock() const;        // without mu
+  std::uint64_t observe(std::uint64_t t);  // with mu: monotonic time
   BufRec& rec(int id);
   const BufRec& rec(int id) const;
   // The first injection rule for this call, consumed; nullopt when none.

@@ -49,9 +49,9 @@ SCR_METHOD(U32) DirectSoundObject::Release() {
   return release(core_, core_.ds_refs, Kind::DirectSound, 0, kDsName, true);
 }
 
-SCR_METHOD(HRESULT) DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC* desc,
-                                                         ds::IDirectSoundBuffer** out,
-                                                         ds::IUnknown* outer) {
+SCR_METHOD(HRESULT)
+DirectSoundObject::CreateSoundBuffer(const ds::DSBUFFERDESC* desc, ds::IDirectSoundBuffer** out,
+                                     ds::IUnknown* outer) {
   if (out) *out = nullptr;
   std::string args = desc_text(desc);
   if (outer) args += ", outer";
@@ -112,8 +112,8 @@ SCR_METHOD(HRESULT) DirectSoundObject::GetCaps(void*) {
   return Gate(core_, Kind::DirectSound, 0, kDsName, "GetCaps", "").unsupported();
 }
 
-SCR_METHOD(HRESULT) DirectSoundObject::DuplicateSoundBuffer(ds::IDirectSoundBuffer*,
-                                                            ds::IDirectSoundBuffer** out) {
+SCR_METHOD(HRESULT)
+DirectSoundObject::DuplicateSoundBuffer(ds::IDirectSoundBuffer*, ds::IDirectSoundBuffer** out) {
   if (out) *out = nullptr;
   return Gate(core_, Kind::DirectSound, 0, kDsName, "DuplicateSoundBuffer", "").unsupported();
 }

@@ -6,11 +6,11 @@ namespace scripted::detail {
 
 // ---- IDirectSound3DListener ----
 
-#define LISTENER_GATE(method, args)                                                  \
-  Gate g(core_, Kind::Listener, 0, kListenerName, method, args);              \
-  if (!g.admit(&core_.listener_refs, nullptr)) return g.result();             \
-  ds3d::ListenerSettings& ls = core_.listener_settings;                       \
-  const ListenerParams& a = ls.latest;                                        \
+#define LISTENER_GATE(method, args)                               \
+  Gate g(core_, Kind::Listener, 0, kListenerName, method, args);  \
+  if (!g.admit(&core_.listener_refs, nullptr)) return g.result(); \
+  ds3d::ListenerSettings& ls = core_.listener_settings;           \
+  const ListenerParams& a = ls.latest;                            \
   (void)a
 
 SCR_METHOD(HRESULT) Listener3DObject::QueryInterface(ds::REFIID iid, void** out) {
@@ -97,8 +97,9 @@ SCR_METHOD(HRESULT) Listener3DObject::SetDopplerFactor(float factor, DWORD apply
   return g.done(ds3d::set_doppler_factor(ls, factor, apply).hr);
 }
 
-SCR_METHOD(HRESULT) Listener3DObject::SetOrientation(float fx, float fy, float fz, float tx,
-                                                     float ty, float tz, DWORD apply) {
+SCR_METHOD(HRESULT)
+Listener3DObject::SetOrientation(float fx, float fy, float fz, float tx, float ty, float tz,
+                                 DWORD apply) {
   LISTENER_GATE("SetOrientation",
                 vec_text(fx, fy, fz) + ", " + vec_text(tx, ty, tz) + fmt(", %u", apply));
   return g.done(ds3d::set_orientation(ls, vec(fx, fy, fz), vec(tx, ty, tz), apply).hr);

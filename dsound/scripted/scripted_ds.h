@@ -178,7 +178,7 @@ class Buffer {
   Cursors cursors() const;
   CursorMode cursor_mode() const;
   void use_auto();
-  void set_cursors(DWORD play, DWORD write);  // Manual mode
+  void set_cursors(DWORD play, DWORD write);   // Manual mode
   void script(std::vector<Cursors> readings);  // Scripted mode; appends to the queue
   std::size_t script_left() const;
   // A stuck driver: in Auto mode the cursors stay where they are now, whatever time, Play,

@@ -28,15 +28,15 @@ std::string refs_text(const std::string& name, int n, const char* what = "refere
 
 // ---- Buffer ----
 
-#define LOCKED_REC                  \
-  std::unique_lock lk(core_->mu);   \
+#define LOCKED_REC                \
+  std::unique_lock lk(core_->mu); \
   BufRec& r = core_->rec(id_)
 
 // For accessors whose answer depends on the time.
-#define TIMED_REC                                    \
-  const std::uint64_t t0 = core_->read_clock();      \
-  std::unique_lock lk(core_->mu);                    \
-  const std::uint64_t now = core_->observe(t0);      \
+#define TIMED_REC                               \
+  const std::uint64_t t0 = core_->read_clock(); \
+  std::unique_lock lk(core_->mu);               \
+  const std::uint64_t now = core_->observe(t0); \
   BufRec& r = core_->rec(id_)
 
 std::string Buffer::name() const { return "buf" + std::to_string(id_); }
@@ -474,7 +474,8 @@ std::vector<std::string> System::leaks() const {
   const Core& c = *core_;
   std::vector<std::string> out;
   if (c.ds_refs > 1) out.push_back(refs_text("ds", c.ds_refs - 1, "extra reference"));
-  if (c.primary_refs > 1) out.push_back(refs_text("primary", c.primary_refs - 1, "extra reference"));
+  if (c.primary_refs > 1)
+    out.push_back(refs_text("primary", c.primary_refs - 1, "extra reference"));
   if (c.listener_refs > 0) out.push_back(refs_text("listener", c.listener_refs));
   for (const auto& r : c.bufs) {
     if (r->refs > 0) out.push_back(refs_text(r->name, r->refs));

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   for (int step = 0; step < 150 && k3d.status(sound) != SAMPLE_DONE; ++step) {
     renderer.render(block.data(), frames);
     for (std::size_t f = 0; f < frames; ++f)
-      for (int c = 0; c < 2; ++c) energy[step < 50 ? 0 : 1][c] += block[2 * f + c] * block[2 * f + c];
+      for (int c = 0; c < 2; ++c)
+        energy[step < 50 ? 0 : 1][c] += block[2 * f + c] * block[2 * f + c];
     khost_advance_ms(10);
     k3d.set_position(sound, -10.0f + 0.2f * static_cast<float>(step + 1), 0.0f, 2.0f);
   }

@@ -183,22 +183,15 @@ H3DSAMPLE wrong_handle(int prov, int k) {
   ProviderState& p = providers[prov];
   const int index = k / 8;
   switch (k % 8) {
-    case 0:
-      return &providers[(prov + 1) % PROVIDER_COUNT].slots[index];
-    case 1:
-      return &providers[(prov + 2) % PROVIDER_COUNT].slots[index];
-    case 2:
-      return &p.listener_object;
-    case 3:
-      return &providers[(prov + 1) % PROVIDER_COUNT].listener_object;
-    case 4:
-      return reinterpret_cast<std::uint8_t*>(&p.slots[index]) + 4;
+    case 0: return &providers[(prov + 1) % PROVIDER_COUNT].slots[index];
+    case 1: return &providers[(prov + 2) % PROVIDER_COUNT].slots[index];
+    case 2: return &p.listener_object;
+    case 3: return &providers[(prov + 1) % PROVIDER_COUNT].listener_object;
+    case 4: return reinterpret_cast<std::uint8_t*>(&p.slots[index]) + 4;
     case 5:
       return reinterpret_cast<std::uint8_t*>(p.slots) + sizeof(Sample3D) * p.variant->capacity;
-    case 6:
-      return &H->other;
-    default:
-      return H->fake_slot.bytes;
+    case 6: return &H->other;
+    default: return H->fake_slot.bytes;
   }
 }
 
@@ -226,32 +219,19 @@ U32 length_of(H3DSAMPLE s) { return real_slot(s) ? real_slot(s)->length : 0; }
 S32 read_int(Reader& r, U32 length) {
   const std::uint8_t tag = r.u8();
   switch (tag) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    case 2:
-      return -1;
-    case 3:
-      return std::numeric_limits<S32>::min();
-    case 4:
-      return std::numeric_limits<S32>::max();
-    case 5:
-      return 16384;
-    case 6:
-      return 32768;
-    case 7:
-      return static_cast<S32>(length);
-    case 8:
-      return static_cast<S32>(length - 1);
-    case 9:
-      return static_cast<S32>(length + 1);
-    case 10:
-      return static_cast<S32>(length / 2);
-    case 11:
-      return static_cast<S32>(length + 32768);
-    default:
-      return static_cast<S32>(r.u32());
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return -1;
+    case 3: return std::numeric_limits<S32>::min();
+    case 4: return std::numeric_limits<S32>::max();
+    case 5: return 16384;
+    case 6: return 32768;
+    case 7: return static_cast<S32>(length);
+    case 8: return static_cast<S32>(length - 1);
+    case 9: return static_cast<S32>(length + 1);
+    case 10: return static_cast<S32>(length / 2);
+    case 11: return static_cast<S32>(length + 32768);
+    default: return static_cast<S32>(r.u32());
   }
 }
 
@@ -282,15 +262,10 @@ float read_float(Reader& r) {
 
 H3DOBJECT read_object(Reader& r, int prov) {
   switch (r.u8() % 4) {
-    case 0:
-      return slot_handle(prov, r.u8());
-    case 1:
-      count_call();
-      return H->client[prov].open_listener();
-    case 2:
-      return nullptr;
-    default:
-      return &H->other;
+    case 0: return slot_handle(prov, r.u8());
+    case 1: count_call(); return H->client[prov].open_listener();
+    case 2: return nullptr;
+    default: return &H->other;
   }
 }
 
@@ -329,21 +304,11 @@ void K3D_STDCALL on_eos(U32 user) {
   H3DSAMPLE s = slot_handle(prov, slot);
   count_call();
   switch (action) {
-    case EOS_START:
-      c.start(s);
-      break;
-    case EOS_RELEASE:
-      c.release(s);
-      break;
-    case EOS_END:
-      c.end(s);
-      break;
-    case EOS_STOP:
-      c.stop(s);
-      break;
-    case EOS_RESUME:
-      c.resume(s);
-      break;
+    case EOS_START: c.start(s); break;
+    case EOS_RELEASE: c.release(s); break;
+    case EOS_END: c.end(s); break;
+    case EOS_STOP: c.stop(s); break;
+    case EOS_RESUME: c.resume(s); break;
     case EOS_NEW_DATA: {
       const int bits = real_slot(s) && real_slot(s)->bytes_per_sample == 2 ? 8 : 16;
       K3DSampleInfo info{1, eos_data, sizeof eos_data, 22050, bits, 1};
@@ -352,16 +317,13 @@ void K3D_STDCALL on_eos(U32 user) {
       c.start(s);
       break;
     }
-    case EOS_DEACTIVATE:
-      c.activate(0);
-      break;
+    case EOS_DEACTIVATE: c.activate(0); break;
     case EOS_REACTIVATE:
       c.activate(0);
       count_call();
       if (c.activate(1) == 0) H->activated_once[prov] = true;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -427,9 +389,7 @@ void fault(Reader& r, Op op) {
       }
       break;
     }
-    case FAIL_ALLOC:
-      khost_fail_allocation(r.u8() % 4 + 1);
-      break;
+    case FAIL_ALLOC: khost_fail_allocation(r.u8() % 4 + 1); break;
     case CLEAR_FAULTS:
       sys.clear_injections();
       khost_fail_allocation(0);
@@ -449,8 +409,7 @@ void fault(Reader& r, Op op) {
       if (how & 32) KSN_digital_handle_reacquire(0);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -462,32 +421,18 @@ void call(Reader& r, Op op) {
     case ACTIVATE:
       if (c.activate(1) == 0) H->activated_once[prov] = true;
       break;
-    case DEACTIVATE:
-      c.activate(0);
-      break;
-    case ALLOCATE:
-      c.allocate();
-      break;
-    case RELEASE:
-      c.release(slot_handle(prov, r.u8()));
-      break;
+    case DEACTIVATE: c.activate(0); break;
+    case ALLOCATE: c.allocate(); break;
+    case RELEASE: c.release(slot_handle(prov, r.u8())); break;
     case SET_DATA: {
       H3DSAMPLE s = slot_handle(prov, r.u8());
       c.set_data(s, read_descriptor(r));
       break;
     }
-    case START:
-      c.start(slot_handle(prov, r.u8()));
-      break;
-    case STOP:
-      c.stop(slot_handle(prov, r.u8()));
-      break;
-    case RESUME:
-      c.resume(slot_handle(prov, r.u8()));
-      break;
-    case END:
-      c.end(slot_handle(prov, r.u8()));
-      break;
+    case START: c.start(slot_handle(prov, r.u8())); break;
+    case STOP: c.stop(slot_handle(prov, r.u8())); break;
+    case RESUME: c.resume(slot_handle(prov, r.u8())); break;
+    case END: c.end(slot_handle(prov, r.u8())); break;
     case SET_VOLUME: {
       H3DSAMPLE s = slot_handle(prov, r.u8());
       c.set_volume(s, read_float(r));
@@ -519,48 +464,26 @@ void call(Reader& r, Op op) {
       float f[6];
       H3DSAMPLE s = slot_handle(prov, r.u8());
       switch (which % 16) {
-        case 0:
-          c.status(s);
-          break;
-        case 1:
-          c.volume(s);
-          break;
-        case 2:
-          c.playback_rate(s);
-          break;
-        case 3:
-          c.offset(s);
-          break;
-        case 4:
-          c.length(s);
-          break;
-        case 5:
-          c.loop_count(s);
-          break;
-        case 6:
-          c.active_count();
-          break;
-        case 7:
-          c.distances(s, (which & 16) ? nullptr : &f[0], &f[1]);
-          break;
-        case 8:
-          c.cone(s, &f[0], (which & 16) ? nullptr : &f[1], &f[2]);
-          break;
+        case 0: c.status(s); break;
+        case 1: c.volume(s); break;
+        case 2: c.playback_rate(s); break;
+        case 3: c.offset(s); break;
+        case 4: c.length(s); break;
+        case 5: c.loop_count(s); break;
+        case 6: c.active_count(); break;
+        case 7: c.distances(s, (which & 16) ? nullptr : &f[0], &f[1]); break;
+        case 8: c.cone(s, &f[0], (which & 16) ? nullptr : &f[1], &f[2]); break;
         case 9:
           c.obstruction(s);
           c.occlusion(s);
           c.exclusion(s);
           break;
-        case 10:
-          c.sample_query_attribute(s, read_int(r, 0));
-          break;
+        case 10: c.sample_query_attribute(s, read_int(r, 0)); break;
         case 11:
           c.error();
           c.query_attribute(read_int(r, 0));
           break;
-        case 12:
-          c.speaker_type();
-          break;
+        case 12: c.speaker_type(); break;
         case 13:
           c.rolloff_factor();
           c.doppler_factor();
@@ -592,18 +515,10 @@ void call(Reader& r, Op op) {
       float f[7];
       for (float& x : f) x = read_float(r);
       switch (which % 4) {
-        case 0:
-          c.set_position(o, f[0], f[1], f[2]);
-          break;
-        case 1:
-          c.set_velocity(o, f[0], f[1], f[2], f[3]);
-          break;
-        case 2:
-          c.set_velocity_vector(o, f[0], f[1], f[2]);
-          break;
-        default:
-          c.set_orientation(o, f[0], f[1], f[2], f[3], f[4], f[5]);
-          break;
+        case 0: c.set_position(o, f[0], f[1], f[2]); break;
+        case 1: c.set_velocity(o, f[0], f[1], f[2], f[3]); break;
+        case 2: c.set_velocity_vector(o, f[0], f[1], f[2]); break;
+        default: c.set_orientation(o, f[0], f[1], f[2], f[3], f[4], f[5]); break;
       }
       break;
     }
@@ -622,36 +537,20 @@ void call(Reader& r, Op op) {
       H3DSAMPLE s = slot_handle(prov, r.u8());
       const float a = read_float(r), b = read_float(r), d = read_float(r);
       switch (which % 4) {
-        case 0:
-          c.set_obstruction(s, a);
-          break;
-        case 1:
-          c.set_occlusion(s, a);
-          break;
-        case 2:
-          c.set_exclusion(s, a);
-          break;
-        default:
-          c.set_cone(s, a, b, d);
-          break;
+        case 0: c.set_obstruction(s, a); break;
+        case 1: c.set_occlusion(s, a); break;
+        case 2: c.set_exclusion(s, a); break;
+        default: c.set_cone(s, a, b, d); break;
       }
       break;
     }
     case FACTORS: {
       const std::uint8_t which = r.u8();
       switch (which % 4) {
-        case 0:
-          c.set_rolloff_factor(read_float(r));
-          break;
-        case 1:
-          c.set_doppler_factor(read_float(r));
-          break;
-        case 2:
-          c.set_distance_factor(read_float(r));
-          break;
-        default:
-          c.set_speaker_type(read_int(r, 0));
-          break;
+        case 0: c.set_rolloff_factor(read_float(r)); break;
+        case 1: c.set_doppler_factor(read_float(r)); break;
+        case 2: c.set_distance_factor(read_float(r)); break;
+        default: c.set_speaker_type(read_int(r, 0)); break;
       }
       break;
     }
@@ -666,12 +565,8 @@ void call(Reader& r, Op op) {
     case MISC: {
       const std::uint8_t which = r.u8();
       switch (which % 6) {
-        case 0:
-          c.startup();
-          break;
-        case 1:
-          c.shutdown();
-          break;
+        case 0: c.startup(); break;
+        case 1: c.shutdown(); break;
         case 2: {
           const U32 value = static_cast<U32>(read_int(r, 0));
           c.set_provider_preference((which & 8) ? read_int(r, 0) : K3D_PREF_MUTE_AT_MAX,
@@ -684,17 +579,12 @@ void call(Reader& r, Op op) {
           c.set_sample_preference(s, read_int(r, 0), &value);
           break;
         }
-        case 4:
-          c.close_listener(c.open_listener());
-          break;
-        default:
-          c.close_object(c.open_object());
-          break;
+        case 4: c.close_listener(c.open_listener()); break;
+        default: c.close_object(c.open_object()); break;
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -744,7 +634,8 @@ void check_slots(const char* when) {
     if (b != 0) violation("a record outside the slot tables was written " + std::string(when));
   }
   for (const ProviderState& p : providers) {
-    if (p.listener_object.object_kind != 1) violation("a listener record was written " + std::string(when));
+    if (p.listener_object.object_kind != 1)
+      violation("a listener record was written " + std::string(when));
   }
   // Voice records are the module's only host memory: each block is a listed record.
   if (static_cast<std::size_t>(khost_blocks_outstanding()) != records) {

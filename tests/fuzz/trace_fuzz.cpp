@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (a.has("pcm") && !t.pcm.count(static_cast<std::uint32_t>(a.fields.at("pcm"))))
           __builtin_trap();
     }
-  } catch (const k3dplay::TraceError&) {
-  }
+  } catch (const k3dplay::TraceError&) {}
   return 0;
 }

@@ -132,12 +132,9 @@ TEST_F(Broker, BadRegistrationsAreRefusedAndLeaveNothing) {
     S32 count;
     const InterfaceEntry* entries;
   } cases[] = {
-      {"null name", p, nullptr, 1, &good},
-      {"null entries", p, "T", 1, nullptr},
-      {"negative count", p, "T", -1, &good},
-      {"entry without a name", p, "T", 1, &unnamed},
-      {"provider 0", 0, "T", 1, &good},
-      {"handle never given out", p + 1, "T", 1, &good},
+      {"null name", p, nullptr, 1, &good},   {"null entries", p, "T", 1, nullptr},
+      {"negative count", p, "T", -1, &good}, {"entry without a name", p, "T", 1, &unnamed},
+      {"provider 0", 0, "T", 1, &good},      {"handle never given out", p + 1, "T", 1, &good},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PLG_register_interface(c.provider, c.name, c.count, c.entries), 0) << c.what;

@@ -32,8 +32,7 @@ TEST_F(ModuleLoading, ModuleRegistersUnderTheHandleGivenAndUnloadSaysGoodbye) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f(), static_cast<std::intptr_t>(h));
   // The host's own handle for the module is not a module call.
-  EXPECT_EQ(log_lines(),
-            (std::vector<std::string>{"PLG_register_interface(2, Fake services, 2)"}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"PLG_register_interface(2, Fake services, 2)"}));
 
   khost_unload_module(m);
   EXPECT_TRUE(logged(log_lines(), "PLG_unregister_interface(2, 0, 0, 0)"));
@@ -48,12 +47,12 @@ TEST_F(ModuleLoading, FailuresNameThePathAndTheReason) {
     std::string reason;
   } cases[] = {
 #if defined(_WIN32)
-      {"missing file", "/nonexistent/kvrdx7.k3d", "error 126"},
+    {"missing file", "/nonexistent/kvrdx7.k3d", "error 126"},
 #else
-      {"missing file", "/nonexistent/kvrdx7.k3d", "No such file"},
+    {"missing file", "/nonexistent/kvrdx7.k3d", "No such file"},
 #endif
-      {"no entry point", HOST_LIBRARY_PATH, "no PLG_Main"},
-      {"module refuses", FAKE_MODULE_PATH, "fake module refuses"},
+    {"no entry point", HOST_LIBRARY_PATH, "no PLG_Main"},
+    {"module refuses", FAKE_MODULE_PATH, "fake module refuses"},
   };
   khost_set_preference(900, 1);
   for (const Case& c : cases) {

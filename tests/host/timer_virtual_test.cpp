@@ -16,9 +16,7 @@ struct Call {
 std::vector<Call> calls;
 HTIMER victim = 0;
 
-void K3D_STDCALL record(U32 user) {
-  calls.push_back({static_cast<HTIMER>(user), khost_now_us()});
-}
+void K3D_STDCALL record(U32 user) { calls.push_back({static_cast<HTIMER>(user), khost_now_us()}); }
 void K3D_STDCALL stop_self(U32 user) {
   record(user);
   KSN_stop_timer(static_cast<HTIMER>(user));
@@ -119,8 +117,7 @@ TEST_F(VirtualTimer, CallbackStopsItselfAndCanBeStartedAgain) {
   const HTIMER h = timer(stop_self, 10000);
   const HTIMER other = timer(record, 15000);
   khost_advance_ms(50);
-  EXPECT_EQ(calls, (std::vector<Call>{{h, 10000}, {other, 15000}, {other, 30000},
-                                      {other, 45000}}));
+  EXPECT_EQ(calls, (std::vector<Call>{{h, 10000}, {other, 15000}, {other, 30000}, {other, 45000}}));
   EXPECT_EQ(khost_timer_count(), 2);
   KSN_release_timer_handle(other);
   calls.clear();
@@ -135,8 +132,12 @@ TEST_F(VirtualTimer, CallbackReleasesItselfOrAnotherDueAtTheSameTime) {
   const HTIMER self = timer(release_self, 5000);
   const HTIMER bystander = timer(record, 10000);
   khost_advance_ms(30);
-  EXPECT_EQ(calls, (std::vector<Call>{{self, 5000}, {killer, 10000}, {bystander, 10000},
-                                      {killer, 20000}, {bystander, 20000}, {killer, 30000},
+  EXPECT_EQ(calls, (std::vector<Call>{{self, 5000},
+                                      {killer, 10000},
+                                      {bystander, 10000},
+                                      {killer, 20000},
+                                      {bystander, 20000},
+                                      {killer, 30000},
                                       {bystander, 30000}}));
   EXPECT_EQ(khost_timer_count(), 2);
 }

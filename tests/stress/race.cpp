@@ -55,8 +55,12 @@ std::uint8_t pcm16[8000], pcm8[3000];
 // Short data (a few milliseconds) ends soon enough to call back between activations.
 void give(K3DClient& c, H3DSAMPLE s, bool eight, bool shortly = false) {
   const U32 length = eight ? U32{sizeof pcm8} : U32{sizeof pcm16};
-  K3DSampleInfo info{1, eight ? pcm8 : pcm16, shortly ? length / 20 : length,
-                     eight ? 11025u : 22050u, eight ? 8 : 16, 1};
+  K3DSampleInfo info{1,
+                     eight ? pcm8 : pcm16,
+                     shortly ? length / 20 : length,
+                     eight ? 11025u : 22050u,
+                     eight ? 8 : 16,
+                     1};
   c.set_data(s, &info);
 }
 
@@ -89,14 +93,9 @@ void K3D_STDCALL on_eos(U32 user) {
   eos_calls.fetch_add(1, std::memory_order_relaxed);
   const int which = static_cast<int>(user % PROVIDER_COUNT);
   switch ((user / PROVIDER_COUNT) % 4) {
-    case 0:
-      count_activation(which, 0, clients[which].activate(0));
-      break;
-    case 1:
-      count_activation(which, 1, clients[which].activate(1));
-      break;
-    default:
-      break;
+    case 0: count_activation(which, 0, clients[which].activate(0)); break;
+    case 1: count_activation(which, 1, clients[which].activate(1)); break;
+    default: break;
   }
 }
 
@@ -179,8 +178,8 @@ bool activation_round(double seconds, std::size_t& buffers) {
                                           std::to_string(off) + " deactivations");
   }
   check(active == 0, "a provider stayed active");
-  check(khost_timer_count() == 0, "timers left with every provider inactive: " +
-                                      std::to_string(khost_timer_count()));
+  check(khost_timer_count() == 0,
+        "timers left with every provider inactive: " + std::to_string(khost_timer_count()));
   PLG_Main(module, 0);
   const std::uint64_t callbacks = khost_timer_callbacks();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -261,9 +260,7 @@ void setter_thread(K3DClient& c, unsigned seed) {
         // Another format: the slot's voice is given up for a new one.
         give(c, s, rng() % 2);
         break;
-      default:
-        c.start(s);
-        break;
+      default: c.start(s); break;
     }
     setter_calls.fetch_add(1, std::memory_order_relaxed);
   }

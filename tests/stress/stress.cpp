@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 constexpr int APP_THREADS = 4;
 constexpr int POOL = 24;         // handles the threads share
 constexpr unsigned SPEEDUP = 5;  // service tick every 10 ms, auto-update every 20 ms
-constexpr int OTHER_POOL = 8;   // handles of the second provider
+constexpr int OTHER_POOL = 8;    // handles of the second provider
 constexpr auto WATCHDOG = 60s;
 
 K3DClient api;    // Pan and Volume, driven hard
@@ -106,18 +106,13 @@ void K3D_STDCALL on_eos(U32 user) {
   progress();
   H3DSAMPLE s = &providers[0].slots[(user >> 8) % MAX_SLOTS];
   switch (static_cast<EosAction>(user & 0xFF)) {
-    case EOS_RESTART:
-      api.start(s);
-      break;
-    case EOS_RELEASE:
-      api.release(s);
-      break;
+    case EOS_RESTART: api.start(s); break;
+    case EOS_RELEASE: api.release(s); break;
     case EOS_NEW_DATA:
       give(s, pcms[(user >> 16) % 4]);
       api.start(s);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -169,22 +164,12 @@ void app_thread(unsigned seed) {
       case 0:
         if (H3DSAMPLE h = api.allocate()) pool[pick(POOL)].store(h);
         break;
-      case 1:
-        api.release(s);
-        break;
+      case 1: api.release(s); break;
       case 2:
-      case 3:
-        api.start(s);
-        break;
-      case 4:
-        api.stop(s);
-        break;
-      case 5:
-        api.resume(s);
-        break;
-      case 6:
-        api.end(s);
-        break;
+      case 3: api.start(s); break;
+      case 4: api.stop(s); break;
+      case 5: api.resume(s); break;
+      case 6: api.end(s); break;
       case 7:
       case 8:
         // As an application plays a sound: data, a callback for its end, start.
@@ -196,39 +181,23 @@ void app_thread(unsigned seed) {
           api.start(s);
         }
         break;
-      case 9:
-        api.set_offset(s, static_cast<S32>(pick(40000)));
-        break;
-      case 10:
-        api.set_loop_count(s, static_cast<S32>(pick(4)));
-        break;
+      case 9: api.set_offset(s, static_cast<S32>(pick(40000))); break;
+      case 10: api.set_loop_count(s, static_cast<S32>(pick(4))); break;
       case 11:
         api.set_loop_block(s, static_cast<S32>(pick(2000)), static_cast<S32>(pick(4000)) - 1);
         break;
-      case 12:
-        api.set_volume(s, fl(0, 1));
-        break;
-      case 13:
-        api.set_playback_rate(s, static_cast<S32>(8000 + pick(40000)));
-        break;
+      case 12: api.set_volume(s, fl(0, 1)); break;
+      case 13: api.set_playback_rate(s, static_cast<S32>(8000 + pick(40000))); break;
       case 14:
         api.set_position(pick(4) ? s : listener, fl(-10, 10), fl(-10, 10), fl(-10, 10));
         break;
       case 15:
         api.set_velocity(pick(4) ? s : listener, fl(-1, 1), 0, fl(-1, 1), fl(0, 0.01f));
         break;
-      case 16:
-        api.set_orientation(pick(4) ? s : listener, 0, 0, 1, 0, 1, 0);
-        break;
-      case 17:
-        api.auto_update_position(pick(4) ? s : listener, static_cast<S32>(pick(2)));
-        break;
-      case 18:
-        api.set_distances(s, fl(50, 200), fl(0.5f, 2));
-        break;
-      case 19:
-        api.set_cone(s, fl(0, 180), fl(180, 360), fl(0, 1));
-        break;
+      case 16: api.set_orientation(pick(4) ? s : listener, 0, 0, 1, 0, 1, 0); break;
+      case 17: api.auto_update_position(pick(4) ? s : listener, static_cast<S32>(pick(2))); break;
+      case 18: api.set_distances(s, fl(50, 200), fl(0.5f, 2)); break;
+      case 19: api.set_cone(s, fl(0, 180), fl(180, 360), fl(0, 1)); break;
       case 20:
         api.set_obstruction(s, fl(0, 1));
         api.set_occlusion(s, fl(0, 1));
@@ -358,7 +327,8 @@ int main(int argc, char** argv) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
     for (;;) {
-      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500 + rng() % 2000);
+      const auto next =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(500 + rng() % 2000);
       std::this_thread::sleep_until(std::min(end, next));
       if (std::chrono::steady_clock::now() >= end) break;
       K3DClient& which = rng() % 4 ? api : other;
@@ -401,7 +371,8 @@ int main(int argc, char** argv) {
     }
   }
   // The listeners' records are never written through a handle.
-  check(providers[0].listener_object.object_kind == 1 && providers[1].listener_object.object_kind == 1,
+  check(providers[0].listener_object.object_kind == 1 &&
+            providers[1].listener_object.object_kind == 1,
         "a listener record was overwritten");
   check(bad_status == 0, std::to_string(bad_status.load()) + " invalid status words seen");
   const std::uint64_t timer_callbacks = khost_timer_callbacks();

@@ -38,8 +38,8 @@ std::string fixed(double v, int decimals) {
 // One ear's horizon: per azimuth (clockwise from the front), delay and response.
 struct Horizon {
   unsigned count = 0, taps = 0, rate = 0;
-  std::vector<double> delay[2];              // ms
-  std::vector<std::vector<double>> ir[2];    // full-scale 1
+  std::vector<double> delay[2];            // ms
+  std::vector<std::vector<double>> ir[2];  // full-scale 1
 };
 
 Horizon horizon_of(const aldsound::mhr::DataSet& s) {
@@ -61,7 +61,8 @@ Horizon horizon_of(const aldsound::mhr::DataSet& s) {
       const std::size_t c = ch == 2 ? ear : 0;
       h.delay[ear].push_back(s.delays[r * ch + c] * 1000.0 / s.rate);
       std::vector<double> ir;
-      for (unsigned t = 0; t < s.taps; ++t) ir.push_back(s.coefficients[(r * s.taps + t) * ch + c] / full);
+      for (unsigned t = 0; t < s.taps; ++t)
+        ir.push_back(s.coefficients[(r * s.taps + t) * ch + c] / full);
       h.ir[ear].push_back(std::move(ir));
     }
   return h;
@@ -119,8 +120,10 @@ void draw_delays(cairo_t* cr, const Horizon& h) {
     cairo_set_source_rgb(cr, ear == 0 ? 0.1 : 0.8, 0.2, ear == 0 ? 0.8 : 0.1);
     for (unsigned a = 0; a <= h.count; ++a) {
       const double x = x0 + w * a / h.count, y = y0 + hgt * (1 - h.delay[ear][a % h.count] / most);
-      if (a == 0) cairo_move_to(cr, x, y);
-      else cairo_line_to(cr, x, y);
+      if (a == 0)
+        cairo_move_to(cr, x, y);
+      else
+        cairo_line_to(cr, x, y);
     }
     cairo_set_line_width(cr, 2);
     cairo_stroke(cr);
@@ -136,8 +139,10 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  label(cr, 20, 30, printable(p.report.source) + "  ·  " + std::to_string(h.rate) + " Hz, " +
-                        std::to_string(h.taps) + " taps, horizon (azimuth clockwise from the front)", 16);
+  label(cr, 20, 30,
+        printable(p.report.source) + "  ·  " + std::to_string(h.rate) + " Hz, " +
+            std::to_string(h.taps) + " taps, horizon (azimuth clockwise from the front)",
+        16);
   draw_responses(cr, h);
   draw_delays(cr, h);
   cairo_destroy(cr);
@@ -158,8 +163,9 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
       &fd);
   cairo_surface_destroy(surface);
   if (st != CAIRO_STATUS_SUCCESS)
-    throw RunError("cannot write " + printable(name) + ": " +
-                   (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
+    throw RunError(
+        "cannot write " + printable(name) + ": " +
+        (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
 }
 
 }  // namespace
@@ -174,8 +180,8 @@ void prepare_hrtf(const std::string& file, unsigned output_rate, FILE* info) {
     std::fprintf(info, "hrtf: %s for %u Hz from the cache\n", printable(file).c_str(),
                  p.report.rate);
   else
-    std::fprintf(info, "hrtf: %s converted for %u Hz in %.2f s (cached)\n",
-                 printable(file).c_str(), p.report.rate, p.seconds);
+    std::fprintf(info, "hrtf: %s converted for %u Hz in %.2f s (cached)\n", printable(file).c_str(),
+                 p.report.rate, p.seconds);
 }
 
 int hrtf_command(const std::string& file, unsigned output_rate, const std::string& plot) {
@@ -190,9 +196,10 @@ int hrtf_command(const std::string& file, unsigned output_rate, const std::strin
   if (r.format != "mhr" || r.source_rate != r.rate)
     std::printf("  measured:   elevations %.0f to %.0f degrees\n", r.lowest_elevation,
                 r.highest_elevation);
-  std::printf("  converted:  %u Hz, %u taps (%.1f%% of the least response's energy before it is "
-              "restored; %.2f dB off in octave bands at the 95th percentile)\n",
-              r.rate, r.taps, 100 * r.least_energy_in_taps, r.band_error_db);
+  std::printf(
+      "  converted:  %u Hz, %u taps (%.1f%% of the least response's energy before it is "
+      "restored; %.2f dB off in octave bands at the 95th percentile)\n",
+      r.rate, r.taps, 100 * r.least_energy_in_taps, r.band_error_db);
   std::string rings;
   for (unsigned a : r.azimuths) {
     if (!rings.empty()) rings += ' ';
@@ -200,8 +207,10 @@ int hrtf_command(const std::string& file, unsigned output_rate, const std::strin
   }
   std::printf("  grid:       %zu elevations -90 to +90, %u directions (azimuths per ring: %s)\n",
               r.azimuths.size(), r.grid, rings.c_str());
-  std::printf("  filled:     %u of %u directions from the nearest measured one (up to %.1f "
-              "degrees away)\n", r.filled, r.grid, r.farthest_fill);
+  std::printf(
+      "  filled:     %u of %u directions from the nearest measured one (up to %.1f "
+      "degrees away)\n",
+      r.filled, r.grid, r.farthest_fill);
   if (r.clamped_delays)
     std::printf("  delays:     %u onsets beyond 63 samples held at 63\n", r.clamped_delays);
   std::printf("  left  (+90): interaural delay %+.3f ms, level difference %+.1f dB\n",

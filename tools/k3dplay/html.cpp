@@ -58,7 +58,8 @@ std::string base64(const std::string& in) {
 // A Content-Security-Policy source for an inline element: 'sha256-' and the digest in base64.
 std::string csp_hash(const char* hex) {
   std::string bytes;
-  for (const char* p = hex; p[0] && p[1]; p += 2) bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+  for (const char* p = hex; p[0] && p[1]; p += 2)
+    bytes += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
   return "'sha256-" + base64(bytes) + "'";
 }
 
@@ -105,8 +106,11 @@ json page_data(const Scene& scene, const Render& r) {
   const TopMap map = top_map(r, {0, 0, 600, 600});
   json labels = json::array();
   for (const TopLabel& l : top_labels(r, map, label_width))
-    labels.push_back({{"text", l.text}, {"x", round3(l.box.x)}, {"y", round3(l.box.y)},
-                      {"w", round3(l.box.w)}, {"h", round3(l.box.h)}});
+    labels.push_back({{"text", l.text},
+                      {"x", round3(l.box.x)},
+                      {"y", round3(l.box.y)},
+                      {"w", round3(l.box.w)},
+                      {"h", round3(l.box.h)}});
   json sources = json::array();
   for (const Track& t : r.sources) {
     json s = keys_json(t, true);
@@ -146,15 +150,18 @@ std::string script_safe(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else
+      out += c;
   }
   return out;
 }
 
 // Each {{NAME}} of the template once, found in the template itself so that what is filled in
 // is never searched.
-std::string fill(const std::string& in, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string fill(const std::string& in,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
   std::vector<std::pair<std::size_t, std::size_t>> at;  // template offset, value
   for (std::size_t v = 0; v < values.size(); ++v) {
     const std::size_t where = in.find(values[v].first);
@@ -209,16 +216,16 @@ std::string page_html(const Scene& scene, const Render& render, const PageAudio&
                 base64(audio.bytes) + "</script>"
           : "<audio id=\"audio\" preload=\"auto\" src=\"" + escape_html(audio.beside) +
                 "\"></audio>";
-  return fill(kPageTemplate,
-              {{"{{CSP}}", "default-src 'none'; script-src " + csp_hash(kPageScriptSha256) +
-                               "; style-src " + csp_hash(kPageStyleSha256) +
-                               "; img-src data:; media-src " + media +
-                               "; base-uri 'none'; form-action 'none'"},
-               {"{{STYLE}}", kPageStyle},
-               {"{{TITLE}}", escape_html(data["title"].get<std::string>() + " · " + render.provider)},
-               {"{{AUDIO}}", sound},
-               {"{{DATA}}", script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace))},
-               {"{{SCRIPT}}", kPageScript}});
+  return fill(
+      kPageTemplate,
+      {{"{{CSP}}", "default-src 'none'; script-src " + csp_hash(kPageScriptSha256) +
+                       "; style-src " + csp_hash(kPageStyleSha256) + "; img-src data:; media-src " +
+                       media + "; base-uri 'none'; form-action 'none'"},
+       {"{{STYLE}}", kPageStyle},
+       {"{{TITLE}}", escape_html(data["title"].get<std::string>() + " · " + render.provider)},
+       {"{{AUDIO}}", sound},
+       {"{{DATA}}", script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace))},
+       {"{{SCRIPT}}", kPageScript}});
 }
 
 void write_page(int fd, const std::string& name, const Scene& scene, const Render& render,

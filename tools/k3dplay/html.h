@@ -16,9 +16,9 @@ namespace k3dplay {
 
 // The page's sound: Ogg Opus or FLAC bytes to hold, or the address of a file beside the page.
 struct PageAudio {
-  std::string mime;   // "audio/ogg; codecs=opus" or "audio/flac"
-  std::string bytes;  // held in the page (base64) when `beside` is empty
-  std::string beside; // relative address of the sound file, already percent-encoded
+  std::string mime;    // "audio/ogg; codecs=opus" or "audio/flac"
+  std::string bytes;   // held in the page (base64) when `beside` is empty
+  std::string beside;  // relative address of the sound file, already percent-encoded
 };
 
 // The audio MIME type of a sound format that the page can play ("" for the others).
@@ -64,10 +64,10 @@ class PageOutput {
  private:
   Target page_;
   bool beside_;
-  std::optional<Target> sound_;   // the -o file when its bytes serve
+  std::optional<Target> sound_;        // the -o file when its bytes serve
   std::optional<SoundFormat> format_;  // else the sound made for the page
   std::optional<SoundFormat> made_format_;
-  std::optional<Target> made_;         // where it is made
+  std::optional<Target> made_;  // where it is made
   std::optional<PendingFile> made_file_, page_file_;
   std::optional<SoundWriter> writer_;
 };

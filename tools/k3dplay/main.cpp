@@ -46,7 +46,9 @@ std::string clock_text(double seconds) {
 class Progress {
  public:
   Progress(double seconds, const char* verb, bool estimate)
-      : on_(isatty(2) && seconds > 1), verb_(verb), estimate_(estimate),
+      : on_(isatty(2) && seconds > 1),
+        verb_(verb),
+        estimate_(estimate),
         started_(std::chrono::steady_clock::now()) {}
   void operator()(double fraction) {
     if (!on_) return;
@@ -121,8 +123,7 @@ std::string hrtf_of(const Common& c, const Scene& scene) {
   return c.hrtf.empty() ? scene.hrtf.string() : c.hrtf;
 }
 
-RunOptions run_options(const Common& c, const std::string& module, Progress& progress,
-                       FILE* info) {
+RunOptions run_options(const Common& c, const std::string& module, Progress& progress, FILE* info) {
   RunOptions o;
   if (!module.empty()) o.module = module;
   o.provider = c.provider;
@@ -180,7 +181,7 @@ int check(const Common& c, const std::string& module, const Outputs& o) {
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {
     const Source& s = scene.sources[i];
     const Span& span = plan.spans[i];
-    std::string loop = s.loop_count == 0 ? "loops forever"
+    std::string loop = s.loop_count == 0   ? "loops forever"
                        : s.loop_count == 1 ? "plays once"
                                            : "plays " + std::to_string(s.loop_count) + " passes";
     char when[64] = "never sounds";
@@ -287,11 +288,9 @@ struct Args {
 };
 
 CLI::Option* add_scene_options(CLI::App* sub, Common& common) {
-  sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")
-      ->required();
-  sub->add_option(
-      "--provider", common.provider,
-      std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
+  sub->add_option("SCENE", common.scene, "Scene file (JSON), or - for standard input")->required();
+  sub->add_option("--provider", common.provider,
+                  std::string("Provider: ") + kProviderAliases + " or its full name (default pan)");
   sub->add_option(
       "--speakers", common.speakers,
       std::string("Speaker layout: ") + kSpeakerNames + " (default: the scene's, or stereo)");
@@ -415,7 +414,8 @@ int main(int argc, char** argv) {
   unsigned hrtf_output_rate = 48000;
   CLI::App* hrtf_cmd = app.add_subcommand("hrtf", "Say what an HRTF data set (.sofa, .mhr) holds");
   hrtf_cmd->add_option("FILE", hrtf_file, "The data set")->required();
-  hrtf_cmd->add_option("--rate", hrtf_output_rate, "Output rate it is converted for (default 48000)");
+  hrtf_cmd->add_option("--rate", hrtf_output_rate,
+                       "Output rate it is converted for (default 48000)");
   hrtf_cmd->add_option("--plot", hrtf_plot, "Also write a PNG of its responses and delays");
   CLI::App* providers_cmd =
       app.add_subcommand("providers", "List the module's providers and their attributes");

@@ -64,7 +64,7 @@ std::string why_errno() { return std::strerror(errno); }
 }
 
 bool same_file(const struct stat& a, const fs::path& b) {
-  struct stat sb{};
+  struct stat sb {};
   return stat(b.c_str(), &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
 }
 
@@ -179,7 +179,7 @@ Target check_target(const std::string& name, const std::string& option,
       refuse(option, "-", "standard output is a terminal (redirect it to a file or a pipe)");
     return t;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(name.c_str(), &st) == 0) {
     for (const Input& in : inputs)
       if (same_file(st, in.path)) refuse(option, name, "it is " + in.what);
@@ -205,7 +205,7 @@ Target check_target(const std::string& name, const std::string& option,
   t.path = fs::weakly_canonical(fs::absolute(name, ec), ec);
   if (ec) refuse(option, name, ec.message());
   const fs::path dir = t.path.parent_path();
-  struct stat ds{};
+  struct stat ds {};
   if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
     refuse(option, name, "no folder " + printable(dir.string()));
   if (access(dir.c_str(), W_OK | X_OK) != 0)
@@ -257,7 +257,7 @@ PendingFile::~PendingFile() {
 }
 
 bool PendingFile::seekable() const {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd_, &st) != 0) return false;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
   return lseek(fd_, 0, SEEK_CUR) >= 0;
@@ -281,7 +281,7 @@ void commit_all(const std::vector<PendingFile*>& files) {
 }
 
 void install_cleanup_handlers() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = remove_temps_and_die;
   sigemptyset(&sa.sa_mask);
   // SIGPIPE too: a reader of standard output that goes away ends the render as before.
@@ -305,13 +305,20 @@ SoundFormat sound_format(const Target& target, const std::string& type, const st
   f.type = t;
   int major = 0;
   bool lossy = false, floats = true;
-  if (t == "wav") major = SF_FORMAT_WAV;
-  else if (t == "aiff") major = SF_FORMAT_AIFF;
-  else if (t == "caf") major = SF_FORMAT_CAF;
-  else if (t == "w64") major = SF_FORMAT_W64;
-  else if (t == "flac") major = SF_FORMAT_FLAC, floats = false;
-  else if (t == "ogg") major = SF_FORMAT_OGG, lossy = true;
-  else if (t == "opus") major = SF_FORMAT_OGG, lossy = true;
+  if (t == "wav")
+    major = SF_FORMAT_WAV;
+  else if (t == "aiff")
+    major = SF_FORMAT_AIFF;
+  else if (t == "caf")
+    major = SF_FORMAT_CAF;
+  else if (t == "w64")
+    major = SF_FORMAT_W64;
+  else if (t == "flac")
+    major = SF_FORMAT_FLAC, floats = false;
+  else if (t == "ogg")
+    major = SF_FORMAT_OGG, lossy = true;
+  else if (t == "opus")
+    major = SF_FORMAT_OGG, lossy = true;
   if (!major) {
     const std::string what =
         type.empty() ? "its extension ." + printable(t) : "--type " + printable(t);
@@ -322,15 +329,19 @@ SoundFormat sound_format(const Target& target, const std::string& type, const st
   if (lossy) {
     if (!bits.empty())
       throw OutputError("--bits: " + t + " is compressed and has no bit depth; leave --bits out");
-    if (dither) throw OutputError("--dither: " + t + " is compressed and has no bit depth to dither to");
+    if (dither)
+      throw OutputError("--dither: " + t + " is compressed and has no bit depth to dither to");
     f.bits = 0;
     f.sf_format = major | (t == "opus" ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
     return f;
   }
   const std::string b = bits.empty() ? "16" : bits;
-  if (b == "16") f.sf_format = major | SF_FORMAT_PCM_16, f.bits = 16;
-  else if (b == "24") f.sf_format = major | SF_FORMAT_PCM_24, f.bits = 24;
-  else if (b == "32f" && floats) f.sf_format = major | SF_FORMAT_FLOAT, f.bits = 32, f.is_float = true;
+  if (b == "16")
+    f.sf_format = major | SF_FORMAT_PCM_16, f.bits = 16;
+  else if (b == "24")
+    f.sf_format = major | SF_FORMAT_PCM_24, f.bits = 24;
+  else if (b == "32f" && floats)
+    f.sf_format = major | SF_FORMAT_FLOAT, f.bits = 32, f.is_float = true;
   else if (b == "32f")
     throw OutputError("--bits: " + t + " holds whole numbers: 16 or 24, not 32f");
   else
@@ -415,14 +426,16 @@ opus_int32 opus_bitrate(int channels) {
 
 }  // namespace
 
-SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels,
-                         unsigned rate, std::uint64_t frames)
+SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels, unsigned rate,
+                         std::uint64_t frames)
     : file_(file), format_(format), channels_(channels) {
   if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
   // A fixed seed: the same render gives the same dither.
   noise_ = 0x9E3779B97F4A7C15u;
-  if ((format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS) open_opus(rate);
-  else open_sndfile(rate, frames);
+  if ((format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+    open_opus(rate);
+  else
+    open_sndfile(rate, frames);
 }
 
 void SoundWriter::open_opus(unsigned rate) {
@@ -470,8 +483,10 @@ void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
     info.format = SF_FORMAT_RAW | (format.sf_format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
   } else if (wav) {
     // Past 4 GB a WAV cannot say its size; RF64 can, and is written as WAV when it fits.
-    if (data > 0xFFFFFFF0u) info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
-    else if (channels > 2) info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
+    if (data > 0xFFFFFFF0u)
+      info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
+    else if (channels > 2)
+      info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
   } else if (major == SF_FORMAT_OGG || !seekable) {
     // FLAC, AIFF, CAF and W64 write their header back at the end (FLAC's into a pipe came out
     // as a broken stream): such a stream is made whole in a temporary file and copied out.
@@ -496,7 +511,8 @@ void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
   if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) {
     std::vector<int> map = channel_map(channels);
     if (!map.empty())
-      sf_command(sf, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+      sf_command(sf, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                 static_cast<int>(map.size() * sizeof(int)));
   }
   // The PEAK chunk of a float file carries the time it was written.
   sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -541,7 +557,8 @@ void SoundWriter::write(const float* frames, std::size_t count) {
     out = buffer_.data();
   }
   if (opus_) {
-    const int rc = ope_encoder_write_float(static_cast<OggOpusEnc*>(opus_), out, static_cast<int>(count));
+    const int rc =
+        ope_encoder_write_float(static_cast<OggOpusEnc*>(opus_), out, static_cast<int>(count));
     if (write_errno_) fail(std::strerror(write_errno_));
     if (rc != OPE_OK) fail(std::string("the Opus encoder fails: ") + ope_strerror(rc));
     return;
@@ -571,7 +588,8 @@ void SoundWriter::write(const float* frames, std::size_t count) {
       v = std::clamp(std::nearbyint(v), -scale, top);
       ints_[i] = static_cast<int>(v) * unit;
     }
-    if (sf_writef_int(sf, ints_.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+    if (sf_writef_int(sf, ints_.data(), static_cast<sf_count_t>(count)) !=
+        static_cast<sf_count_t>(count))
       fail(sf_strerror(sf));
     return;
   }
@@ -612,7 +630,8 @@ void SoundWriter::copy_out_ogg_pages() {
     std::size_t body = 0;
     for (std::size_t i = 0; i < segments; ++i) body += page[27 + i];
     const std::size_t size = 27 + segments + body;
-    if (read_up_to(spool_, page.data() + 27 + segments, body) != static_cast<ssize_t>(body)) broken();
+    if (read_up_to(spool_, page.data() + 27 + segments, body) != static_cast<ssize_t>(body))
+      broken();
     for (int k = 0; k < 4; ++k) {
       page[14 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(kOggSerial >> (8 * k));
       page[22 + static_cast<std::size_t>(k)] = 0;

@@ -79,7 +79,7 @@ inline constexpr const char* kSoundTypes = "wav, flac, ogg, opus, aiff (aif), ca
 inline constexpr const char* kBitDepths = "16, 24, 32f";
 
 struct SoundFormat {
-  std::string type;  // "wav", "flac", ...
+  std::string type;   // "wav", "flac", ...
   int sf_format = 0;  // libsndfile major | subtype
   int bits = 16;      // 0 for lossy formats
   bool is_float = false;
@@ -124,11 +124,11 @@ class SoundWriter {
   PendingFile& file_;
   SoundFormat format_;
   int channels_;
-  void* sf_ = nullptr;   // SNDFILE*
-  void* opus_ = nullptr;  // OggOpusEnc*
-  int spool_ = -1;        // the temporary file for a stream that cannot seek, and Vorbis's
+  void* sf_ = nullptr;      // SNDFILE*
+  void* opus_ = nullptr;    // OggOpusEnc*
+  int spool_ = -1;          // the temporary file for a stream that cannot seek, and Vorbis's
   bool ogg_pages_ = false;  // the spool holds Ogg pages whose serial number is set on copying
-  int write_errno_ = 0;   // a failed write of libopusenc's pages
+  int write_errno_ = 0;     // a failed write of libopusenc's pages
   std::vector<int> order_;  // output channel k takes input channel order_[k]
   std::vector<float> buffer_;
   std::vector<int> ints_;

@@ -39,8 +39,8 @@ CheckedOutputs check_outputs(const std::vector<Input>& read, const Outputs& o, u
   if (!o.html.empty()) {
     if (o.html == "-" && o.plot == "-")
       throw OutputError("--html: cannot write -: the picture goes to standard output");
-    c.page = std::make_unique<PageOutput>(o.html, o.html_audio == "beside", c.sound, c.format,
-                                          rate, inputs);
+    c.page = std::make_unique<PageOutput>(o.html, o.html_audio == "beside", c.sound, c.format, rate,
+                                          inputs);
   } else if (o.html_audio != "embed") {
     throw OutputError("--html-audio: there is no --html");
   }

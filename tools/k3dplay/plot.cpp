@@ -157,8 +157,8 @@ void draw_cones(cairo_t* cr, const TopMap& map, const Render& r) {
     const Track& t = r.sources[i];
     if (t.points.empty() || !t.cone || t.cone->outer >= 360) continue;
     const Vec a = t.points.front();
-    const double face = std::hypot(t.front.x, t.front.z) > 1e-9 ? std::atan2(-t.front.z, t.front.x)
-                                                                 : -M_PI / 2;
+    const double face =
+        std::hypot(t.front.x, t.front.z) > 1e-9 ? std::atan2(-t.front.z, t.front.x) : -M_PI / 2;
     for (const auto& [angle, alpha] :
          {std::pair{t.cone->outer, 0.12}, std::pair{t.cone->inner, 0.28}}) {
       const double half = angle / 2 * M_PI / 180;
@@ -187,8 +187,10 @@ void draw_track(cairo_t* cr, const TopMap& map, const Track& t) {
       cairo_line_to(cr, map.px(t.points[k].x), map.pz(t.points[k].z));
     const double dash[] = {6, 4};
     const double dots[] = {1.5, 4};
-    if (state == 2) cairo_set_dash(cr, nullptr, 0, 0);
-    else cairo_set_dash(cr, state == 1 ? dash : dots, 2, 0);
+    if (state == 2)
+      cairo_set_dash(cr, nullptr, 0, 0);
+    else
+      cairo_set_dash(cr, state == 1 ? dash : dots, 2, 0);
     cairo_set_line_width(cr, state == 2 ? 3 : state == 1 ? 1.4 : 1.2);
     cairo_stroke(cr);
   }
@@ -251,7 +253,8 @@ void draw_listener(cairo_t* cr, const TopMap& map, const Track& listener) {
 void draw_top_axes(cairo_t* cr, const TopMap& map, const TopGrid& g) {
   const Box& box = map.box;
   outline(cr, box);
-  axis_below(cr, box, g.xs, [&map](double x) { return map.px(x); }, "x (right)");
+  axis_below(
+      cr, box, g.xs, [&map](double x) { return map.px(x); }, "x (right)");
   for (double z : g.zs.at) text(cr, box.x - 6, map.pz(z) + 4, fmt(z, g.zs.decimals), 11, false, 1);
   cairo_save(cr);
   cairo_move_to(cr, box.x - 34, box.y + box.h / 2);
@@ -365,8 +368,7 @@ void draw_sample_rows(cairo_t* cr, const LevelLayout& l, const Render& r) {
     const Track& t = r.sources[i];
     const double y = l.row_y(i);
     fill(cr, {l.box.x, y, l.box.w, row - 3}, 0.96);
-    for (const auto& [flags, alpha] :
-         {std::pair{&t.held, 0.25}, std::pair{&t.playing, 0.85}}) {
+    for (const auto& [flags, alpha] : {std::pair{&t.held, 0.25}, std::pair{&t.playing, 0.85}}) {
       set(cr, colour(i), alpha);
       for (std::size_t k = 0; k < flags->size(); ++k) {
         if (!(*flags)[k]) continue;
@@ -428,7 +430,8 @@ void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r) {
   draw_sample_rows(cr, layout, r);
   draw_end_marks(cr, layout, scene, r);
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-  axis_below(cr, box, layout.times, [&layout](double t) { return layout.tx(t); }, "time (s)");
+  axis_below(
+      cr, box, layout.times, [&layout](double t) { return layout.tx(t); }, "time (s)");
 }
 
 }  // namespace
@@ -445,8 +448,10 @@ bool crosses(const PlotBox& b, const PlotLine& l) {
       continue;
     }
     const double t = q[i] / p[i];
-    if (p[i] < 0) t0 = std::max(t0, t);
-    else t1 = std::min(t1, t);
+    if (p[i] < 0)
+      t0 = std::max(t0, t);
+    else
+      t1 = std::min(t1, t);
     if (t0 >= t1) return false;
   }
   return true;
@@ -518,7 +523,8 @@ TopMap top_map(const Render& r, const PlotBox& box) {
 TopMarks top_marks(const Render& r, const TopMap& map) {
   TopMarks marks;
   const auto& lp = r.listener.points;
-  if (!lp.empty()) marks.dots.push_back({map.px(lp.front().x) - 16, map.pz(lp.front().z) - 16, 32, 32});
+  if (!lp.empty())
+    marks.dots.push_back({map.px(lp.front().x) - 16, map.pz(lp.front().z) - 16, 32, 32});
   const auto add_track = [&](const Track& t) {
     if (t.points.empty()) return;
     // Points closer than a few pixels make one line: the view cannot tell them apart.
@@ -557,9 +563,9 @@ std::vector<TopLabel> top_labels(const Render& r, const TopMap& map,
   for (const Track& t : r.sources) {
     if (t.points.empty()) continue;
     const std::string s = printable(t.name);
-    out.push_back({s, place_label(map.box, placed, map.px(t.points.front().x),
-                                  map.pz(t.points.front().z), width(s), kLabelSize, marks.lines,
-                                  9)});
+    out.push_back(
+        {s, place_label(map.box, placed, map.px(t.points.front().x), map.pz(t.points.front().z),
+                        width(s), kLabelSize, marks.lines, 9)});
   }
   return out;
 }
@@ -595,9 +601,10 @@ void write_plot(int fd, const std::string& name, const Scene& scene, const Rende
   cairo_paint(cr);
 
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  const std::string title = printable(std::filesystem::path(scene.file).filename().string()) + "  ·  " +
-                            render.provider + "  ·  " + speakers_name(render.speakers) + ", " +
-                            std::to_string(render.rate) + " Hz, " + fmt(scene.duration, 1) + " s";
+  const std::string title = printable(std::filesystem::path(scene.file).filename().string()) +
+                            "  ·  " + render.provider + "  ·  " + speakers_name(render.speakers) +
+                            ", " + std::to_string(render.rate) + " Hz, " + fmt(scene.duration, 1) +
+                            " s";
   text(cr, 20, 28, title, 17, true);
 
   top_view(cr, {70, top, side, side}, render);
@@ -621,8 +628,9 @@ void write_plot(int fd, const std::string& name, const Scene& scene, const Rende
       &fd);
   cairo_surface_destroy(surface);
   if (st != CAIRO_STATUS_SUCCESS)
-    throw RunError("cannot write " + printable(name) + ": " +
-                   (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
+    throw RunError(
+        "cannot write " + printable(name) + ": " +
+        (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
 }
 
 }  // namespace k3dplay

@@ -33,12 +33,11 @@ bool crosses(const PlotBox& box, const PlotLine& line);
 // always, and clear of the boxes already `placed` and of `lines` where there is room (else
 // where it covers them least). The box is added to `placed`.
 PlotBox place_label(const PlotBox& frame, std::vector<PlotBox>& placed, double ax, double ay,
-                    double w, double h, const std::vector<PlotLine>& lines = {},
-                    double gap = 7);
+                    double w, double h, const std::vector<PlotLine>& lines = {}, double gap = 7);
 
 // The top view's scale: the x/z square it shows, +z up the picture.
 struct TopMap {
-  PlotBox box;  // where it is drawn
+  PlotBox box;                      // where it is drawn
   double cx = 0, cz = 0, span = 4;  // scene units
   double scale() const { return box.w / span; }
   double px(double x) const { return box.x + box.w / 2 + (x - cx) * scale(); }

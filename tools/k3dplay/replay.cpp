@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 // What the replay keeps while it runs: the handle map and the storage arguments point into.
 struct Context {
   std::map<std::string, void*> handles;  // traced handle -> the replay's
@@ -149,9 +147,9 @@ const std::vector<Dispatch>& dispatch_table() {
   static const std::vector<Dispatch> table = [] {
     std::vector<Dispatch> t;
 #define K3D_REPLAY_SKIP(...)
-#define K3D_REPLAY_ENTRY(entry, member)                                        \
-  t.push_back([](const K3DClient& k, const TraceCall& call, Context& c) {      \
-    return invoke(k.member, call, c);                                           \
+#define K3D_REPLAY_ENTRY(entry, member)                                   \
+  t.push_back([](const K3DClient& k, const TraceCall& call, Context& c) { \
+    return invoke(k.member, call, c);                                     \
   });
     K3D_AUDIO_SERVICES(K3D_REPLAY_SKIP, K3D_REPLAY_SKIP, K3D_REPLAY_ENTRY)
     K3D_SAMPLE_SERVICES(K3D_REPLAY_SKIP, K3D_REPLAY_SKIP, K3D_REPLAY_ENTRY)
@@ -202,8 +200,7 @@ class Tracks {
     if (!known(h)) return;
     Watched& w = at(h);
     if (e == "K3D_start_3D_sample" || e == "K3D_resume_3D_sample") w.playing = true;
-    if (e == "K3D_stop_3D_sample" || e == "K3D_end_3D_sample" ||
-        e == "K3D_set_3D_sample_data")
+    if (e == "K3D_stop_3D_sample" || e == "K3D_end_3D_sample" || e == "K3D_set_3D_sample_data")
       w.playing = false;
     if (e == "K3D_release_3D_sample_handle") w.held = w.playing = false;
   }
@@ -227,7 +224,8 @@ class Tracks {
     }
   }
   std::size_t index_of(const std::string& handle) const {
-    return static_cast<std::size_t>(std::find(order_.begin(), order_.end(), handle) - order_.begin());
+    return static_cast<std::size_t>(std::find(order_.begin(), order_.end(), handle) -
+                                    order_.begin());
   }
 
  private:
@@ -300,7 +298,8 @@ std::vector<K3DClient> traced_providers(const Trace& trace, const std::string& p
     const std::string name = c.name();
     known += "\n  " + alias_of(name) + ": " + name;
     for (std::size_t k = 0; k < trace.providers.size(); ++k) {
-      const std::string& wanted = provider_override.empty() ? trace.providers[k] : provider_override;
+      const std::string& wanted =
+          provider_override.empty() ? trace.providers[k] : provider_override;
       if (names_provider(wanted, name)) {
         clients[k] = c;
         found[k] = true;
@@ -321,8 +320,8 @@ std::vector<K3DClient> traced_providers(const Trace& trace, const std::string& p
 std::size_t busiest_provider(const Trace& trace) {
   std::vector<std::size_t> per_provider(trace.providers.size(), 0);
   for (const TraceCall& c : trace.calls) ++per_provider[static_cast<std::size_t>(c.provider)];
-  return static_cast<std::size_t>(
-      std::max_element(per_provider.begin(), per_provider.end()) - per_provider.begin());
+  return static_cast<std::size_t>(std::max_element(per_provider.begin(), per_provider.end()) -
+                                  per_provider.begin());
 }
 
 // Makes the traced calls in order, each once the replay's clock reaches its time, and keeps
@@ -390,7 +389,8 @@ void render_replay(aldsound::Renderer& renderer, const Trace& trace, const RunOp
   r.levels.window = std::max(r.levels.window, summary_step);
   LevelMeter meter(channels, static_cast<std::size_t>(
                                  std::max(1.0, std::round(r.levels.window * options.rate))));
-  const std::int64_t block_us = std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
+  const std::int64_t block_us =
+      std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
   const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
   std::int64_t next_track = 0;
   std::vector<float> block;
@@ -497,8 +497,8 @@ RunOptions replay_options(const ReplayOptions& o, RenderOutputs& out) {
   if (!o.speakers.empty()) {
     options.speakers = speakers_from_name(o.speakers);
     if (!options.speakers)
-      throw RunError("--speakers: unknown layout \"" + printable(o.speakers) + "\" (known: " +
-                     kSpeakerNames + ")");
+      throw RunError("--speakers: unknown layout \"" + printable(o.speakers) +
+                     "\" (known: " + kSpeakerNames + ")");
   }
   options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
   return options;
@@ -535,8 +535,7 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
   const Outputs& outputs = o.outputs;
   RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, o.rate));
   const RunOptions options = replay_options(o, out);
-  const auto frames =
-      static_cast<std::uint64_t>(std::llround(traced_seconds(trace) * o.rate));
+  const auto frames = static_cast<std::uint64_t>(std::llround(traced_seconds(trace) * o.rate));
   // The layout the replay picks decides the channels; it is found the same way here.
   out.open(channel_count(traced_speakers(trace, options.speakers)), o.rate, frames);
   const ReplayResult result = replay_trace(trace, options, o.provider);
@@ -588,8 +587,8 @@ int check_trace_command(const std::string& trace_path) {
       if (sig[i] == 'h' && c.args[i].kind == TraceValue::Text && !handles.count(c.args[i].text) &&
           e != "K3D_3D_close_listener" && e != "K3D_3D_close_object")
         warn(c, "handle " + c.args[i].text + " was never given by the module: ignored");
-    if (e == "K3D_set_3D_sample_playback_rate" && (c.args[1].number < ds::DSBFREQUENCY_MIN ||
-                                                   c.args[1].number > ds::DSBFREQUENCY_MAX))
+    if (e == "K3D_set_3D_sample_playback_rate" &&
+        (c.args[1].number < ds::DSBFREQUENCY_MIN || c.args[1].number > ds::DSBFREQUENCY_MAX))
       warn(c, "rate " + std::to_string(static_cast<long long>(c.args[1].number)) +
                   " Hz is outside DirectSound's " + std::to_string(ds::DSBFREQUENCY_MIN) + ".." +
                   std::to_string(ds::DSBFREQUENCY_MAX) + " Hz");
@@ -597,7 +596,8 @@ int check_trace_command(const std::string& trace_path) {
       warn(c, "refused (a bad descriptor, or no voice could be made)");
     if (e == "K3D_allocate_3D_sample_handle" && c.result.kind == TraceValue::Null)
       warn(c, "no sample (every slot taken, or no voice could be made)");
-    if ((e == "K3D_activate" || e == "K3D_startup" || e == "K3D_shutdown") && c.result.number != double{K3D_RESULT_OK})
+    if ((e == "K3D_activate" || e == "K3D_startup" || e == "K3D_shutdown") &&
+        c.result.number != double{K3D_RESULT_OK})
       warn(c, "returned " + std::to_string(static_cast<long long>(c.result.number)));
   }
   std::printf("providers:\n");
@@ -607,7 +607,8 @@ int check_trace_command(const std::string& trace_path) {
   std::printf("calls per entry:\n");
   for (const auto& [e, n] : per_entry)
     std::printf("  %-34s %zu\n", names[static_cast<std::size_t>(e)].c_str(), n);
-  std::printf("the log would warn about %zu calls%s\n", warnings.size(), warnings.empty() ? "" : ":");
+  std::printf("the log would warn about %zu calls%s\n", warnings.size(),
+              warnings.empty() ? "" : ":");
   for (const std::string& w : warnings) std::printf("  %s\n", w.c_str());
   if (!trace.damage.empty()) {
     std::fprintf(stderr, "k3dplay: warning: %s: %s; the trace ends there\n", trace_path.c_str(),

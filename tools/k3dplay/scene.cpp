@@ -379,7 +379,8 @@ Scene Reader::read(const json& root) const {
   if (const auto name = top.string("speakers")) {
     scene.speakers = speakers_from_name(*name);
     if (!scene.speakers)
-      top.fail("speakers", "unknown layout \"" + printable(*name) + "\" (known: " + kSpeakerNames + ")");
+      top.fail("speakers",
+               "unknown layout \"" + printable(*name) + "\" (known: " + kSpeakerNames + ")");
   }
   if (const auto hrtf = top.string("hrtf")) {
     if (hrtf->empty()) top.fail("hrtf", "names no file");
@@ -494,8 +495,12 @@ class CountingIterator {
     ++p_;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.p_ != b.p_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.p_ == b.p_;
+  }
+  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) {
+    return a.p_ != b.p_;
+  }
 
  private:
   const char* p_;
@@ -577,7 +582,9 @@ class KeyTracker {
 
 // "line 3, column 5" of an offset in the text.
 std::string place(const std::string& text, std::size_t at) {
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(
+              std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
   const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
   const std::size_t column = start == std::string::npos || at == 0 ? at + 1 : at - start;
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
@@ -642,7 +649,11 @@ std::string printable(const std::string& text) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     // Length of a well-formed UTF-8 sequence starting here (0: not one).
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     for (std::size_t k = 1; len && k < len; ++k)
       if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
     if (len > 1 || (len == 1 && c >= 0x20 && c != 0x7F)) {

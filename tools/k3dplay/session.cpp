@@ -235,7 +235,8 @@ class Driver {
                              : m.path ? m.path->position_at(t)
                                       : m.position);
       track.held.push_back(s.handle != nullptr);
-      track.playing.push_back(s.handle && (c_.status(s.handle) & SAMPLE_STATE_MASK) == SAMPLE_PLAYING);
+      track.playing.push_back(s.handle &&
+                              (c_.status(s.handle) & SAMPLE_STATE_MASK) == SAMPLE_PLAYING);
     }
   }
 
@@ -243,8 +244,14 @@ class Driver {
   void sample_motion(std::vector<Track::Key>& out, double t) const {
     out.clear();
     const auto key = [t](Vec p, float fx, float fy, float fz, std::uint8_t state) {
-      return Track::Key{static_cast<float>(t), static_cast<float>(p.x), static_cast<float>(p.y),
-                        static_cast<float>(p.z), fx, fy, fz, state};
+      return Track::Key{static_cast<float>(t),
+                        static_cast<float>(p.x),
+                        static_cast<float>(p.y),
+                        static_cast<float>(p.z),
+                        fx,
+                        fy,
+                        fz,
+                        state};
     };
     float fx = 0, fy = 0, fz = 0;
     c_.orientation(listener_, &fx, &fy, &fz, nullptr, nullptr, nullptr);
@@ -318,8 +325,7 @@ class Driver {
     int count = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].handle) continue;
-      if (count++ < kNamed)
-        names += (names.empty() ? "" : ", ") + source_label(scene_.sources[i]);
+      if (count++ < kNamed) names += (names.empty() ? "" : ", ") + source_label(scene_.sources[i]);
     }
     if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
     return names;
@@ -328,8 +334,7 @@ class Driver {
   void begin(std::size_t index, double t) {
     const Source& src = scene_.sources[index];
     Slot& slot = slots_[index];
-    const std::string where =
-        printable(scene_.file) + ": " + source_label(src) + ": ";
+    const std::string where = printable(scene_.file) + ": " + source_label(src) + ": ";
     try {
       slot.pcm = src.sound.load();
     } catch (const std::bad_alloc&) {
@@ -365,8 +370,8 @@ class Driver {
     if (!c_.set_data(h, &info))
       throw RunError(where + "the module refused the sound: " + host_error("?"));
     // A sample handed out again keeps what its last use set: everything is set anew.
-    c_.set_playback_rate(h, src.playback_rate ? *src.playback_rate
-                                              : static_cast<S32>(slot.pcm.rate));
+    c_.set_playback_rate(h,
+                         src.playback_rate ? *src.playback_rate : static_cast<S32>(slot.pcm.rate));
     c_.set_volume(h, static_cast<float>(src.volume));
     c_.set_loop_count(h, src.loop_count);
     const auto bytes = [&](double seconds) {
@@ -452,7 +457,8 @@ Speakers checked_speakers(const Scene& scene, const RunOptions& o) {
 
 aldsound::Renderer open_renderer(const RunOptions& o, Speakers speakers, aldsound::Mode mode) {
   try {
-    if (mode != aldsound::Mode::Live) return aldsound::Renderer(renderer_options(o, speakers, mode));
+    if (mode != aldsound::Mode::Live)
+      return aldsound::Renderer(renderer_options(o, speakers, mode));
     const QuietStderr quiet;
     return aldsound::Renderer(renderer_options(o, speakers, mode));
   } catch (const aldsound::Error& e) {
@@ -497,8 +503,8 @@ class KeyThinner {
   static constexpr std::size_t kMaxRun = 100;
 
   static bool same(const Track::Key& a, const Track::Key& b) {
-    return a.x == b.x && a.y == b.y && a.z == b.z && a.fx == b.fx && a.fy == b.fy &&
-           a.fz == b.fz && a.state == b.state;
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.fx == b.fx && a.fy == b.fy && a.fz == b.fz &&
+           a.state == b.state;
   }
   bool fits(const Track::Key& a, const Track::Key& b) const {
     if (a.state != b.state) return false;
@@ -509,8 +515,7 @@ class KeyThinner {
       const auto off = [f](float pa, float pb, float pp) {
         return pa + (static_cast<double>(pb) - pa) * f - pp;
       };
-      if (std::hypot(off(a.x, b.x, p.x), off(a.y, b.y, p.y), off(a.z, b.z, p.z)) >
-          kMotionTolerance)
+      if (std::hypot(off(a.x, b.x, p.x), off(a.y, b.y, p.y), off(a.z, b.z, p.z)) > kMotionTolerance)
         return false;
       // Fronts are compared as directions, whatever their length.
       const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz),
@@ -528,7 +533,7 @@ class KeyThinner {
   }
 
   std::vector<Track::Key> pending_;  // sampled since the last kept key; the newest last
-  bool still_ = true;  // every pending sample is the last kept key
+  bool still_ = true;                // every pending sample is the last kept key
 };
 
 RunOptions with_scene_hrtf(RunOptions o, const Scene& scene) {
@@ -576,8 +581,7 @@ Render start_render(const Scene& scene, const RunOptions& options, Stage& stage)
     r.sources.push_back(std::move(t));
   }
   r.frame_count = static_cast<std::size_t>(std::llround(scene.duration * options.rate));
-  if (options.keep_samples)
-    r.samples.reserve(r.frame_count * static_cast<std::size_t>(r.channels));
+  if (options.keep_samples) r.samples.reserve(r.frame_count * static_cast<std::size_t>(r.channels));
   const double summary_step = std::max(0.0, scene.duration / kSummaryPoints);
   r.track_step = std::max(r.track_step, summary_step);
   r.levels.window = std::max(r.levels.window, summary_step);
@@ -632,8 +636,10 @@ std::vector<std::string> channel_names(Speakers speakers, int channels) {
 }
 
 LevelMeter::LevelMeter(std::size_t channels, std::size_t window_frames)
-    : channels_(channels), window_frames_(std::max<std::size_t>(1, window_frames)),
-      sum_(channels, 0.0), power_(channels) {}
+    : channels_(channels),
+      window_frames_(std::max<std::size_t>(1, window_frames)),
+      sum_(channels, 0.0),
+      power_(channels) {}
 
 void LevelMeter::add(const float* block, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
@@ -687,7 +693,8 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     }
     if (t >= next_motion) {
       driver.sample_motion(sampled, static_cast<double>(t) / 1e6);
-      for (std::size_t k = 0; k < sampled.size(); ++k) thinners[k].add(track_of(k).keys, sampled[k]);
+      for (std::size_t k = 0; k < sampled.size(); ++k)
+        thinners[k].add(track_of(k).keys, sampled[k]);
       while (next_motion <= t) next_motion += motion_us;
     }
     // Frame counts come from the block's end time, so rates that do not divide into whole
@@ -723,8 +730,8 @@ std::string output_text(const aldsound::Renderer& r, bool rate_asked) {
                             " by libsoxr (flat to 0.9 of the lower Nyquist frequency)"
                       : ", sent as mixed";
   if (r.hrtf_rate() != live.mix_rate)
-    s += "; HRTF sources mixed at " + std::to_string(r.hrtf_rate()) + hz +
-         " and converted to " + std::to_string(live.mix_rate) + hz + " by libsoxr";
+    s += "; HRTF sources mixed at " + std::to_string(r.hrtf_rate()) + hz + " and converted to " +
+         std::to_string(live.mix_rate) + hz + " by libsoxr";
   return s;
 }
 

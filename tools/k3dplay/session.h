@@ -42,12 +42,12 @@ struct RunOptions {
   std::filesystem::path module = default_module_path();
   std::string provider = "pan";
   std::optional<Speakers> speakers;  // overrides the scene's; default stereo
-  unsigned rate = 48000;  // live: 0 = the rate the output device runs at
+  unsigned rate = 48000;             // live: 0 = the rate the output device runs at
   unsigned block_ms = 5;
   std::string device;  // live output device by name; "" = OpenAL's default
   // Live: told once the device is open which rate it runs at and what is converted where.
   std::function<void(const std::string&)> on_output;
-  std::string hrtf;    // HRTF data set (.sofa, .mhr); "" = the scene's "hrtf", else the shipped one
+  std::string hrtf;  // HRTF data set (.sofa, .mhr); "" = the scene's "hrtf", else the shipped one
   // Offline: receives every block as it is rendered (interleaved floats, frames).
   std::function<void(const float*, std::size_t)> sink;
   // Offline: also keep every sample in Render::samples (for tests; memory grows with length).
@@ -76,9 +76,9 @@ struct Track {
   // that lie on the straight line between their neighbours left out (see kMotionTolerance),
   // so that still and straight stretches of a long render cost nothing.
   struct Key {
-    float t;        // seconds
-    float x, y, z;  // position
-    float fx, fy, fz;  // front (orientation as the module reports it)
+    float t;             // seconds
+    float x, y, z;       // position
+    float fx, fy, fz;    // front (orientation as the module reports it)
     std::uint8_t state;  // sources: 0 no sample, 1 held silent, 2 playing
   };
   std::vector<Key> keys;  // the first and the last sample always; linear in between

@@ -52,7 +52,6 @@ std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-
 // libsndfile reads a WAV whose data chunk promises more than the file holds without a word,
 // so the chunk's own size is compared with what follows it. "" when nothing is missing, or
 // when the size is a placeholder for "unknown" (what writers into a pipe put there).
@@ -83,8 +82,8 @@ std::string missing_wav_data(const std::filesystem::path& file) {
                              : std::to_string(bytes) + " bytes";
           };
           missing = "cut short: its header promises " + in_time(length) +
-                    " of audio, the file holds " + in_time(held) + "; " +
-                    in_time(length - held) + " missing, rendering what is there";
+                    " of audio, the file holds " + in_time(held) + "; " + in_time(length - held) +
+                    " missing, rendering what is there";
         }
         break;
       }
@@ -101,7 +100,6 @@ struct SndFile {
     if (f) sf_close(f);
   }
 };
-
 
 constexpr const char* kNotSound = "not a sound file k3dplay can read (format not recognised)";
 
@@ -180,7 +178,8 @@ bool mp3_length_is_recorded(const std::filesystem::path& file) {
   // The tag sits after the side information, within the first 40 bytes of the frame.
   const std::size_t end = std::min(head.size(), at + 48);
   for (std::size_t i = at; i + 8 <= end; ++i) {
-    const bool xing = std::memcmp(&head[i], "Xing", 4) == 0 || std::memcmp(&head[i], "Info", 4) == 0;
+    const bool xing =
+        std::memcmp(&head[i], "Xing", 4) == 0 || std::memcmp(&head[i], "Info", 4) == 0;
     if (xing) return (head[i + 7] & 1) != 0;  // flags: frame count present
     if (std::memcmp(&head[i], "VBRI", 4) == 0) return true;
   }
@@ -329,10 +328,13 @@ sf_count_t decoded_frames(const std::filesystem::path& file, SNDFILE* f, const S
 }  // namespace
 
 Sound probe_sound_file(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (stat(file.c_str(), &st) != 0) throw SoundError(std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    throw SoundError(std::string("it is ") + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a folder" : "a device") +
+    throw SoundError(std::string("it is ") +
+                     (S_ISFIFO(st.st_mode)  ? "a FIFO"
+                      : S_ISDIR(st.st_mode) ? "a folder"
+                                            : "a device") +
                      ", not a regular file (save the sound to a file first)");
   std::string cut_short = missing_wav_data(file);
   SF_INFO info{};
@@ -346,7 +348,8 @@ Sound probe_sound_file(const std::filesystem::path& file) {
                      std::to_string(ds::DSBFREQUENCY_MAX) + " Hz a DirectSound buffer plays");
   // Decoded to the end, here rather than when the source starts: the length is known for
   // `check` and the loop keys, and a damaged file stops the scene before the render.
-  const sf_count_t frames = compressed(info) ? decoded_frames(file, in.f, info, cut_short) : info.frames;
+  const sf_count_t frames =
+      compressed(info) ? decoded_frames(file, in.f, info, cut_short) : info.frames;
   if (frames <= 0) {
     if (!cut_short.empty()) throw SoundError("no audio in it decodes (it is cut short or damaged)");
     throw SoundError("it holds no audio frames");
@@ -396,8 +399,8 @@ Pcm read_sound_file(const Sound& sound) {
   FloatReader reader(sound.file, in.f, info);
   while (done < sound.frame_count) {
     const auto want = static_cast<sf_count_t>(std::min(kBlock, sound.frame_count - done));
-    const sf_count_t got = as_is ? sf_readf_short(in.f, shorts.data(), want)
-                                 : reader.read(floats.data(), want);
+    const sf_count_t got =
+        as_is ? sf_readf_short(in.f, shorts.data(), want) : reader.read(floats.data(), want);
     // The scene read it to its end; less now means another file.
     if (got <= 0)
       throw SoundError("it changed since the scene was read: it ends after " +

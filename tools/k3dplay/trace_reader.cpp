@@ -20,18 +20,30 @@ using nlohmann::json;
 // Argument kinds by C++ type.
 template <class T>
 constexpr char kind_of() {
-  if constexpr (std::is_same_v<T, void>) return 'n';
-  else if constexpr (std::is_same_v<T, S32>) return 'i';
-  else if constexpr (std::is_same_v<T, U32>) return 'u';
-  else if constexpr (std::is_same_v<T, std::intptr_t>) return 'l';
-  else if constexpr (std::is_same_v<T, float>) return 'f';
-  else if constexpr (std::is_same_v<T, void*>) return 'h';
-  else if constexpr (std::is_same_v<T, K3D_EOS_CALLBACK>) return 'c';
-  else if constexpr (std::is_same_v<T, const void*>) return 'v';
-  else if constexpr (std::is_same_v<T, const K3DSampleInfo*>) return 'd';
-  else if constexpr (std::is_same_v<T, float*>) return 'o';
-  else if constexpr (std::is_same_v<T, const char*>) return 's';
-  else static_assert(sizeof(T) == 0, "an argument type the trace does not know");
+  if constexpr (std::is_same_v<T, void>)
+    return 'n';
+  else if constexpr (std::is_same_v<T, S32>)
+    return 'i';
+  else if constexpr (std::is_same_v<T, U32>)
+    return 'u';
+  else if constexpr (std::is_same_v<T, std::intptr_t>)
+    return 'l';
+  else if constexpr (std::is_same_v<T, float>)
+    return 'f';
+  else if constexpr (std::is_same_v<T, void*>)
+    return 'h';
+  else if constexpr (std::is_same_v<T, K3D_EOS_CALLBACK>)
+    return 'c';
+  else if constexpr (std::is_same_v<T, const void*>)
+    return 'v';
+  else if constexpr (std::is_same_v<T, const K3DSampleInfo*>)
+    return 'd';
+  else if constexpr (std::is_same_v<T, float*>)
+    return 'o';
+  else if constexpr (std::is_same_v<T, const char*>)
+    return 's';
+  else
+    static_assert(sizeof(T) == 0, "an argument type the trace does not know");
 }
 
 template <class R, class... A>
@@ -49,9 +61,9 @@ const EntryInfo& entries() {
   static const EntryInfo info = [] {
     EntryInfo e;
 #define K3D_READER_SKIP(...)
-#define K3D_READER_ENTRY(entry, member)                              \
-  e.index[#entry] = static_cast<int>(e.names.size());                \
-  e.names.push_back(#entry);                                         \
+#define K3D_READER_ENTRY(entry, member)               \
+  e.index[#entry] = static_cast<int>(e.names.size()); \
+  e.names.push_back(#entry);                          \
   e.signatures.push_back(signature_of(static_cast<entry##_fn>(nullptr)));
     K3D_AUDIO_SERVICES(K3D_READER_SKIP, K3D_READER_SKIP, K3D_READER_ENTRY)
     K3D_SAMPLE_SERVICES(K3D_READER_SKIP, K3D_READER_SKIP, K3D_READER_ENTRY)
@@ -105,7 +117,13 @@ std::string take(const json& j, char kind, TraceValue& v) {
   if (j.is_null()) {
     v.kind = TraceValue::Null;
     switch (kind) {
-      case 'h': case 'c': case 'v': case 'd': case 'o': case 's': case 'n': return "";
+      case 'h':
+      case 'c':
+      case 'v':
+      case 'd':
+      case 'o':
+      case 's':
+      case 'n': return "";
       default: return "null where a number belongs";
     }
   }
@@ -153,10 +171,8 @@ std::string take(const json& j, char kind, TraceValue& v) {
       v.fields["u32"] = j["u32"].get<double>();
       return "";
     case 'd': return take_descriptor(j, v);
-    case 'n':
-      return "a result where the entry returns nothing";
-    default:
-      return "an unknown kind";
+    case 'n': return "a result where the entry returns nothing";
+    default: return "an unknown kind";
   }
   v.kind = TraceValue::Number;
   v.number = j.get<double>();

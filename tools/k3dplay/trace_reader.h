@@ -22,8 +22,8 @@ class TraceError : public std::runtime_error {
 struct TraceValue {
   enum Kind { Null, Number, Text, Object };
   Kind kind = Null;
-  double number = 0;   // Number
-  std::string text;    // Text: a handle "0x...", or "nan", "inf", "-inf", or a string result
+  double number = 0;  // Number
+  std::string text;   // Text: a handle "0x...", or "nan", "inf", "-inf", or a string result
   // Object: a sample descriptor, or {"u32": N} for what a preference pointer pointed at.
   std::map<std::string, double> fields;
   std::string data;  // a descriptor's data pointer as traced ("" for null)

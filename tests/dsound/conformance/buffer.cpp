@@ -14,8 +14,8 @@ std::string lock_answer(ds::IDirectSoundBuffer* b, DWORD offset, DWORD bytes, DW
                         bool second = true) {
   void *p1 = nullptr, *p2 = nullptr;
   DWORD n1 = 0, n2 = 0;
-  const HRESULT hr = b->Lock(offset, bytes, &p1, &n1, second ? &p2 : nullptr,
-                             second ? &n2 : nullptr, flags);
+  const HRESULT hr =
+      b->Lock(offset, bytes, &p1, &n1, second ? &p2 : nullptr, second ? &n2 : nullptr, flags);
   std::string s = text(hr);
   if (hr == ds::DS_OK) {
     s += " " + text(n1) + "+" + text(n2);
@@ -24,7 +24,9 @@ std::string lock_answer(ds::IDirectSoundBuffer* b, DWORD offset, DWORD bytes, DW
   return s;
 }
 
-std::string ok_with(DWORD n1, DWORD n2) { return text(ds::DS_OK) + " " + text(n1) + "+" + text(n2); }
+std::string ok_with(DWORD n1, DWORD n2) {
+  return text(ds::DS_OK) + " " + text(n1) + "+" + text(n2);
+}
 
 std::string status(ds::IDirectSoundBuffer* b) {
   DWORD s = 0;
@@ -49,13 +51,16 @@ void buffer_table() {
   const struct {
     DWORD hz;
     HRESULT wanted;
-  } frequencies[] = {{100, ds::DS_OK},   {100000, ds::DS_OK},           {44100, ds::DS_OK},
-                     {99, ds::DSERR_INVALIDPARAM}, {100001, ds::DSERR_INVALIDPARAM},
+  } frequencies[] = {{100, ds::DS_OK},
+                     {100000, ds::DS_OK},
+                     {44100, ds::DS_OK},
+                     {99, ds::DSERR_INVALIDPARAM},
+                     {100001, ds::DSERR_INVALIDPARAM},
                      {0, ds::DS_OK}};
   for (const auto& f : frequencies) {
     // Wine takes DirectX 9's upper limit, 200000 Hz.
-    check(kTable, "SetFrequency(" + text(f.hz) + ")", text(b->SetFrequency(f.hz)),
-          text(f.wanted), f.hz == 100001 ? wine_takes() : Knowns{});
+    check(kTable, "SetFrequency(" + text(f.hz) + ")", text(b->SetFrequency(f.hz)), text(f.wanted),
+          f.hz == 100001 ? wine_takes() : Knowns{});
   }
   DWORD hz = 0;
   b->GetFrequency(&hz);
@@ -65,7 +70,8 @@ void buffer_table() {
                           ds::DSBVOLUME_MAX + 1};
   for (LONG vol : volumes) {
     const bool in = vol >= ds::DSBVOLUME_MIN && vol <= ds::DSBVOLUME_MAX;
-    check(kTable, "SetVolume(" + std::to_string(vol) + ")", text(b->SetVolume(vol)), in ? ok : invalid);
+    check(kTable, "SetVolume(" + std::to_string(vol) + ")", text(b->SetVolume(vol)),
+          in ? ok : invalid);
   }
   LONG vol = 0;
   b->GetVolume(&vol);
@@ -73,12 +79,13 @@ void buffer_table() {
   check(kTable, "GetVolume(null)", text(b->GetVolume(nullptr)), invalid);
 
   {
-    auto plain = make_buffer(*dev, kVoiceFlags & ~(ds::DSBCAPS_CTRLVOLUME | ds::DSBCAPS_CTRLFREQUENCY));
+    auto plain =
+        make_buffer(*dev, kVoiceFlags & ~(ds::DSBCAPS_CTRLVOLUME | ds::DSBCAPS_CTRLFREQUENCY));
     const std::string unavailable = text(ds::DSERR_CONTROLUNAVAIL);
     check(kTable, "SetVolume without CTRLVOLUME", text(plain->buffer->SetVolume(-100)),
           unavailable);
-    check(kTable, "SetFrequency without CTRLFREQUENCY",
-          text(plain->buffer->SetFrequency(11025)), unavailable);
+    check(kTable, "SetFrequency without CTRLFREQUENCY", text(plain->buffer->SetFrequency(11025)),
+          unavailable);
     check(kTable, "SetPan without CTRLPAN", text(plain->buffer->SetPan(0)), unavailable);
   }
 
@@ -97,7 +104,8 @@ void buffer_table() {
       {"Lock FROMWRITECURSOR, stopped", 4000, 100, ds::DSBLOCK_FROMWRITECURSOR, true,
        ok_with(100, 0)},
       {"Lock at the size", kBytes, 10, 0, true, invalid},
-      {"Lock 0 bytes", 0, 0, 0, true, invalid, wine_takes(ok_with(0, 0), "Wine grants an empty lock")},
+      {"Lock 0 bytes", 0, 0, 0, true, invalid,
+       wine_takes(ok_with(0, 0), "Wine grants an empty lock")},
       {"Lock more than the size", 0, kBytes + 2, 0, true, invalid},
       {"Lock, unknown flag 0x4", 0, 100, 0x4, true, ok_with(100, 0)},
   };
@@ -145,8 +153,10 @@ void buffer_table() {
   };
   const bool made_lost = dev->lose(l);
   for (const auto& c : losses) {
-    if (made_lost) check(kTable, c.row, c.ask(), c.wanted);
-    else not_made(kTable, c.row, "this DirectSound cannot lose a buffer on request");
+    if (made_lost)
+      check(kTable, c.row, c.ask(), c.wanted);
+    else
+      not_made(kTable, c.row, "this DirectSound cannot lose a buffer on request");
   }
 }
 

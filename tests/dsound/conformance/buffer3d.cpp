@@ -50,16 +50,20 @@ void buffer3d_table() {
       {"SetMinDistance(0.5)", [&](B* b) { return b->SetMinDistance(0.5f, now); }, ok},
       {"SetMinDistance(0)", [&](B* b) { return b->SetMinDistance(0, now); }, ok},
       {"SetMinDistance(-1)", [&](B* b) { return b->SetMinDistance(-1, now); }, bad, wine_takes()},
-      {"SetMinDistance(NaN)", [&](B* b) { return b->SetMinDistance(kNaN, now); }, bad, wine_takes()},
+      {"SetMinDistance(NaN)", [&](B* b) { return b->SetMinDistance(kNaN, now); }, bad,
+       wine_takes()},
       {"SetMaxDistance(100)", [&](B* b) { return b->SetMaxDistance(100, now); }, ok},
       {"SetMaxDistance(0)", [&](B* b) { return b->SetMaxDistance(0, now); }, ok},
       {"SetMaxDistance(-1)", [&](B* b) { return b->SetMaxDistance(-1, now); }, bad, wine_takes()},
       {"SetMaxDistance(inf)", [&](B* b) { return b->SetMaxDistance(kInf, now); }, ok},
-      {"SetMaxDistance(NaN)", [&](B* b) { return b->SetMaxDistance(kNaN, now); }, bad, wine_takes()},
+      {"SetMaxDistance(NaN)", [&](B* b) { return b->SetMaxDistance(kNaN, now); }, bad,
+       wine_takes()},
       {"SetConeAngles(90, 180)", [&](B* b) { return b->SetConeAngles(90, 180, now); }, ok},
       {"SetConeAngles(0, 360)", [&](B* b) { return b->SetConeAngles(0, 360, now); }, ok},
-      {"SetConeAngles(180, 90)", [&](B* b) { return b->SetConeAngles(180, 90, now); }, bad, wine_takes()},
-      {"SetConeAngles(90, 361)", [&](B* b) { return b->SetConeAngles(90, 361, now); }, bad, wine_takes()},
+      {"SetConeAngles(180, 90)", [&](B* b) { return b->SetConeAngles(180, 90, now); }, bad,
+       wine_takes()},
+      {"SetConeAngles(90, 361)", [&](B* b) { return b->SetConeAngles(90, 361, now); }, bad,
+       wine_takes()},
       {"SetConeOrientation(1, 0, 0)", [&](B* b) { return b->SetConeOrientation(1, 0, 0, now); },
        ok},
       {"SetConeOrientation(0, 0, 0)", [&](B* b) { return b->SetConeOrientation(0, 0, 0, now); },
@@ -69,17 +73,20 @@ void buffer3d_table() {
       {"SetConeOutsideVolume(-10000)",
        [&](B* b) { return b->SetConeOutsideVolume(ds::DSBVOLUME_MIN, now); }, ok},
       {"SetConeOutsideVolume(-10001)",
-       [&](B* b) { return b->SetConeOutsideVolume(ds::DSBVOLUME_MIN - 1, now); }, bad, wine_takes()},
-      {"SetConeOutsideVolume(1)", [&](B* b) { return b->SetConeOutsideVolume(1, now); }, bad, wine_takes()},
-      {"SetMode(head-relative)",
-       [&](B* b) { return b->SetMode(ds::DS3DMODE_HEADRELATIVE, now); }, ok},
+       [&](B* b) { return b->SetConeOutsideVolume(ds::DSBVOLUME_MIN - 1, now); }, bad,
+       wine_takes()},
+      {"SetConeOutsideVolume(1)", [&](B* b) { return b->SetConeOutsideVolume(1, now); }, bad,
+       wine_takes()},
+      {"SetMode(head-relative)", [&](B* b) { return b->SetMode(ds::DS3DMODE_HEADRELATIVE, now); },
+       ok},
       {"SetMode(disable)", [&](B* b) { return b->SetMode(ds::DS3DMODE_DISABLE, now); }, ok},
       {"SetMode(3)", [&](B* b) { return b->SetMode(3, now); }, bad, wine_takes()},
   };
   auto dev = open_device();
   {
     auto v = make_buffer(*dev);
-    for (const SetCase& c : cases) check(kTable, c.row, text(c.set(v->b3d)), text(c.wanted), c.known);
+    for (const SetCase& c : cases)
+      check(kTable, c.row, text(c.set(v->b3d)), text(c.wanted), c.known);
   }
 
   // Read back: the defaults, then what immediate sets leave.
@@ -98,7 +105,8 @@ void buffer3d_table() {
   b->SetMaxDistance(50, now);
   b->SetMinDistance(-5, now);  // refused: leaves 2
   check(kTable, "GetPosition after SetPosition(1, 2, 3)", vec(b, &B::GetPosition), "(1, 2, 3)");
-  check(kTable, "distances after 2, 50 and a refused -5", distances(b), "2..50", wine_takes("-5..50"));
+  check(kTable, "distances after 2, 50 and a refused -5", distances(b), "2..50",
+        wine_takes("-5..50"));
   if (target() == Target::Wine) {
     not_made(kTable, "GetPosition(null)", "Wine's getters write through it and crash");
   } else {

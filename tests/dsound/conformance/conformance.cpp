@@ -34,8 +34,8 @@ std::string text(float v) {
 }
 std::string text(const ds::D3DVECTOR& v) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "(%g, %g, %g)", static_cast<double>(v.x),
-                static_cast<double>(v.y), static_cast<double>(v.z));
+  std::snprintf(buf, sizeof buf, "(%g, %g, %g)", static_cast<double>(v.x), static_cast<double>(v.y),
+                static_cast<double>(v.z));
   return buf;
 }
 
@@ -72,8 +72,8 @@ Buffer::~Buffer() {
   if (buffer) buffer->Release();
 }
 
-std::unique_ptr<Buffer> make_buffer(Device& d, DWORD flags, DWORD bytes,
-                                    ds::WAVEFORMATEX format, ds::GUID algorithm) {
+std::unique_ptr<Buffer> make_buffer(Device& d, DWORD flags, DWORD bytes, ds::WAVEFORMATEX format,
+                                    ds::GUID algorithm) {
   auto b = std::make_unique<Buffer>();
   ds::DSBUFFERDESC desc = ds::buffer_desc(flags, bytes, &format, algorithm);
   b->created = d.direct_sound()->CreateSoundBuffer(&desc, &b->buffer, nullptr);

@@ -36,7 +36,8 @@ void device_table() {
          d.guid3DAlgorithm = ds::DS3DALG_DEFAULT;
          f = pcm(2, 16, 44100);
        },
-       ds::DS_OK, {{Target::OpenAL, "DSERR_INVALIDPARAM", "plays mono buffers only, all the module makes"}}},
+       ds::DS_OK,
+       {{Target::OpenAL, "DSERR_INVALIDPARAM", "plays mono buffers only, all the module makes"}}},
       {"create 4 bytes", [](auto& d, auto&) { d.dwBufferBytes = 4; }, ds::DS_OK},
       {"create 16 MiB + 4 bytes", [](auto& d, auto&) { d.dwBufferBytes = (1u << 24) + 4; },
        ds::DS_OK},
@@ -48,34 +49,39 @@ void device_table() {
          d.dwFlags = kPlainFlags;
        },
        ds::DS_OK},
-      {"create, descriptor size 44", [](auto& d, auto&) { d.dwSize = 44; },
-       ds::DSERR_INVALIDPARAM},
-      {"create, reserved set", [](auto& d, auto&) { d.dwReserved = 1; }, ds::DSERR_INVALIDPARAM, wine_takes()},
+      {"create, descriptor size 44", [](auto& d, auto&) { d.dwSize = 44; }, ds::DSERR_INVALIDPARAM},
+      {"create, reserved set", [](auto& d, auto&) { d.dwReserved = 1; }, ds::DSERR_INVALIDPARAM,
+       wine_takes()},
       {"create 3D with CTRLPAN", [](auto& d, auto&) { d.dwFlags |= ds::DSBCAPS_CTRLPAN; },
        ds::DSERR_INVALIDPARAM, wine_takes()},
       {"create 3 bytes", [](auto& d, auto&) { d.dwBufferBytes = 3; }, ds::DSERR_INVALIDPARAM},
       {"create 0x10000000 bytes", [](auto& d, auto&) { d.dwBufferBytes = 0x10000000; },
        ds::DSERR_INVALIDPARAM},
-      {"create 3D stereo", [](auto&, auto& f) { f = pcm(2, 16, 22050); },
-       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
-      {"create 24-bit", [](auto&, auto& f) { f = pcm(1, 24, 22050); }, ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
-      {"create at 99 Hz", [](auto&, auto& f) { f = pcm(1, 16, 99); }, ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
+      {"create 3D stereo", [](auto&, auto& f) { f = pcm(2, 16, 22050); }, ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
+      {"create 24-bit", [](auto&, auto& f) { f = pcm(1, 24, 22050); }, ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
+      {"create at 99 Hz", [](auto&, auto& f) { f = pcm(1, 16, 99); }, ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
       {"create at 100001 Hz", [](auto&, auto& f) { f = pcm(1, 16, 100001); },
-       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
+       ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
       {"create, block align wrong", [](auto&, auto& f) { f.nBlockAlign = 4; },
        ds::DSERR_INVALIDPARAM},
       {"create, bytes a second wrong", [](auto&, auto& f) { f.nAvgBytesPerSec = 1; },
-       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
-      {"create, format tag 3", [](auto&, auto& f) { f.wFormatTag = 3; },
-       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
+       ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
+      {"create, format tag 3", [](auto&, auto& f) { f.wFormatTag = 3; }, ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
       {"create, no format", [](auto& d, auto&) { d.lpwfxFormat = nullptr; },
        ds::DSERR_INVALIDPARAM},
-      {"create, descriptor size 0", [](auto& d, auto&) { d.dwSize = 0; },
-       ds::DSERR_INVALIDPARAM},
+      {"create, descriptor size 0", [](auto& d, auto&) { d.dwSize = 0; }, ds::DSERR_INVALIDPARAM},
       {"create, unknown algorithm",
-       [](auto& d, auto&) { d.guid3DAlgorithm = ds::IID_IDirectSound; }, ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
+       [](auto& d, auto&) { d.guid3DAlgorithm = ds::IID_IDirectSound; }, ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
       {"create plain with an algorithm", [](auto& d, auto&) { d.dwFlags = kPlainFlags; },
-       ds::DSERR_INVALIDPARAM, wine_takes("DS_OK", "Wine checks no format field but the block size")},
+       ds::DSERR_INVALIDPARAM,
+       wine_takes("DS_OK", "Wine checks no format field but the block size")},
   };
 
   auto dev = open_device();
@@ -85,8 +91,7 @@ void device_table() {
     c.edit(d, f);
     check(kTable, c.row, text(create(*dev, &d)), text(c.wanted), c.known);
   }
-  check(kTable, "create, no descriptor", text(create(*dev, nullptr)),
-        text(ds::DSERR_INVALIDPARAM));
+  check(kTable, "create, no descriptor", text(create(*dev, nullptr)), text(ds::DSERR_INVALIDPARAM));
   {
     ds::WAVEFORMATEX f = pcm(1, 16, 22050);
     ds::DSBUFFERDESC d = ds::buffer_desc(kVoiceFlags, 8192, &f, ds::DS3DALG_NO_VIRTUALIZATION);
@@ -99,8 +104,8 @@ void device_table() {
   {
     auto b = make_buffer(*dev, kPlainFlags, 8192, pcm(1, 16, 22050), ds::DS3DALG_DEFAULT);
     void* p = nullptr;
-    const HRESULT hr = b->buffer ? b->buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &p)
-                                 : b->created;
+    const HRESULT hr =
+        b->buffer ? b->buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &p) : b->created;
     if (p) static_cast<ds::IUnknown*>(p)->Release();
     check(kTable, "plain buffer: 3D interface", text(hr), text(ds::E_NOINTERFACE));
   }
@@ -128,8 +133,8 @@ void device_table() {
   DWORD config = 0;
   dsound->SetSpeakerConfig(ds::DSSPEAKER_STEREO_WIDE);
   const HRESULT got = dsound->GetSpeakerConfig(&config);
-  check(kTable, "GetSpeakerConfig after setting stereo, wide",
-        text(got) + " " + text(config), text(ds::DS_OK) + " " + text(ds::DSSPEAKER_STEREO_WIDE));
+  check(kTable, "GetSpeakerConfig after setting stereo, wide", text(got) + " " + text(config),
+        text(ds::DS_OK) + " " + text(ds::DSSPEAKER_STEREO_WIDE));
 
   // Duplicate: a second buffer over the same memory.
   {

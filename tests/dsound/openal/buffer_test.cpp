@@ -42,7 +42,7 @@ struct CursorCase {
   const char* name;
   unsigned rate;
   int bits;
-  DWORD set_frequency;    // 0: leave it
+  DWORD set_frequency;     // 0: leave it
   double bytes_per_frame;  // of output, exact for these rates
 };
 
@@ -256,7 +256,8 @@ TEST_P(Streaming, WritesWhereTheMixerReadsLandAtUnlock) {
   ASSERT_EQ(b->Lock(play, 4800, &p1, &n1, &p2, &n2, 0), ds::DS_OK);
   ASSERT_EQ(n1, 4800u);
   auto* pcm = static_cast<std::int16_t*>(p1);
-  for (DWORD i = 0; i < n1 / 2; ++i) pcm[i] = static_cast<std::int16_t>(i % 40 < 20 ? 12000 : -12000);
+  for (DWORD i = 0; i < n1 / 2; ++i)
+    pcm[i] = static_cast<std::int16_t>(i % 40 < 20 ? 12000 : -12000);
   EXPECT_LT(scene.render(1000).total_db(), -200.0);  // still locked
   ASSERT_EQ(b->Unlock(p1, n1, p2, n2), ds::DS_OK);
   b->SetCurrentPosition(play);
@@ -349,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ds::DSERR_INVALIDPARAM},
         DescCase{"byte_rate_wrong", [](auto&, auto& f) { f.nAvgBytesPerSec = 1; },
                  ds::DSERR_INVALIDPARAM},
-        DescCase{"rate_too_low",
-                 [](auto&, auto& f) { f = rt::pcm_mono(50, 16); }, ds::DSERR_INVALIDPARAM},
+        DescCase{"rate_too_low", [](auto&, auto& f) { f = rt::pcm_mono(50, 16); },
+                 ds::DSERR_INVALIDPARAM},
         DescCase{"no_bytes", [](auto& d, auto&) { d.dwBufferBytes = 0; }, ds::DSERR_INVALIDPARAM},
         DescCase{"half_a_sample", [](auto& d, auto&) { d.dwBufferBytes = kSize - 1; },
                  ds::DSERR_INVALIDPARAM},
@@ -399,9 +400,9 @@ TEST(Controls, NeedTheirCapabilityAndARange) {
   EXPECT_EQ(b3d->SetMinDistance(-1, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);
   EXPECT_EQ(b3d->SetPosition(0, 0, 1, 7), ds::DSERR_INVALIDPARAM);
   Ref<ds::IDirectSound3DListener> listener;
-  ASSERT_EQ(scene.renderer.primary()->QueryInterface(ds::IID_IDirectSound3DListener,
-                                                     listener.out_void()),
-            ds::DS_OK);
+  ASSERT_EQ(
+      scene.renderer.primary()->QueryInterface(ds::IID_IDirectSound3DListener, listener.out_void()),
+      ds::DS_OK);
   // Parallel front and top are DirectSound's to take: heard from ahead (see the spatial tests).
   EXPECT_EQ(listener->SetOrientation(0, 0, 1, 0, 0, 2, ds::DS3D_IMMEDIATE), ds::DS_OK);
   EXPECT_EQ(listener->SetDistanceFactor(0, ds::DS3D_IMMEDIATE), ds::DSERR_INVALIDPARAM);

@@ -51,7 +51,8 @@ Scene::Voice noise(Scene& scene, const ds::GUID& algorithm, unsigned seed = 7,
   EXPECT_EQ(v.buffer->Lock(0, rt::kBufferBytes, &p1, &n1, &p2, &n2, 0), ds::DS_OK);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> sample(-12000, 12000);
-  for (DWORD i = 0; i < n1 / 2; ++i) static_cast<std::int16_t*>(p1)[i] = static_cast<std::int16_t>(sample(rng));
+  for (DWORD i = 0; i < n1 / 2; ++i)
+    static_cast<std::int16_t*>(p1)[i] = static_cast<std::int16_t>(sample(rng));
   EXPECT_EQ(v.buffer->Unlock(p1, n1, p2, n2), ds::DS_OK);
   EXPECT_EQ(v.buffer->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
   return v;
@@ -95,8 +96,8 @@ const Algorithm kFull{"full", &ds::DS3DALG_HRTF_FULL, "kvrdx7-full-48000"};
 // ---- Which data set ---------------------------------------------------------------------------
 
 TEST(HrtfDataSets, EachAlgorithmAsksForItsOwnAtTheNearestRateWithTables) {
-  for (auto [rate, tables] : {std::pair{44100u, 44100u}, {48000u, 48000u}, {22050u, 44100u},
-                              {96000u, 48000u}}) {
+  for (auto [rate, tables] :
+       {std::pair{44100u, 44100u}, {48000u, 48000u}, {22050u, 44100u}, {96000u, 48000u}}) {
     SCOPED_TRACE(rate);
     Options options;
     options.sample_rate = rate;
@@ -193,7 +194,8 @@ TEST(HrtfResampling, SourcesAreBandLimitedLightWithTheCheaperSinc) {
     const rt::Spectrum heard(out.samples, 2, kLeft, 48000);
     const double band = heard.band_db(500, 8000);
     for (double hz = 12000; hz < 23800; hz += 400)
-      EXPECT_LT(heard.band_db(hz, hz + 400) - band, -c.images_below_db) << "image at " << hz << " Hz";
+      EXPECT_LT(heard.band_db(hz, hz + 400) - band, -c.images_below_db)
+          << "image at " << hz << " Hz";
   }
 }
 
@@ -305,7 +307,8 @@ int run_child(const std::string& exe, const std::string& filter, const fs::path&
   char* argv[] = {const_cast<char*>(exe.c_str()), filter_arg.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   const fs::path here = fs::current_path();
   fs::current_path(cwd);
   pid_t pid = 0;
@@ -375,16 +378,17 @@ TEST(HrtfIsolation, StrayDataSetsAndAUsersConfigurationChangeNothing) {
   }
   const std::string conf = "[general]\nhrtf-paths = " + (dir / "paths").string() +
                            ",\ndefault-hrtf = aaa\nhrtf-mode = basic\nhrtf = true\n";
-  for (const fs::path& file : {dir / "user.conf", dir / "home/.alsoftrc", dir / "home/.config/alsoft.conf"})
+  for (const fs::path& file :
+       {dir / "user.conf", dir / "home/.alsoftrc", dir / "home/.config/alsoft.conf"})
     write_text(file, conf);
 
   const fs::path out = dir / "child.raw";
-  const int status = run_child(
-      fs::read_symlink("/proc/self/exe").string(), "HrtfIsolationChild.*", dir,
-      {"ALSOFT_CONF=" + (dir / "user.conf").string(), "HOME=" + (dir / "home").string(),
-       "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-       "XDG_DATA_HOME=" + (dir / "data").string(), "K3D_HRTF_CHILD_OUT=" + out.string()},
-      dir / "child.err");
+  const int status =
+      run_child(fs::read_symlink("/proc/self/exe").string(), "HrtfIsolationChild.*", dir,
+                {"ALSOFT_CONF=" + (dir / "user.conf").string(), "HOME=" + (dir / "home").string(),
+                 "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+                 "XDG_DATA_HOME=" + (dir / "data").string(), "K3D_HRTF_CHILD_OUT=" + out.string()},
+                dir / "child.err");
   ASSERT_EQ(status, 0) << read_text(dir / "child.err");
 
   std::vector<float> expected = render_passing(ds::DS3DALG_HRTF_LIGHT);
@@ -392,7 +396,8 @@ TEST(HrtfIsolation, StrayDataSetsAndAUsersConfigurationChangeNothing) {
   expected.insert(expected.end(), full.begin(), full.end());
   std::vector<float> got(expected.size());
   std::ifstream in(out, std::ios::binary);
-  in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(got.data()),
+          static_cast<std::streamsize>(got.size() * sizeof(float)));
   EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(got.size() * sizeof(float)));
   EXPECT_TRUE(got == expected) << "the strays or the user's configuration changed a render";
 }

@@ -40,9 +40,10 @@ TEST(Mhr, WhatIsWrittenReadsBackTheSameForEachSampleAndChannelType) {
       SCOPED_TRACE(std::to_string(bits) + " bit, " + std::to_string(channels) + " channel(s)");
       const mhr::DataSet s = small_set(bits, channels);
       const auto bytes = mhr::serialize(s);
-      EXPECT_EQ(bytes.size(), 8u + 8u + 3u + 5u +
-                                  s.responses() * 16 * static_cast<std::size_t>(channels * bits / 8) +
-                                  s.responses() * static_cast<std::size_t>(channels));
+      EXPECT_EQ(bytes.size(),
+                8u + 8u + 3u + 5u +
+                    s.responses() * 16 * static_cast<std::size_t>(channels * bits / 8) +
+                    s.responses() * static_cast<std::size_t>(channels));
       const mhr::DataSet back = mhr::parse(bytes);
       EXPECT_EQ(back.coefficients, s.coefficients);
       EXPECT_EQ(back.delays, s.delays);

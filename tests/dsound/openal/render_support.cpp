@@ -12,7 +12,8 @@ double Signal::level_db(int channel) const {
   double sum = 0;
   const std::size_t n = frames();
   for (std::size_t i = 0; i < n; ++i) {
-    const double v = samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)];
+    const double v =
+        samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)];
     sum += v * v;
   }
   return sum > 0 && n > 0 ? 10 * std::log10(sum / static_cast<double>(n)) : -300.0;
@@ -97,7 +98,8 @@ Scene::Voice Scene::tone(double hz, const ds::GUID& algorithm, DWORD extra_flags
                          int bits) {
   Voice v;
   ds::WAVEFORMATEX format = rt::pcm_mono(rate, bits);
-  const ds::DSBUFFERDESC desc = rt::buffer_desc(kFlags3D | extra_flags, kBufferBytes, &format, algorithm);
+  const ds::DSBUFFERDESC desc =
+      rt::buffer_desc(kFlags3D | extra_flags, kBufferBytes, &format, algorithm);
   const HRESULT hr = renderer.direct_sound()->CreateSoundBuffer(&desc, v.buffer.out(), nullptr);
   EXPECT_FALSE(ds::failed(hr));
   if (ds::failed(hr)) return v;

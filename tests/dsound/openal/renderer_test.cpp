@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LayoutCase{"quad_back_left", Layout::Quad, kWide | ds::DSSPEAKER_STEREO, -5, -5, 4, 2},
         LayoutCase{"speaker_quad_back_right", std::nullopt, ds::DSSPEAKER_QUAD, 5, -5, 4, 3},
-        LayoutCase{"surround51_side_left", Layout::Surround51, kWide | ds::DSSPEAKER_STEREO, -5,
-                   -5, 6, 4},
+        LayoutCase{"surround51_side_left", Layout::Surround51, kWide | ds::DSSPEAKER_STEREO, -5, -5,
+                   6, 4},
         LayoutCase{"speaker_71_side_left", std::nullopt, ds::DSSPEAKER_7POINT1, -5, 0, 8, 6},
         LayoutCase{"speaker_mono", std::nullopt, ds::DSSPEAKER_MONO, -5, 0, 1, 0},
         LayoutCase{"headphones_left", std::nullopt, ds::DSSPEAKER_HEADPHONE, -5, 0, 2, 0},
@@ -264,7 +264,8 @@ TEST(Threads, ModuleCallsOnOtherThreadsWhileRendering) {
 // machine has) or a backend that does not exist; skipped otherwise.
 TEST(LiveOutput, PlaysOnTheDefaultDeviceOrSaysThereIsNone) {
   const char* drivers = std::getenv("ALSOFT_DRIVERS");
-  if (!drivers) GTEST_SKIP() << "run with ALSOFT_DRIVERS set (see tests/dsound/openal/CMakeLists.txt)";
+  if (!drivers)
+    GTEST_SKIP() << "run with ALSOFT_DRIVERS set (see tests/dsound/openal/CMakeLists.txt)";
   Options options;
   options.mode = aldsound::Mode::Live;
   if (std::string(drivers) != "null") {

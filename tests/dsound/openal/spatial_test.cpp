@@ -11,10 +11,10 @@
 
 namespace {
 
-using rt::Scene;
-using rt::Signal;
 using aldsound::Layout;
 using rt::PrintTo;
+using rt::Scene;
+using rt::Signal;
 
 struct V3 {
   float x, y, z;
@@ -209,8 +209,8 @@ TEST(Hrtf, MonoOutputAveragesTheEars) {
   ASSERT_GT(mono.total_db(), -60.0);
   float worst = 0;
   for (std::size_t i = 0; i < mono.frames(); ++i)
-    worst = std::max(worst, std::fabs(mono.samples[i] - 0.5f * (stereo.samples[2 * i] +
-                                                                stereo.samples[2 * i + 1])));
+    worst = std::max(worst, std::fabs(mono.samples[i] -
+                                      0.5f * (stereo.samples[2 * i] + stereo.samples[2 * i + 1])));
   EXPECT_LT(worst, 1e-6f);
 }
 
@@ -271,11 +271,11 @@ TEST_P(Distance, LevelFollowsTheDistanceModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Model, Distance,
-                         testing::Values(DistanceCase{1, 1, 2, 4},     // 6 dB per doubling
-                                         DistanceCase{2, 1, 2, 8},     // min scales the curve
-                                         DistanceCase{1, 2, 1, 3},     // rolloff steepens it
-                                         DistanceCase{1, 0.5f, 2, 5},  // and flattens it
-                                         DistanceCase{1, 0, 1, 50},    // rolloff 0: no change
+                         testing::Values(DistanceCase{1, 1, 2, 4},       // 6 dB per doubling
+                                         DistanceCase{2, 1, 2, 8},       // min scales the curve
+                                         DistanceCase{1, 2, 1, 3},       // rolloff steepens it
+                                         DistanceCase{1, 0.5f, 2, 5},    // and flattens it
+                                         DistanceCase{1, 0, 1, 50},      // rolloff 0: no change
                                          DistanceCase{4, 1, 0.5f, 4}));  // full level inside min
 
 TEST(MaxDistance, HeldBeyondMaxUnlessMutedThere) {
@@ -384,8 +384,7 @@ TEST_P(Volume, HundredthsOfDecibels) {
 
 INSTANTIATE_TEST_SUITE_P(Gain, Volume,
                          testing::Values(VolumeCase{-600, 0, -6.0}, VolumeCase{-2500, 0, -25.0},
-                                         VolumeCase{0, -1200, -12.0},
-                                         VolumeCase{-300, -300, -6.0},
+                                         VolumeCase{0, -1200, -12.0}, VolumeCase{-300, -300, -6.0},
                                          VolumeCase{-10000, 0, -300}));
 
 struct DopplerCase {
@@ -450,8 +449,8 @@ constexpr float kSpeed = 343.3f;
 TEST_P(DopplerProjection, UsesTheSpeedsAlongTheLineBetweenListenerAndSource) {
   const auto& [c, algorithm] = GetParam();
   Scene scene;
-  scene.listener->SetVelocity(c.listener_velocity.x, c.listener_velocity.y,
-                              c.listener_velocity.z, ds::DS3D_IMMEDIATE);
+  scene.listener->SetVelocity(c.listener_velocity.x, c.listener_velocity.y, c.listener_velocity.z,
+                              ds::DS3D_IMMEDIATE);
   auto voice = scene.tone(1000, *algorithm);
   voice.b3d->SetMode(c.mode, ds::DS3D_IMMEDIATE);
   voice.b3d->SetPosition(c.source.x, c.source.y, c.source.z, ds::DS3D_IMMEDIATE);
@@ -475,8 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
             // Square to the line: no shift at all.
             ProjectionCase{"tangential", {0, 3, 4}, {0, 40, -30}, {}, 0, 1.0},
             // A head-relative source moves with the listener: only its own velocity counts.
-            ProjectionCase{"head_relative", {6, 0, 8}, {-kSpeed / 5, 0, 0}, {0, 0, 100}, 1,
-                           1 / 0.88}),
+            ProjectionCase{
+                "head_relative", {6, 0, 8}, {-kSpeed / 5, 0, 0}, {0, 0, 100}, 1, 1 / 0.88}),
         testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
     CaseAndAlgorithmName());
 
@@ -485,10 +484,10 @@ INSTANTIATE_TEST_SUITE_P(
 // faster than anyone can refill it. Measured by the play cursor's advance.
 struct BoundCase {
   const char* name;
-  float source_vz;    // the source sits ahead at z = 10
+  float source_vz;  // the source sits ahead at z = 10
   float listener_vz;
-  unsigned rate;      // of the buffer
-  double heard_hz;    // the frequency the cursor moves at
+  unsigned rate;    // of the buffer
+  double heard_hz;  // the frequency the cursor moves at
 };
 
 class DopplerBound : public testing::TestWithParam<std::tuple<BoundCase, const ds::GUID*>> {};
@@ -506,7 +505,8 @@ TEST_P(DopplerBound, KeepsTheHeardFrequencyWithinDirectSoundsRange) {
   constexpr std::size_t kFrames = 4800;  // 0.1 s: at most 10000 frames of the buffer
   const Signal s = scene.render(kFrames);
   ASSERT_EQ(voice.buffer->GetCurrentPosition(&after, &write), ds::DS_OK);
-  const double moved = static_cast<double>((after + rt::kBufferBytes - before) % rt::kBufferBytes) / 2;
+  const double moved =
+      static_cast<double>((after + rt::kBufferBytes - before) % rt::kBufferBytes) / 2;
   EXPECT_NEAR(moved * 48000 / kFrames, c.heard_hz, c.heard_hz * 0.005) << c.name;
   EXPECT_GT(s.total_db(), -60.0);
 }
@@ -672,15 +672,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kNothing},
             // No right and left: the default orientation.
-            OddCase{"front_and_top_parallel",
-                    [](Scene& s, Scene::Voice&) {
-                      s.listener->SetOrientation(1, 0, 0, 2, 0, 0, 0);
-                    },
-                    kNothing},
-            OddCase{"front_of_no_length",
-                    [](Scene& s, Scene::Voice&) {
-                      s.listener->SetOrientation(0, 0, 0, 0, 1, 0, 0);
-                    },
-                    kNothing}),
+            OddCase{
+                "front_and_top_parallel",
+                [](Scene& s, Scene::Voice&) { s.listener->SetOrientation(1, 0, 0, 2, 0, 0, 0); },
+                kNothing},
+            OddCase{
+                "front_of_no_length",
+                [](Scene& s, Scene::Voice&) { s.listener->SetOrientation(0, 0, 0, 0, 1, 0, 0); },
+                kNothing}),
         testing::Values(&ds::DS3DALG_NO_VIRTUALIZATION, &ds::DS3DALG_HRTF_FULL)),
     CaseAndAlgorithmName());

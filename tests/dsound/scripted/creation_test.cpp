@@ -16,8 +16,7 @@ struct DescCase {
 
 const DescCase kDescCases[] = {
     {"the module's voice", [](ds::DSBUFFERDESC&, ds::WAVEFORMATEX&) {}, ds::DS_OK},
-    {"8-bit mono", [](ds::DSBUFFERDESC&, ds::WAVEFORMATEX& f) { f = pcm(1, 8, 11025); },
-     ds::DS_OK},
+    {"8-bit mono", [](ds::DSBUFFERDESC&, ds::WAVEFORMATEX& f) { f = pcm(1, 8, 11025); }, ds::DS_OK},
     {"stereo without 3D",
      [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX& f) {
        f = pcm(2, 16, 44100);
@@ -29,7 +28,8 @@ const DescCase kDescCases[] = {
      ds::DS_OK},
     {"largest buffer", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) { d.dwBufferBytes = 1 << 24; },
      ds::DS_OK},
-    {"DirectX 3 size", [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) {
+    {"DirectX 3 size",
+     [](ds::DSBUFFERDESC& d, ds::WAVEFORMATEX&) {
        d.dwSize = 20;
        d.dwFlags = 0x80;
      },

@@ -31,13 +31,13 @@ TEST_F(CursorTest, PlayCursorAdvancesAtTheByteRateAndTheWriteCursorLeads) {
 
 TEST_F(CursorTest, SetFrequencyChangesTheRateFromThatMomentOn) {
   ASSERT_EQ(v.buf->Play(0, 0, ds::DSBPLAY_LOOPING), ds::DS_OK);
-  advance_ms(100);                                  // 2205 frames at 22050
+  advance_ms(100);  // 2205 frames at 22050
   ASSERT_EQ(v.buf->SetFrequency(44100), ds::DS_OK);
-  advance_ms(50);                                   // 2205 more at 44100
+  advance_ms(50);  // 2205 more at 44100
   EXPECT_EQ(position(v.buf).play, 8820u);
-  EXPECT_EQ(v.handle->write_lead(), 1322u);         // 15 ms is now 661 frames
+  EXPECT_EQ(v.handle->write_lead(), 1322u);  // 15 ms is now 661 frames
 
-  ASSERT_EQ(v.buf->SetFrequency(0), ds::DS_OK);     // back to the format's rate
+  ASSERT_EQ(v.buf->SetFrequency(0), ds::DS_OK);  // back to the format's rate
   EXPECT_EQ(v.handle->frequency(), 22050u);
   advance_ms(100);
   EXPECT_EQ(position(v.buf).play, 8820u + 4410u);

@@ -109,8 +109,8 @@ TEST_F(FaultTest, RefusedInterfacesComeBackNull) {
 }
 
 TEST_F(FaultTest, MethodPatternsAreChecked) {
-  const char* bad[] = {"Lokc", "buf.CommitDeferredSettings", "listener.Lock", "buf0.Lock",
-                       "bufx.Lock", "speaker.GetSpeakerConfig", "AddRef", "buf1.Release"};
+  const char* bad[] = {"Lokc",      "buf.CommitDeferredSettings", "listener.Lock", "buf0.Lock",
+                       "bufx.Lock", "speaker.GetSpeakerConfig",   "AddRef",        "buf1.Release"};
   for (const char* m : bad) {
     SCOPED_TRACE(m);
     EXPECT_THROW(sys.inject(m, ds::DSERR_GENERIC), std::invalid_argument);

@@ -26,8 +26,8 @@ TEST_F(RefcountTest, EveryInterfaceCountsItsOwnReferences) {
   EXPECT_EQ(l1, l2);
   EXPECT_EQ(sys.refcount(l1), 2);
 
-  EXPECT_THAT(sys.leaks(), ElementsAre("listener: 2 references", "buf1: 3 references",
-                                       "3d1: 1 reference"));
+  EXPECT_THAT(sys.leaks(),
+              ElementsAre("listener: 2 references", "buf1: 3 references", "3d1: 1 reference"));
   EXPECT_EQ(v.buf->Release(), 2u);
   EXPECT_EQ(v.buf->Release(), 1u);
   EXPECT_EQ(v.buf->Release(), 0u);
@@ -77,8 +77,7 @@ TEST_F(RefcountTest, The3DInterfaceKeepsTheBufferAlive) {
 }
 
 TEST_F(RefcountTest, BufferWithout3DControlHasNo3DInterface) {
-  ds::IDirectSoundBuffer* b =
-      create(desc(4096, pcm(1, 16, 22050), 0x80A8, ds::DS3DALG_DEFAULT));
+  ds::IDirectSoundBuffer* b = create(desc(4096, pcm(1, 16, 22050), 0x80A8, ds::DS3DALG_DEFAULT));
   ASSERT_NE(b, nullptr);
   void* p = &p;
   EXPECT_EQ(b->QueryInterface(ds::IID_IDirectSound3DBuffer, &p), ds::E_NOINTERFACE);

@@ -54,7 +54,8 @@ class LogTest : public ModuleTest {
     EXPECT_THAT(sys.over_releases(), ::testing::IsEmpty());
     std::vector<std::string> errors;
     for (const std::string& e : sys.errors())
-      if (e.find("primary.GetFormat") == std::string::npos && e.find("SetFrequency(99)") == std::string::npos)
+      if (e.find("primary.GetFormat") == std::string::npos &&
+          e.find("SetFrequency(99)") == std::string::npos)
         errors.push_back(e);
     EXPECT_THAT(errors, ::testing::IsEmpty());
     EXPECT_TRUE(sys.host_objects_untouched());

@@ -16,9 +16,9 @@ class Registration : public ModuleTest {};
 // The numbers applications compare with: the names may not move them.
 static_assert(K3D_RESULT_OK == 0 && K3D_RESULT_ALREADY == 2 && K3D_RESULT_NO_DIRECTSOUND == 4 &&
               K3D_RESULT_REFUSED == 8 && K3D_PREFERENCE_RESULT == -1);
-static_assert(K3D_SPEAKER_STEREO == 0 && K3D_SPEAKER_HEADPHONES == 1 &&
-              K3D_SPEAKER_SURROUND == 2 && K3D_SPEAKER_QUAD == 3 && K3D_SPEAKER_5_1 == 4 &&
-              K3D_SPEAKER_7_1 == 5 && K3D_SPEAKER_OTHER_OFFSET == 128);
+static_assert(K3D_SPEAKER_STEREO == 0 && K3D_SPEAKER_HEADPHONES == 1 && K3D_SPEAKER_SURROUND == 2 &&
+              K3D_SPEAKER_QUAD == 3 && K3D_SPEAKER_5_1 == 4 && K3D_SPEAKER_7_1 == 5 &&
+              K3D_SPEAKER_OTHER_OFFSET == 128);
 static_assert(SAMPLE_FREE == 1 && SAMPLE_DONE == 2 && SAMPLE_PLAYING == 4 && SAMPLE_STOPPED == 8 &&
               EOS_SIGNALLED == 0x100 && SAMPLE_STATE_MASK == 0xFF);
 static_assert(K3D_DEFAULT_PLAYBACK_RATE == 22050 && K3D_DEFAULT_MAX_DISTANCE == 200.0f &&

@@ -60,17 +60,21 @@ TEST_F(AcousticsTest, AttenuationsCombineIntoOneVolume) {
     LONG millibels;
   };
   const Case cases[] = {
-      {1.0f, 0.5f, 0.5f, 0.0f, -2007},  {1.0f, 0.0f, 0.0f, 0.5f, -1003},
-      {0.5f, 0.0f, 0.5f, 0.0f, -2007},  {1.0f, 0.9f, 0.0f, 0.0f, -3333},
-      {1.0f, 1.5f, 0.0f, 0.0f, -10000}, {1.0f, -1.0f, 0.0f, 0.0f, 0},
-      {1.0f, 1.5f, 1.5f, 0.0f, -2007},  {0.5f, -1.0f, 0.0f, 0.0f, 0},
+      {1.0f, 0.5f, 0.5f, 0.0f, -2007},
+      {1.0f, 0.0f, 0.0f, 0.5f, -1003},
+      {0.5f, 0.0f, 0.5f, 0.0f, -2007},
+      {1.0f, 0.9f, 0.0f, 0.0f, -3333},
+      {1.0f, 1.5f, 0.0f, 0.0f, -10000},
+      {1.0f, -1.0f, 0.0f, 0.0f, 0},
+      {1.0f, 1.5f, 1.5f, 0.0f, -2007},
+      {0.5f, -1.0f, 0.0f, 0.0f, 0},
       // Each product rounded to single precision; one rounding at the end gives -1715.
       {0.621279001f, 0.0898608044f, 0.290223092f, 0.238212809f, -1716},
   };
   Sample3D* s = allocate();
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.volume << " " << c.obstruction << " " << c.occlusion
-                                      << " " << c.exclusion);
+    SCOPED_TRACE(::testing::Message()
+                 << c.volume << " " << c.obstruction << " " << c.occlusion << " " << c.exclusion);
     K3D_set_3D_sample_volume(s, c.volume);
     K3D_set_3D_sample_obstruction(s, c.obstruction);
     K3D_set_3D_sample_occlusion(s, c.occlusion);
@@ -95,9 +99,9 @@ TEST_F(AcousticsTest, ConeIsSentDeferredAndCommittedOnce) {
     const char* outside;
   };
   const Case cases[] = {
-      {90.0f, 180.0f, 0.5f, "90, 180", "-1003"}, {90.4f, 180.0f, 1.0f, "90, 180", "0"},
+      {90.0f, 180.0f, 0.5f, "90, 180", "-1003"},  {90.4f, 180.0f, 1.0f, "90, 180", "0"},
       {90.5f, 180.0f, 0.0f, "90, 180", "-10000"}, {91.5f, 180.0f, 0.25f, "92, 180", "-2007"},
-      {10.0f, 91.5f, 127.0f, "10, 92", "0"},     {0.4f, 359.6f, 0.1f, "0, 360", "-3333"},
+      {10.0f, 91.5f, 127.0f, "10, 92", "0"},      {0.4f, 359.6f, 0.1f, "0, 360", "-3333"},
   };
   Sample3D* s = allocate();
   const std::string b3 = name_3d(s) + ".";
@@ -311,16 +315,18 @@ TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
     EXPECT_EQ(s->status, c.status);
     std::vector<std::string> expected;
     for (const std::string& line : c.sent) {
-      if (line.starts_with("3d.")) expected.push_back(name_3d(s) + line.substr(2));
-      else if (line.starts_with("buf.")) expected.push_back(voice_of(s).name() + line.substr(3));
-      else expected.push_back(line);
+      if (line.starts_with("3d."))
+        expected.push_back(name_3d(s) + line.substr(2));
+      else if (line.starts_with("buf."))
+        expected.push_back(voice_of(s).name() + line.substr(3));
+      else
+        expected.push_back(line);
     }
     // What came before the defaults made and cleared the voice.
     std::vector<std::string> sent = voice_and_listener_calls(s);
     const std::string unlock = voice_of(s).name() + ".Unlock(";
-    const auto cleared = std::find_if(sent.begin(), sent.end(), [&](const std::string& l) {
-      return l.starts_with(unlock);
-    });
+    const auto cleared = std::find_if(sent.begin(), sent.end(),
+                                      [&](const std::string& l) { return l.starts_with(unlock); });
     ASSERT_NE(cleared, sent.end()) << sys.log_text();
     sent.erase(sent.begin(), cleared + 1);
     EXPECT_EQ(sent, expected) << sys.log_text();
@@ -415,8 +421,8 @@ TEST_F(AcousticsTest, ListenerFactorsGoToTheListener) {
     SCOPED_TRACE(f.name);
     sys.clear_log();
     f.set(p, 2.5f);
-    EXPECT_EQ(sys.lines(), std::vector<std::string>{std::string("listener.Set") + f.name +
-                                                    "Factor(2.5, 0)"});
+    EXPECT_EQ(sys.lines(),
+              std::vector<std::string>{std::string("listener.Set") + f.name + "Factor(2.5, 0)"});
     EXPECT_EQ(sys.listener_applied().*f.field, 2.5f);
     EXPECT_EQ(f.get(p), 2.5f);
     EXPECT_EQ(sys.count(std::string("listener.Get") + f.name + "Factor"), 1u);
@@ -474,10 +480,15 @@ TEST_F(AcousticsTest, SpeakerConfigurationsReadBack) {
     S32 type;
   };
   const Case cases[] = {
-      {0x00140004, K3D_SPEAKER_STEREO}, {0x00050004, K3D_SPEAKER_STEREO},
-      {0x00FF0004, K3D_SPEAKER_STEREO}, {0x00030006, K3D_SPEAKER_5_1},
-      {0x00010001, K3D_SPEAKER_HEADPHONES}, {0x00000002, 130},
-      {0x00050002, 0x00050082}, {0x00000000, 128},       {0x00140008, 0x00140088},
+      {0x00140004, K3D_SPEAKER_STEREO},
+      {0x00050004, K3D_SPEAKER_STEREO},
+      {0x00FF0004, K3D_SPEAKER_STEREO},
+      {0x00030006, K3D_SPEAKER_5_1},
+      {0x00010001, K3D_SPEAKER_HEADPHONES},
+      {0x00000002, 130},
+      {0x00050002, 0x00050082},
+      {0x00000000, 128},
+      {0x00140008, 0x00140088},
       {0x0000FF00, 0x0000FF80},
   };
   for (const Case& c : cases) {

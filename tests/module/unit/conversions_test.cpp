@@ -49,10 +49,8 @@ TEST(RoundToInt, TiesGoToEvenAndNothingIsUndefined) {
   EXPECT_EQ(round_to_int(-2.5f), -2);
   EXPECT_EQ(round_to_int(360.0f), 360);
   EXPECT_EQ(round_to_int(std::numeric_limits<float>::quiet_NaN()), 0);
-  EXPECT_EQ(round_to_int(std::numeric_limits<float>::infinity()),
-            std::numeric_limits<S32>::max());
-  EXPECT_EQ(round_to_int(-std::numeric_limits<float>::infinity()),
-            std::numeric_limits<S32>::min());
+  EXPECT_EQ(round_to_int(std::numeric_limits<float>::infinity()), std::numeric_limits<S32>::max());
+  EXPECT_EQ(round_to_int(-std::numeric_limits<float>::infinity()), std::numeric_limits<S32>::min());
   EXPECT_EQ(round_to_int(3e9f), std::numeric_limits<S32>::max());
 }
 

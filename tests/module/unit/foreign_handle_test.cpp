@@ -53,29 +53,74 @@ const std::vector<std::uint8_t>& pcm() {
 std::vector<EntryCall> entry_calls() {
   static const auto eos = [](U32) K3D_STDCALL {};
   return {
-      {"release", SHARED, [](ProviderState&, void* h) { K3D_release_3D_sample_handle(h); return none(); }},
-      {"start", SHARED, [](ProviderState&, void* h) { K3D_start_3D_sample(h); return none(); }},
-      {"stop", SHARED, [](ProviderState&, void* h) { K3D_stop_3D_sample(h); return none(); }},
-      {"resume", SHARED, [](ProviderState&, void* h) { K3D_resume_3D_sample(h); return none(); }},
-      {"end", SHARED, [](ProviderState&, void* h) { K3D_end_3D_sample(h); return none(); }},
-      {"set volume", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_volume(h, 0.5f); return none(); }},
-      {"set rate", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_playback_rate(h, 8000); return none(); }},
-      {"set offset", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_offset(h, 2); return none(); }},
-      {"set loop count", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_loop_count(h, 3); return none(); }},
-      {"set loop block", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_loop_block(h, 2, 8); return none(); }},
+      {"release", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_release_3D_sample_handle(h);
+         return none();
+       }},
+      {"start", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_start_3D_sample(h);
+         return none();
+       }},
+      {"stop", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_stop_3D_sample(h);
+         return none();
+       }},
+      {"resume", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_resume_3D_sample(h);
+         return none();
+       }},
+      {"end", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_end_3D_sample(h);
+         return none();
+       }},
+      {"set volume", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_volume(h, 0.5f);
+         return none();
+       }},
+      {"set rate", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_playback_rate(h, 8000);
+         return none();
+       }},
+      {"set offset", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_offset(h, 2);
+         return none();
+       }},
+      {"set loop count", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_loop_count(h, 3);
+         return none();
+       }},
+      {"set loop block", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_loop_block(h, 2, 8);
+         return none();
+       }},
       {"status", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_status(h)); }},
       {"volume", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_volume(h)); }},
       {"rate", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_playback_rate(h)); }},
       {"offset", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_offset(h)); }},
       {"length", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_length(h)); }},
-      {"loop count", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_loop_count(h)); }},
+      {"loop count", SHARED,
+       [](ProviderState&, void* h) { return one(K3D_3D_sample_loop_count(h)); }},
       {"distances", SHARED,
        [](ProviderState&, void* h) {
          float mx = UNWRITTEN, mn = UNWRITTEN;
          K3D_3D_sample_distances(h, &mx, &mn);
          return std::vector<double>{mx, mn};
        }},
-      {"close object", SHARED, [](ProviderState&, void* h) { K3D_3D_close_object(h); return none(); }},
+      {"close object", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_3D_close_object(h);
+         return none();
+       }},
       {"set eos", SHARED,
        [](ProviderState&, void* h) { return one(K3D_set_3D_EOS(7, h, eos) != nullptr); }},
       {"attribute", SHARED,
@@ -87,12 +132,27 @@ std::vector<EntryCall> entry_calls() {
          const S32 v = 0;
          return one(K3D_3D_set_sample_preference(h, 1, &v));
        }},
-      {"set obstruction", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_obstruction(h, 0.5f); return none(); }},
-      {"obstruction", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_obstruction(h)); }},
-      {"set occlusion", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_occlusion(h, 0.5f); return none(); }},
-      {"occlusion", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_occlusion(h)); }},
-      {"set exclusion", SHARED, [](ProviderState&, void* h) { K3D_set_3D_sample_exclusion(h, 0.5f); return none(); }},
-      {"exclusion", SHARED, [](ProviderState&, void* h) { return one(K3D_3D_sample_exclusion(h)); }},
+      {"set obstruction", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_obstruction(h, 0.5f);
+         return none();
+       }},
+      {"obstruction", SHARED,
+       [](ProviderState&, void* h) { return one(K3D_3D_sample_obstruction(h)); }},
+      {"set occlusion", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_occlusion(h, 0.5f);
+         return none();
+       }},
+      {"occlusion", SHARED,
+       [](ProviderState&, void* h) { return one(K3D_3D_sample_occlusion(h)); }},
+      {"set exclusion", SHARED,
+       [](ProviderState&, void* h) {
+         K3D_set_3D_sample_exclusion(h, 0.5f);
+         return none();
+       }},
+      {"exclusion", SHARED,
+       [](ProviderState&, void* h) { return one(K3D_3D_sample_exclusion(h)); }},
       {"cone", SHARED,
        [](ProviderState&, void* h) {
          float a = UNWRITTEN, b = UNWRITTEN, c = UNWRITTEN;
@@ -106,19 +166,39 @@ std::vector<EntryCall> entry_calls() {
          return one(K3D_set_3D_sample_data(e, h, &info));
        }},
       {"set distances", BOUND_SAMPLE,
-       [](ProviderState& e, void* h) { K3D_set_3D_sample_distances(e, h, 9, 3); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_sample_distances(e, h, 9, 3);
+         return none();
+       }},
       {"set cone", BOUND_SAMPLE,
-       [](ProviderState& e, void* h) { K3D_set_3D_sample_cone(e, h, 10, 20, 0.5f); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_sample_cone(e, h, 10, 20, 0.5f);
+         return none();
+       }},
       {"set position", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_set_3D_position(e, h, 7, 8, 9); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_position(e, h, 7, 8, 9);
+         return none();
+       }},
       {"set velocity", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_set_3D_velocity(e, h, 1, 0, 0, 2); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_velocity(e, h, 1, 0, 0, 2);
+         return none();
+       }},
       {"set velocity vector", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_set_3D_velocity_vector(e, h, 1, 2, 3); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_velocity_vector(e, h, 1, 2, 3);
+         return none();
+       }},
       {"set orientation", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_set_3D_orientation(e, h, 1, 0, 0, 0, 0, 1); return none(); }},
-      {"position", BOUND_OBJECT, [](ProviderState& e, void* h) { return three(K3D_3D_position, e, h); }},
-      {"velocity", BOUND_OBJECT, [](ProviderState& e, void* h) { return three(K3D_3D_velocity, e, h); }},
+       [](ProviderState& e, void* h) {
+         K3D_set_3D_orientation(e, h, 1, 0, 0, 0, 0, 1);
+         return none();
+       }},
+      {"position", BOUND_OBJECT,
+       [](ProviderState& e, void* h) { return three(K3D_3D_position, e, h); }},
+      {"velocity", BOUND_OBJECT,
+       [](ProviderState& e, void* h) { return three(K3D_3D_velocity, e, h); }},
       {"orientation", BOUND_OBJECT,
        [](ProviderState& e, void* h) {
          std::array<float, 6> o;
@@ -127,9 +207,15 @@ std::vector<EntryCall> entry_calls() {
          return std::vector<double>(o.begin(), o.end());
        }},
       {"update position", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_3D_update_position(e, h, 100); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_3D_update_position(e, h, 100);
+         return none();
+       }},
       {"auto update", BOUND_OBJECT,
-       [](ProviderState& e, void* h) { K3D_3D_auto_update_position(e, h, 1); return none(); }},
+       [](ProviderState& e, void* h) {
+         K3D_3D_auto_update_position(e, h, 1);
+         return none();
+       }},
   };
 }
 
@@ -137,8 +223,8 @@ std::vector<EntryCall> entry_calls() {
 struct ForeignHandle {
   std::string name;
   void* handle;
-  bool shared;        // ignored by the shared entries too (it is no slot of any provider)
-  int slot_of = -1;   // a slot of this provider: ignored by the other providers' bound entries
+  bool shared;       // ignored by the shared entries too (it is no slot of any provider)
+  int slot_of = -1;  // a slot of this provider: ignored by the other providers' bound entries
   int listener_of = -1;
 };
 
@@ -184,7 +270,8 @@ class ForeignHandles : public ProviderTest, public ::testing::WithParamInterface
       auto* inside = reinterpret_cast<std::uint8_t*>(samples[i][0]);
       out.push_back({n + " inside a slot", inside + 4, true});
       out.push_back({n + " slot busy counter", &samples[i][0]->busy, true});
-      out.push_back({n + " past the last slot", &providers[i].slots[providers[i].slot_count], true});
+      out.push_back(
+          {n + " past the last slot", &providers[i].slots[providers[i].slot_count], true});
       out.push_back({n + " state", &providers[i], true});
     }
     out.push_back({"record of kind 0", &fake_slot, true});
@@ -226,8 +313,7 @@ const Phase phases[] = {
          ASSERT_EQ(K3D_activate(each, 1), 0);
        }
      }},
-    {"Light HRTF deactivated",
-     [] { ASSERT_EQ(K3D_activate(providers[1], 0), 0); }},
+    {"Light HRTF deactivated", [] { ASSERT_EQ(K3D_activate(providers[1], 0), 0); }},
     {"Pan deactivated, Light HRTF deactivated and activated",
      [] {
        ASSERT_EQ(K3D_activate(providers[0], 0), 0);

@@ -152,22 +152,20 @@ TEST_P(BadDescriptors, AreRefusedWithTheirTextAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadDescriptors,
-    ::testing::Values(DescriptorCase{"Null", true, 1, 16, 1, 22050, "Null sample descriptor"},
-                      DescriptorCase{"Tag2", false, 2, 16, 1, 22050, "Not linear PCM data"},
-                      DescriptorCase{"Stereo", false, 1, 16, 2, 22050, "Not monaural data"},
-                      DescriptorCase{"Bits0", false, 1, 0, 1, 22050, "Not 8- or 16-bit data"},
-                      DescriptorCase{"Bits4", false, 1, 4, 1, 22050, "Not 8- or 16-bit data"},
-                      DescriptorCase{"Bits12", false, 1, 12, 1, 22050, "Not 8- or 16-bit data"},
-                      DescriptorCase{"Bits24", false, 1, 24, 1, 22050, "Not 8- or 16-bit data"},
-                      DescriptorCase{"BitsMinus16", false, 1, -16, 1, 22050,
-                                     "Not 8- or 16-bit data"},
-                      DescriptorCase{"Rate0", false, 1, 16, 1, 0, "Sample rate of 0 Hz"},
-                      DescriptorCase{"Rate99", false, 1, 16, 1, 99,
-                                     "Sample rate outside 100..100000 Hz"},
-                      DescriptorCase{"Rate100001", false, 1, 8, 1, 100001,
-                                     "Sample rate outside 100..100000 Hz"},
-                      DescriptorCase{"RateAllOnes", false, 1, 16, 1, 0xFFFFFFFFu,
-                                     "Sample rate outside 100..100000 Hz"}),
+    ::testing::Values(
+        DescriptorCase{"Null", true, 1, 16, 1, 22050, "Null sample descriptor"},
+        DescriptorCase{"Tag2", false, 2, 16, 1, 22050, "Not linear PCM data"},
+        DescriptorCase{"Stereo", false, 1, 16, 2, 22050, "Not monaural data"},
+        DescriptorCase{"Bits0", false, 1, 0, 1, 22050, "Not 8- or 16-bit data"},
+        DescriptorCase{"Bits4", false, 1, 4, 1, 22050, "Not 8- or 16-bit data"},
+        DescriptorCase{"Bits12", false, 1, 12, 1, 22050, "Not 8- or 16-bit data"},
+        DescriptorCase{"Bits24", false, 1, 24, 1, 22050, "Not 8- or 16-bit data"},
+        DescriptorCase{"BitsMinus16", false, 1, -16, 1, 22050, "Not 8- or 16-bit data"},
+        DescriptorCase{"Rate0", false, 1, 16, 1, 0, "Sample rate of 0 Hz"},
+        DescriptorCase{"Rate99", false, 1, 16, 1, 99, "Sample rate outside 100..100000 Hz"},
+        DescriptorCase{"Rate100001", false, 1, 8, 1, 100001, "Sample rate outside 100..100000 Hz"},
+        DescriptorCase{"RateAllOnes", false, 1, 16, 1, 0xFFFFFFFFu,
+                       "Sample rate outside 100..100000 Hz"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- Offsets and loop settings outside the data ----

@@ -57,7 +57,6 @@ class PositioningTest : public ProviderTest {
     K3D_3D_orientation(p, h, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
     return o;
   }
-
 };
 
 // Each setter sends one immediate call, to the listener or to the sample's 3D buffer, and the
@@ -90,8 +89,8 @@ TEST_F(PositioningTest, SettersSendOneImmediateCallAndGettersReturnTheCallersVal
     c.set(p, s);
     EXPECT_EQ(calls_3d(s), std::vector<std::string>{name_3d(s) + "." + c.to_sample});
     c.set(p, listener());
-    EXPECT_EQ(sys.lines_for("listener"), std::vector<std::string>{std::string("listener.") +
-                                                                  c.to_listener});
+    EXPECT_EQ(sys.lines_for("listener"),
+              std::vector<std::string>{std::string("listener.") + c.to_listener});
     EXPECT_EQ(sys.lines().size(), 2u) << sys.log_text();
   }
 
@@ -258,9 +257,12 @@ TEST_F(PositioningTest, DeadReckoningThreshold) {
     bool moves;
   };
   const Case cases[] = {
-      {{0.00005f, 0, 0}, false},       {{0.0001f, 0, 0}, true},
-      {{-0.0001f, 0, 0}, true},        {{0, 0, 0.0001f}, true},
-      {{0.00009f, -0.00009f, 0.00009f}, false}, {{0, 0, 0}, false},
+      {{0.00005f, 0, 0}, false},
+      {{0.0001f, 0, 0}, true},
+      {{-0.0001f, 0, 0}, true},
+      {{0, 0, 0.0001f}, true},
+      {{0.00009f, -0.00009f, 0.00009f}, false},
+      {{0, 0, 0}, false},
   };
   Sample3D* s = allocate();
   K3D_3D_auto_update_position(p, s, 1);
@@ -384,12 +386,9 @@ TEST_F(PositioningTest, AutoUpdateTickMovesOnlyFlaggedPlayingOrStoppedSamples) {
     bool moves;
   };
   const Case cases[] = {
-      {SAMPLE_PLAYING, 1, true},
-      {SAMPLE_STOPPED, 0xFFFFFFFFu, true},
-      {SAMPLE_DONE, 1, false},
-      {SAMPLE_PLAYING | EOS_SIGNALLED, 1, false},
-      {SAMPLE_FREE, 1, false},
-      {SAMPLE_PLAYING, 0, false},
+      {SAMPLE_PLAYING, 1, true}, {SAMPLE_STOPPED, 0xFFFFFFFFu, true},
+      {SAMPLE_DONE, 1, false},   {SAMPLE_PLAYING | EOS_SIGNALLED, 1, false},
+      {SAMPLE_FREE, 1, false},   {SAMPLE_PLAYING, 0, false},
   };
   std::vector<Sample3D*> samples;
   for (const Case& c : cases) {

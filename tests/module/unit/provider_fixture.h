@@ -39,7 +39,9 @@ class ProviderTest : public ::testing::Test {
     EXPECT_TRUE(sys.host_objects_untouched());
   }
 
-  void activate(ProviderState& which) { ASSERT_EQ(K3D_activate(which, 1), 0) << khost_last_error(); }
+  void activate(ProviderState& which) {
+    ASSERT_EQ(K3D_activate(which, 1), 0) << khost_last_error();
+  }
   void activate() { activate(p); }
 
   Sample3D* allocate() {

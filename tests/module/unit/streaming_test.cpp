@@ -20,7 +20,8 @@ using ::testing::ElementsAre;
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from,
                                 std::size_t to) {
-  return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 std::vector<std::string> slice_lines(const std::vector<std::string>& v, std::size_t from) {
@@ -373,8 +374,12 @@ TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
 TEST_F(Streaming, MovingCursorReadingsAreTakenAgain) {
   Sample3D* s = with_data(keep(pattern(1000)), 16, 22050);
   scripted::Buffer& voice = voice_of(s);
-  voice.script({{1000, 1100}, {1500, 1600}, {3000, 3100},  // moved 2000: again
-                {3000, 3100}, {3005, 3105}, {3010, 3110}});
+  voice.script({{1000, 1100},
+                {1500, 1600},
+                {3000, 3100},  // moved 2000: again
+                {3000, 3100},
+                {3005, 3105},
+                {3010, 3110}});
   sys.clear_log();
   DWORD play = 0, write = 0;
   ASSERT_EQ(read_cursors(voice.ds_buffer(), &play, &write), 1);
@@ -409,12 +414,14 @@ TEST_F(Streaming, FrozenCursorsRestartTheVoiceOncePerStretchWithAWarning) {
               ElementsAre(b + ".Play(0, 0, 0)", b + ".Stop()", b + ".Play(0, 0, 1)",
                           b + ".Play(0, 0, 0)", b + ".Stop()", b + ".Play(0, 0, 1)"));
   const DWORD play = voice.cursors().play, write = voice.cursors().write;
-  const std::string line = "Warning: DirectSound 3D playback reset due to non-moving playback "
-                           "cursor (buggy sound driver) time: 200 play: " +
-                           std::to_string(play) + " write: " + std::to_string(write) + ".\n";
-  const std::string second = "Warning: DirectSound 3D playback reset due to non-moving playback "
-                             "cursor (buggy sound driver) time: 350 play: " +
-                             std::to_string(play) + " write: " + std::to_string(write) + ".\n";
+  const std::string line =
+      "Warning: DirectSound 3D playback reset due to non-moving playback "
+      "cursor (buggy sound driver) time: 200 play: " +
+      std::to_string(play) + " write: " + std::to_string(write) + ".\n";
+  const std::string second =
+      "Warning: DirectSound 3D playback reset due to non-moving playback "
+      "cursor (buggy sound driver) time: 350 play: " +
+      std::to_string(play) + " write: " + std::to_string(write) + ".\n";
   EXPECT_EQ(warnings, line + second);
 }
 

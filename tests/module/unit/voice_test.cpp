@@ -119,13 +119,15 @@ struct CreationFailure {
   const char* text;
 };
 
-class VoiceCreationFailures : public Voices, public ::testing::WithParamInterface<CreationFailure> {};
+class VoiceCreationFailures : public Voices,
+                              public ::testing::WithParamInterface<CreationFailure> {};
 
 TEST_P(VoiceCreationFailures, LeaveTheListUnchangedAndTheSlotWithoutAVoice) {
   Sample3D* s = allocate();
   VoiceBuffer* head = p.voice_list;
   const int blocks = khost_blocks_outstanding();
-  sys.inject(GetParam().method, GetParam().method[0] == 'd' ? ds::DSERR_OUTOFMEMORY : ds::E_NOINTERFACE);
+  sys.inject(GetParam().method,
+             GetParam().method[0] == 'd' ? ds::DSERR_OUTOFMEMORY : ds::E_NOINTERFACE);
   EXPECT_EQ(give(s, 8, 22050), 0);
   EXPECT_STREQ(khost_last_error(), GetParam().text);
   EXPECT_EQ(s->voice, nullptr);
@@ -138,11 +140,12 @@ TEST_P(VoiceCreationFailures, LeaveTheListUnchangedAndTheSlotWithoutAVoice) {
   for (scripted::Buffer* b : sys.buffers()) EXPECT_TRUE(b->released()) << b->name();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VoiceCreationFailures,
-    ::testing::Values(CreationFailure{"ds.CreateSoundBuffer", "Could not create secondary DS buffer"},
-                      CreationFailure{"buf.QueryInterface",
-                                      "Could not obtain IDirectSound3DBuffer interface"}));
+INSTANTIATE_TEST_SUITE_P(Table, VoiceCreationFailures,
+                         ::testing::Values(CreationFailure{"ds.CreateSoundBuffer",
+                                                           "Could not create secondary DS buffer"},
+                                           CreationFailure{
+                                               "buf.QueryInterface",
+                                               "Could not obtain IDirectSound3DBuffer interface"}));
 
 TEST_F(Voices, FailedCreationAtAllocationLeavesTheSlotFree) {
   sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);

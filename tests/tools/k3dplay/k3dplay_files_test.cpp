@@ -164,15 +164,16 @@ TEST_P(Encoders, WholeAndCutFilesPlayWhatTheyHoldAndCheckAgreesWithRender) {
   command = replaced(command, "OUT", "'" + (dir / c.file).string() + "'");
   ASSERT_EQ(shell("(" + command + ") >/dev/null 2>&1"), 0) << command;
   const std::string whole = read_all(dir / c.file);
-  std::ofstream(dir / ("cut-" + c.file), std::ios::binary) << whole.substr(0, whole.size() * 6 / 10);
+  std::ofstream(dir / ("cut-" + c.file), std::ios::binary)
+      << whole.substr(0, whole.size() * 6 / 10);
 
   for (const std::string& name : {c.file, "cut-" + c.file}) {
     SCOPED_TRACE(name);
     const bool cut = name != c.file;
     CapturedStderr err;
     // What `check` says comes from reading the scene; a render then loads what it counted.
-    const k3dplay::Scene s = kt::scene(
-        R"({"duration": 0.1, "sources": [{"file": ")" + name + R"("}]})", dir.path());
+    const k3dplay::Scene s =
+        kt::scene(R"({"duration": 0.1, "sources": [{"file": ")" + name + R"("}]})", dir.path());
     const k3dplay::Pcm pcm = s.sources[0].sound.load();
     const k3dplay::Render r = k3dplay::render_scene(s, kt::options());
     EXPECT_EQ(err.text(), "") << "library noise on stderr";
@@ -211,10 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncoderCase{"flac", "flac", "flac -s -f -o OUT SRC", "a.flac", kPromise},
         EncoderCase{"flac_24", "flac", "flac -s -f -o OUT SRC24", "a.flac", kPromise},
         // Encoded from a pipe of raw samples: the header cannot say the length.
-        EncoderCase{"flac_from_a_pipe", "flac",
-                    "sox SRC -t raw - | flac -s -c --force-raw-format --endian=little --sign=signed "
-                    "--channels=2 --bps=16 --sample-rate=48000 - > OUT",
-                    "a.flac", ""},
+        EncoderCase{
+            "flac_from_a_pipe", "flac",
+            "sox SRC -t raw - | flac -s -c --force-raw-format --endian=little --sign=signed "
+            "--channels=2 --bps=16 --sample-rate=48000 - > OUT",
+            "a.flac", ""},
         // lame's defaults write an Info tag with the frame count: a promise.
         EncoderCase{"lame", "lame", "lame --quiet SRC OUT", "a.mp3", kPromise},
         // CBR without the tag: libsndfile's length is an estimate from the size.
@@ -253,8 +255,9 @@ TEST(NotSound, RandomBytesGetOneLineNamingTheFileAndNothingElseOnStderr) {
       SCOPED_TRACE(file.string() + (prefix.empty() ? "" : " with an MPEG sync"));
       CapturedStderr err;
       try {
-        kt::scene(R"({"duration": 1, "sources": [{"file": ")" + file.filename().string() + R"("}]})",
-                  dir.path());
+        kt::scene(
+            R"({"duration": 1, "sources": [{"file": ")" + file.filename().string() + R"("}]})",
+            dir.path());
         ADD_FAILURE() << "accepted";
       } catch (const k3dplay::SceneError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -293,7 +296,8 @@ void write_through(const fs::path& file, const std::vector<float>& samples, int 
   // In blocks of a render's size, so that dither carries on from block to block.
   constexpr std::size_t kBlock = 240;
   for (std::size_t at = 0; at < frames; at += kBlock)
-    w.write(samples.data() + at * static_cast<std::size_t>(channels), std::min(kBlock, frames - at));
+    w.write(samples.data() + at * static_cast<std::size_t>(channels),
+            std::min(kBlock, frames - at));
   w.close();
   out.commit();
 }
@@ -303,7 +307,8 @@ Written read_back(const fs::path& file) {
   SNDFILE* in = sf_open(file.c_str(), SFM_READ, &r.info);
   EXPECT_NE(in, nullptr) << sf_strerror(nullptr);
   if (!in) return r;
-  const auto n = static_cast<std::size_t>(r.info.frames) * static_cast<std::size_t>(r.info.channels);
+  const auto n =
+      static_cast<std::size_t>(r.info.frames) * static_cast<std::size_t>(r.info.channels);
   r.ints.resize(n);
   sf_readf_int(in, r.ints.data(), r.info.frames);
   sf_seek(in, 0, SEEK_SET);
@@ -446,7 +451,8 @@ TEST(OpusSurround, EveryChannelKeepsItsLevelAndShapeAgainstTheWav) {
       double xy = 0, xx = 0, yy = 0;
       for (std::size_t i = 4800; i < kFrames - 4800; ++i) {
         const double a = wav.floats[i * ch + static_cast<std::size_t>(k)];
-        const double b = opus.floats[i * ch + static_cast<std::size_t>(pos[static_cast<std::size_t>(k)])];
+        const double b =
+            opus.floats[i * ch + static_cast<std::size_t>(pos[static_cast<std::size_t>(k)])];
         xy += a * b, xx += a * a, yy += b * b;
       }
       EXPECT_NEAR(10 * std::log10(yy / xx), 0, 1.0) << "level against the WAV, dB";

@@ -169,7 +169,7 @@ struct ExtremeCase {
   const char* name;
   json motion;
   bool mute_at_max;
-  double at_most_db;  // loudest, relative to the source at its minimum distance
+  double at_most_db;                 // loudest, relative to the source at its minimum distance
   std::optional<double> sounds_for;  // seconds
   // Set on the scene as read, for values a scene file cannot hold.
   std::optional<k3dplay::Vec> position;
@@ -249,20 +249,27 @@ const double kAtMax = 20 * std::log10(1.0 / 200);  // k3dplay's default maximum 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Extreme,
     testing::Values(
-        ExtremeCase{"nine_tenths_of_the_speed_of_sound", approaching(0.9), true, kAt50, kFastest, {}},
+        ExtremeCase{
+            "nine_tenths_of_the_speed_of_sound", approaching(0.9), true, kAt50, kFastest, {}},
         ExtremeCase{"ninety_nine_hundredths", approaching(0.99), true, kAt50, kFastest, {}},
         ExtremeCase{"the_speed_of_sound", approaching(1.0), true, kAt50, kFastest, {}},
         // 340 units a second: unbounded, the voice ran round its buffer several times between
         // two service ticks, sounded on and never reported its end.
         ExtremeCase{"at_340_units_a_second",
                     {{"position", {0, 0, 50}}, {"velocity", {0, 0, -340}}},
-                    true, kAt50, kFastest, {}},
+                    true,
+                    kAt50,
+                    kFastest,
+                    {}},
         // Right through the listener at the speed of sound, 60 ms in.
         ExtremeCase{"passing_at_the_speed_of_sound",
                     {{"path",
                       {{{"t", 0}, {"position", {0, 0, 20}}},
                        {{"t", 1}, {"position", {0, 0, 20 - kSound}}}}}},
-                    true, 0, std::nullopt, {}},
+                    true,
+                    0,
+                    std::nullopt,
+                    {}},
         ExtremeCase{"at_1e38_muted", {{"position", {1e38, 0, 0}}}, true, -300, {}, {}},
         ExtremeCase{"at_1e38_held", {{"position", {1e38, 0, 0}}}, false, kAtMax, 1.0, {}},
         ExtremeCase{"at_infinity_muted", json::object(), true, -300, {}, k3dplay::Vec{kInf, 0, 0}},
@@ -479,7 +486,8 @@ TEST(Capacity, AHundredSourcesOneAfterAnotherRenderOnAnHrtfProvider) {
     const auto first_held = std::find(t.held.begin(), t.held.end(), true) - t.held.begin();
     const auto last_held = t.held.rend() - std::find(t.held.rbegin(), t.held.rend(), true);
     // Held from its start, given back within a second, heard in between.
-    EXPECT_NEAR(static_cast<double>(first_held) * r.track_step, 0.1 * static_cast<double>(i), 0.021);
+    EXPECT_NEAR(static_cast<double>(first_held) * r.track_step, 0.1 * static_cast<double>(i),
+                0.021);
     EXPECT_LT(static_cast<double>(last_held) * r.track_step, 0.1 * static_cast<double>(i) + 1.0);
     EXPECT_TRUE(std::find(t.playing.begin(), t.playing.end(), true) != t.playing.end());
   }

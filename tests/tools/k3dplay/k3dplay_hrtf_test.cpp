@@ -67,11 +67,12 @@ struct Ran {
 };
 
 // Runs `program args` with HOME and the XDG folders under `home` (the cache at `cache`).
-Ran run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& home,
-        const fs::path& cache) {
-  const std::map<std::string, std::string> set = {
-      {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", cache.string()}};
+Ran run_program(const std::string& program, const std::vector<std::string>& args,
+                const fs::path& home, const fs::path& cache) {
+  const std::map<std::string, std::string> set = {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_CACHE_HOME", cache.string()}};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
@@ -93,7 +94,8 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   Ran r;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -168,7 +170,8 @@ std::vector<double> band_energy(const Samples& x, unsigned rate) {
   while (n < x.size()) n <<= 1;
   std::vector<std::complex<double>> a(n);
   for (std::size_t i = 0; i < x.size(); ++i)
-    a[i] = x[i] * (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(x.size())));
+    a[i] = x[i] *
+           (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(x.size())));
   fft(a);
   std::vector<double> e;
   for (double centre : kBands) {
@@ -222,7 +225,8 @@ Samples resampled(const Samples& in, unsigned from, unsigned to) {
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
   EXPECT_EQ(soxr_oneshot(from, to, 1, padded.data(), padded.size(), nullptr, out.data(), out.size(),
-                         &done, &io, &q, nullptr), nullptr);
+                         &done, &io, &q, nullptr),
+            nullptr);
   out.resize(done);
   return out;
 }
@@ -233,7 +237,7 @@ struct Direction {
   double azimuth, elevation;  // counterclockwise from the front (90 = left), up
   bool horizon() const { return elevation == 0; }
 };
-const std::vector<Direction> kDirections = {{0, 0},  {30, 0},  {-30, 0}, {90, 0},  {-90, 0},
+const std::vector<Direction> kDirections = {{0, 0},   {30, 0}, {-30, 0}, {90, 0},  {-90, 0},
                                             {180, 0}, {0, 45}, {90, 45}, {0, -40}, {90, -40}};
 constexpr double kBurst = 0.25, kStep = 0.4, kFirst = 0.1;
 // Measured inside each burst, clear of its start and end.
@@ -244,7 +248,8 @@ Samples noise(unsigned rate) {
   std::uint32_t s = 12345;
   for (double& v : n) {
     s = s * 1664525u + 1013904223u;
-    v = std::round(((s >> 8) / 8388608.0 - 1.0) * 0.3 * 32767) / 32768;  // as the 16-bit file holds it
+    v = std::round(((s >> 8) / 8388608.0 - 1.0) * 0.3 * 32767) /
+        32768;  // as the 16-bit file holds it
   }
   return n;
 }
@@ -270,9 +275,10 @@ std::string scene_json(const std::string& sound) {
     const double a = kDirections[i].azimuth * kPi / 180, e = kDirections[i].elevation * kPi / 180;
     // The module's space: x right, y up, z ahead.
     char b[256];
-    std::snprintf(b, sizeof b, "%s{\"file\": \"%s\", \"start\": %.3f, \"position\": [%.6f, %.6f, %.6f]}",
-                  i ? ", " : "", sound.c_str(), kFirst + kStep * static_cast<double>(i),
-                  -std::sin(a) * std::cos(e) * 1.4, std::sin(e) * 1.4, std::cos(a) * std::cos(e) * 1.4);
+    std::snprintf(
+        b, sizeof b, "%s{\"file\": \"%s\", \"start\": %.3f, \"position\": [%.6f, %.6f, %.6f]}",
+        i ? ", " : "", sound.c_str(), kFirst + kStep * static_cast<double>(i),
+        -std::sin(a) * std::cos(e) * 1.4, std::sin(e) * 1.4, std::cos(a) * std::cos(e) * 1.4);
     s += b;
   }
   return s + "]}";
@@ -319,13 +325,15 @@ std::vector<Ears> rendered(const Stereo& s) {
 // The reference: the noise through a pair of responses (at the output rate).
 Ears through(const Samples& left, const Samples& right, unsigned rate) {
   const Samples n = noise(rate);
-  return ears(slice(convolve(n, left), kFrom, kTo, rate), slice(convolve(n, right), kFrom, kTo, rate), rate);
+  return ears(slice(convolve(n, left), kFrom, kTo, rate),
+              slice(convolve(n, right), kFrom, kTo, rate), rate);
 }
 
 // The SOFA's own responses nearest each direction (ties to the first in the file).
 std::vector<Ears> sofa_reference(const std::string& path, unsigned rate) {
   int error = 0;
-  std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> h(mysofa_load(path.c_str(), &error), mysofa_free);
+  std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> h(mysofa_load(path.c_str(), &error),
+                                                         mysofa_free);
   EXPECT_EQ(error, MYSOFA_OK);
   if (!h) return {};
   mysofa_tospherical(h.get());
@@ -334,7 +342,8 @@ std::vector<Ears> sofa_reference(const std::string& path, unsigned rate) {
   for (const Direction& d : kDirections) {
     const auto unit = [](double az, double el) {
       az *= kPi / 180, el *= kPi / 180;
-      return std::array<double, 3>{std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
+      return std::array<double, 3>{std::cos(el) * std::cos(az), std::cos(el) * std::sin(az),
+                                   std::sin(el)};
     };
     const auto want = unit(d.azimuth, d.elevation);
     std::size_t best = 0;
@@ -342,7 +351,8 @@ std::vector<Ears> sofa_reference(const std::string& path, unsigned rate) {
     for (unsigned m = 0; m < h->M; ++m) {
       const auto u = unit(h->SourcePosition.values[3 * m], h->SourcePosition.values[3 * m + 1]);
       const double angle =
-          std::acos(std::clamp(u[0] * want[0] + u[1] * want[1] + u[2] * want[2], -1.0, 1.0)) * 180 / kPi;
+          std::acos(std::clamp(u[0] * want[0] + u[1] * want[1] + u[2] * want[2], -1.0, 1.0)) * 180 /
+          kPi;
       if (angle < best_angle - 1e-9) best_angle = angle, best = m;
     }
     Samples ir[2];
@@ -365,7 +375,8 @@ std::vector<Ears> mhr_reference(const std::string& path) {
   const auto ch = static_cast<std::size_t>(s.channels);
   const auto response = [&](std::size_t r, std::size_t c) {
     Samples h(s.delays[r * ch + c], 0.0);
-    for (unsigned t = 0; t < s.taps; ++t) h.push_back(s.coefficients[(r * s.taps + t) * ch + c] / 8388607.0);
+    for (unsigned t = 0; t < s.taps; ++t)
+      h.push_back(s.coefficients[(r * s.taps + t) * ch + c] / 8388607.0);
     return h;
   };
   std::vector<Ears> out;
@@ -375,7 +386,9 @@ std::vector<Ears> mhr_reference(const std::string& path) {
       continue;
     }
     // Clockwise grid; a mono set's right ear is its left ear mirrored.
-    const auto a = static_cast<std::size_t>(std::lround(std::fmod(360 - d.azimuth, 360) / 360 * count)) % count;
+    const auto a =
+        static_cast<std::size_t>(std::lround(std::fmod(360 - d.azimuth, 360) / 360 * count)) %
+        count;
     const Samples l = response(at + a, 0);
     const Samples r = ch == 2 ? response(at + a, 1) : response(at + (count - a) % count, 0);
     out.push_back(through(l, r, s.rate));
@@ -397,8 +410,10 @@ void expect_close(const std::vector<Ears>& got, const std::vector<Ears>& want, b
     SCOPED_TRACE(what + ", " + describe(kDirections[i]));
     EXPECT_NEAR(got[i].itd, want[i].itd, 0.05) << "interaural delay, ms";
     for (std::size_t b = 0; b < std::size(kBands); ++b) {
-      EXPECT_NEAR(got[i].ild[b], want[i].ild[b], 1.5) << "level difference at " << kBands[b] << " Hz";
-      EXPECT_NEAR(got[i].shape[b], want[i].shape[b], 1.5) << "left ear's level at " << kBands[b] << " Hz";
+      EXPECT_NEAR(got[i].ild[b], want[i].ild[b], 1.5)
+          << "level difference at " << kBands[b] << " Hz";
+      EXPECT_NEAR(got[i].shape[b], want[i].shape[b], 1.5)
+          << "left ear's level at " << kBands[b] << " Hz";
     }
   }
 }
@@ -435,16 +450,20 @@ class SofaRender : public ::testing::Test {
   }
   static fs::path dir() { return temp_->path(); }
   static fs::path sofa(const std::string& name) { return dir() / "sofa" / name; }
-  static fs::path scene(unsigned rate) { return dir() / ("scene-" + std::to_string(rate) + ".json"); }
+  static fs::path scene(unsigned rate) {
+    return dir() / ("scene-" + std::to_string(rate) + ".json");
+  }
 
   // Renders the rate's scene with Full HRTF and the set (none: the shipped one).
   // 32-bit float by default; `bits` "24" for files compared byte for byte (libsndfile stamps
   // a float WAV's peak chunk with the time it was written).
   static Stereo render(unsigned rate, const std::string& set, const fs::path& cache,
-                       const std::string& name, Ran* result = nullptr, const std::string& bits = "32f") {
+                       const std::string& name, Ran* result = nullptr,
+                       const std::string& bits = "32f") {
     const fs::path out = dir() / (name + ".wav");
-    std::vector<std::string> args = {"render", scene(rate).string(), "-o", out.string(), "--bits", bits,
-                                     "--provider", "full", "--rate", std::to_string(rate)};
+    std::vector<std::string> args = {
+        "render", scene(rate).string(), "-o",   out.string(), "--bits",
+        bits,     "--provider",         "full", "--rate",     std::to_string(rate)};
     if (!set.empty()) args.insert(args.end(), {"--hrtf", set});
     const Ran r = k3dplay(args, dir(), cache);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -464,25 +483,29 @@ TEST_F(SofaRender, InterauralCuesAreTheSofasOwnAtBothRates) {
   for (unsigned rate : {48000u, 44100u}) {
     SCOPED_TRACE(std::to_string(rate) + " Hz");
     const std::vector<Ears> kemar = rendered(render(rate, kKemar, cache, "kemar"));
-    const std::vector<Ears> variant = rendered(render(rate, sofa("variant.sofa"), cache, "variant"));
+    const std::vector<Ears> variant =
+        rendered(render(rate, sofa("variant.sofa"), cache, "variant"));
     const std::vector<Ears> shipped = rendered(render(rate, "", cache, "shipped"));
     expect_close(kemar, sofa_reference(kKemar, rate), false, "KEMAR");
     expect_close(variant, sofa_reference(sofa("variant.sofa"), rate), false, "variant");
     expect_close(shipped,
-                 mhr_reference(aldsound::hrtf_data_folder() + "/kvrdx7-full-" + std::to_string(rate) + ".mhr"),
+                 mhr_reference(aldsound::hrtf_data_folder() + "/kvrdx7-full-" +
+                               std::to_string(rate) + ".mhr"),
                  true, "shipped set");
     // Each pair differs by well over what the match above allows, ahead or at the left (the
     // variant differs only to the side; the shipped set, made from a KEMAR too, only ahead,
     // where its ears are equalized otherwise).
-    for (const auto& [a, b, what] : {std::tuple{&kemar, &variant, "KEMAR and the variant"},
-                                     std::tuple{&kemar, &shipped, "KEMAR and the shipped set"},
-                                     std::tuple{&variant, &shipped, "the variant and the shipped set"}}) {
+    for (const auto& [a, b, what] :
+         {std::tuple{&kemar, &variant, "KEMAR and the variant"},
+          std::tuple{&kemar, &shipped, "KEMAR and the shipped set"},
+          std::tuple{&variant, &shipped, "the variant and the shipped set"}}) {
       std::string seen;
       bool differ = false;
       for (std::size_t at : {0u, 3u}) {
         const auto [itd, band] = apart((*a)[at], (*b)[at]);
         differ = differ || itd > 0.1 || band > 3;
-        seen += describe(kDirections[at]) + ": " + std::to_string(itd) + " ms, " + std::to_string(band) + " dB; ";
+        seen += describe(kDirections[at]) + ": " + std::to_string(itd) + " ms, " +
+                std::to_string(band) + " dB; ";
       }
       EXPECT_TRUE(differ) << what << " sound alike: " << seen;
     }
@@ -528,15 +551,17 @@ TEST_F(SofaRender, MhrFilesArePlayedAsTheyAreOrConverted) {
   const fs::path keyed = dir() / "scene-keyed.json";
   std::ofstream(keyed) << "{\"hrtf\": \"mine.mhr\", " << scene_json("noise-48000.wav").substr(1);
   const fs::path keyed_out = dir() / "mhr-keyed.wav";
-  const Ran r = k3dplay({"render", keyed.string(), "-o", keyed_out.string(), "--bits", "32f", "--provider", "full"},
-                        dir(), cache);
+  const Ran r = k3dplay(
+      {"render", keyed.string(), "-o", keyed_out.string(), "--bits", "32f", "--provider", "full"},
+      dir(), cache);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("hrtf: " + mine.string()), std::string::npos) << r.out;
   const Stereo by_key = read_wav(keyed_out);
   EXPECT_TRUE(by_key.left == given.left && by_key.right == given.right);
 
   const Stereo converted = render(44100, mine, cache, "mhr-converted");
-  expect_close(rendered(converted), mhr_reference(shipped), true, ".mhr at 48000 Hz rendered at 44100 Hz");
+  expect_close(rendered(converted), mhr_reference(shipped), true,
+               ".mhr at 48000 Hz rendered at 44100 Hz");
 }
 
 // `k3dplay hrtf` says what the set holds and draws it.
@@ -574,7 +599,7 @@ TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
     const fs::path cache = dir() / ("cache-bad-" + c.file);
     const fs::path out = dir() / ("bad-" + c.file + ".wav");
     for (const char* command : {"render", "check"}) {
-      std::vector<std::string> args = {command, scene(48000).string(), "--provider", "full",
+      std::vector<std::string> args = {command,  scene(48000).string(), "--provider", "full",
                                        "--hrtf", sofa(c.file).string()};
       if (std::string(command) == "render") args.insert(args.end(), {"-o", out.string()});
       const Ran r = k3dplay(args, dir(), cache);

@@ -138,23 +138,25 @@ class LiveRate : public testing::Test {
       const fs::path config = dir / (std::string(c.name) + ".conf");
       std::ofstream(config) << "[general]\ndrivers = wave\n"
                             << (c.device_rate ? "frequency = " + std::to_string(c.device_rate) : "")
-                            << "\n[wave]\nfile = " << (dir / (std::string(c.name) + ".wav")).string()
-                            << "\n";
+                            << "\n[wave]\nfile = "
+                            << (dir / (std::string(c.name) + ".wav")).string() << "\n";
       std::vector<std::string> args = {"play", (dir / "scene.json").string(), "-v"};
       if (c.asked) args.insert(args.end(), {"--rate", std::to_string(c.asked)});
       running.push_back(start(args, config, dir));
     }
     for (unsigned rate : {44100u, 48000u}) {
-      running.push_back(start({"render", (dir / "scene.json").string(), "--rate",
-                               std::to_string(rate), "--bits", "32f", "-o",
-                               (dir / ("offline-" + std::to_string(rate) + ".wav")).string()},
-                              dir / "none.conf", dir));
+      running.push_back(
+          start({"render", (dir / "scene.json").string(), "--rate", std::to_string(rate), "--bits",
+                 "32f", "-o", (dir / ("offline-" + std::to_string(rate) + ".wav")).string()},
+                dir / "none.conf", dir));
     }
     for (pid_t p : running) exits_.push_back(wait_for(p));
   }
   static void TearDownTestSuite() { delete folder_; }
 
-  static Wav live(const Case& c) { return read_wav(folder_->path() / (std::string(c.name) + ".wav")); }
+  static Wav live(const Case& c) {
+    return read_wav(folder_->path() / (std::string(c.name) + ".wav"));
+  }
   static Wav offline(unsigned rate) {
     return read_wav(folder_->path() / ("offline-" + std::to_string(rate) + ".wav"));
   }
@@ -188,14 +190,16 @@ TEST_F(LiveRate, WithoutConversionEqualsTheOfflineRender) {
       double e = 0;
       for (std::ptrdiff_t i = 16; i < 4000; ++i)
         e += std::pow(heard.samples[static_cast<std::size_t>(2 * (i + lag))] -
-                          want.samples[static_cast<std::size_t>(2 * i)], 2);
+                          want.samples[static_cast<std::size_t>(2 * i)],
+                      2);
       return e;
     };
     std::ptrdiff_t lag = 0;
     for (std::ptrdiff_t l = -8; l <= 8; ++l)
       if (misfit(l) < misfit(lag)) lag = l;
     if (lag > 0) heard.samples.erase(heard.samples.begin(), heard.samples.begin() + 2 * lag);
-    if (lag < 0) heard.samples.insert(heard.samples.begin(), static_cast<std::size_t>(-2 * lag), 0.0f);
+    if (lag < 0)
+      heard.samples.insert(heard.samples.begin(), static_cast<std::size_t>(-2 * lag), 0.0f);
     const std::size_t block = c.runs_at() / 50;
     // The live file holds the whole scene but for its last block or two (the device stops
     // when play does).
@@ -240,11 +244,13 @@ TEST_F(LiveRate, AConversionKeepsTheBandAndAddsNothingAboveIt) {
       }
       // Power over bands, weighted by their widths: above the source's band against all.
       const double nyquist = heard.rate / 2.0;
-      const auto power = [&](double a, double b) { return std::pow(10, h.band_db(a, b) / 10) * (b - a); };
+      const auto power = [&](double a, double b) {
+        return std::pow(10, h.band_db(a, b) / 10) * (b - a);
+      };
       const double band_end = 20500;  // the source's 20 kHz, and the resampler's transition
       const double above = power(band_end, nyquist), all = power(0, nyquist);
-      std::printf("%s: response within %.2f dB to %.0f Hz; above %.0f Hz %.1f dB\n", c.name,
-                  most, top, band_end, 10 * std::log10(above / all));
+      std::printf("%s: response within %.2f dB to %.0f Hz; above %.0f Hz %.1f dB\n", c.name, most,
+                  top, band_end, 10 * std::log10(above / all));
       EXPECT_LE(10 * std::log10(above / all), -60.0) << ch;
     }
   }

@@ -41,10 +41,10 @@ std::size_t entries(const fs::path& dir) {
 // link.wav -> old.wav, sub/ and a FIFO.
 struct TargetCase {
   const char* name;
-  std::string target;          // relative to the folder, or absolute
-  std::string refused;         // "" = accepted
+  std::string target;   // relative to the folder, or absolute
+  std::string refused;  // "" = accepted
   k3dplay::Target::Kind kind = k3dplay::Target::File;
-  std::string resolves_to;     // File: the file replaced, relative
+  std::string resolves_to;  // File: the file replaced, relative
 };
 
 class Targets : public testing::TestWithParam<TargetCase> {};
@@ -63,9 +63,8 @@ TEST_P(Targets, AreRefusedBeforeTheRenderOrResolvedToWhatIsWritten) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
   const std::vector<k3dplay::Input> inputs{{dir / "scene.json", "the scene file"},
                                            {dir / "clip.wav", "the sound file of sources[0]"}};
-  const std::string target = c.target.starts_with("/") || c.target == "-"
-                                 ? c.target
-                                 : (dir / c.target).string();
+  const std::string target =
+      c.target.starts_with("/") || c.target == "-" ? c.target : (dir / c.target).string();
   if (c.refused.empty()) {
     const k3dplay::Target t = k3dplay::check_target(target, "-o", inputs);
     EXPECT_EQ(t.kind, c.kind);
@@ -88,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TargetCase{"folder", "sub", "it is a folder", k3dplay::Target::File, ""},
         TargetCase{"scene_itself", "scene.json", "it is the scene file", k3dplay::Target::File, ""},
-        TargetCase{"scene_by_another_name", "sub/../scene.json", "it is the scene file", k3dplay::Target::File, ""},
-        TargetCase{"an_input", "clip.wav", "it is the sound file of sources[0]", k3dplay::Target::File, ""},
+        TargetCase{"scene_by_another_name", "sub/../scene.json", "it is the scene file",
+                   k3dplay::Target::File, ""},
+        TargetCase{"an_input", "clip.wav", "it is the sound file of sources[0]",
+                   k3dplay::Target::File, ""},
         TargetCase{"missing_folder", "nope/out.wav", "no folder ", k3dplay::Target::File, ""},
         TargetCase{"read_only", "ro.wav", "it is read-only", k3dplay::Target::File, ""},
         TargetCase{"new_file", "new.wav", "", k3dplay::Target::File, "new.wav"},
@@ -112,7 +113,7 @@ TEST(PendingFile, ReplacesTheLinksTargetKeepingItsModeAndLeavesNothingElse) {
   f.commit();
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
   EXPECT_EQ(read_all(dir / "old.wav"), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "old.wav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(entries(dir.path()), 2u);
@@ -134,7 +135,7 @@ TEST(PendingFile, ADeviceIsWrittenInPlaceAndAFullOneFailsTheWrite) {
   const k3dplay::Target null = k3dplay::check_target("/dev/null", "-o", {});
   k3dplay::PendingFile f(null);
   f.commit();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 
@@ -321,7 +322,8 @@ TEST(Formats, NoExtensionOrStandardOutputIsWavAndTypeOverridesTheName) {
   EXPECT_EQ(k3dplay::sound_format(k3dplay::check_target("-", "-o", {}), "", "").type, "wav");
   const k3dplay::Target plain = k3dplay::check_target((dir / "out").string(), "-o", {});
   EXPECT_EQ(k3dplay::sound_format(plain, "", "").type, "wav");
-  EXPECT_EQ(k3dplay::sound_format(plain, "FLAC", "24").sf_format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  EXPECT_EQ(k3dplay::sound_format(plain, "FLAC", "24").sf_format,
+            SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
 }
 
 // A stream that cannot seek gets a WAV header written first, with the sizes known ahead.
@@ -332,7 +334,8 @@ TEST(Formats, AWavIntoAPipeHasTheRightHeaderAndChannelMask) {
   std::string bytes;
   std::thread reader([&] {
     char b[65536];
-    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) bytes.append(b, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;)
+      bytes.append(b, static_cast<std::size_t>(n));
   });
   constexpr std::size_t frames = kClip;
   {
@@ -402,7 +405,8 @@ std::string clip_bytes(const SameBytesCase& c, const fs::path& dir) {
   std::string bytes;
   std::thread reader([&] {
     char b[65536];
-    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;) bytes.append(b, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], b, sizeof b)) > 0;)
+      bytes.append(b, static_cast<std::size_t>(n));
   });
   try {
     write("/proc/self/fd/" + std::to_string(fds[1]));

@@ -50,7 +50,8 @@ Track track(const std::string& name, std::vector<Vec> corners, int per = 40) {
   Track t;
   t.name = name;
   for (std::size_t c = 0; c + 1 < corners.size(); ++c)
-    for (int k = 0; k < per; ++k) t.points.push_back(corners[c] + (corners[c + 1] - corners[c]) * (k / double(per)));
+    for (int k = 0; k < per; ++k)
+      t.points.push_back(corners[c] + (corners[c + 1] - corners[c]) * (k / double(per)));
   t.points.push_back(corners.back());
   return t;
 }
@@ -75,7 +76,8 @@ std::vector<Crowd> crowds() {
     Render r;
     r.listener = track("listener", {{0, 0, 0}, {0, 0, 0}}, 1);
     r.sources = {track("car", {{-40, 0, 6}, {40, 0, 6}}), circle("orbiter", 7),
-                 track("rain", {{-6, 3, -3}, {-6, 3, -3}}, 1), track("bell", {{8, 0, -4}, {8, 0, -4}}, 1)};
+                 track("rain", {{-6, 3, -3}, {-6, 3, -3}}, 1),
+                 track("bell", {{8, 0, -4}, {8, 0, -4}}, 1)};
     out.push_back({"the demo", r});
   }
   {
@@ -110,8 +112,8 @@ TEST(TopLabels, StayClearOfDotsTrianglesTracksAndEachOther) {
       EXPECT_TRUE(b.inside(frame)) << labels[a].text;
       for (const PlotBox& d : marks.dots) EXPECT_FALSE(b.overlaps(d)) << labels[a].text;
       for (const PlotLine& l : marks.lines)
-        EXPECT_FALSE(k3dplay::crosses(b, l))
-            << labels[a].text << " lies on the line " << l.x0 << "," << l.y0 << " - " << l.x1 << "," << l.y1;
+        EXPECT_FALSE(k3dplay::crosses(b, l)) << labels[a].text << " lies on the line " << l.x0
+                                             << "," << l.y0 << " - " << l.x1 << "," << l.y1;
       for (std::size_t o = a + 1; o < labels.size(); ++o)
         EXPECT_FALSE(b.overlaps(labels[o].box)) << labels[a].text << " and " << labels[o].text;
     }
@@ -132,14 +134,14 @@ TEST(TopLabels, ALineCrossesABoxOnlyWhereItPassesThroughIt) {
     PlotLine line;
     bool crosses;
   } cases[] = {
-      {{0, 15, 40, 15}, true},    // straight through
-      {{15, 12, 20, 18}, true},   // wholly inside
-      {{0, 0, 40, 30}, true},     // corner to corner
-      {{0, 5, 40, 5}, false},     // above
-      {{0, 0, 9, 40}, false},     // left of it
-      {{0, 30, 40, 21}, false},   // below, slanting towards it
-      {{35, 0, 15, 50}, true},    // across the right side
-      {{10, 0, 10, 40}, false},   // along the left edge only
+      {{0, 15, 40, 15}, true},   // straight through
+      {{15, 12, 20, 18}, true},  // wholly inside
+      {{0, 0, 40, 30}, true},    // corner to corner
+      {{0, 5, 40, 5}, false},    // above
+      {{0, 0, 9, 40}, false},    // left of it
+      {{0, 30, 40, 21}, false},  // below, slanting towards it
+      {{35, 0, 15, 50}, true},   // across the right side
+      {{10, 0, 10, 40}, false},  // along the left edge only
   };
   for (const auto& c : cases)
     EXPECT_EQ(k3dplay::crosses(b, c.line), c.crosses)
@@ -177,8 +179,8 @@ TEST(LevelMeter, WindowsAreTheSameWhateverTheBlocksTheSoundComesIn) {
     }
   ASSERT_EQ(want[0].size(), 15u);  // the last 40 frames fill no window
   // Block sizes: one frame, within a window, exactly one, across boundaries, all at once.
-  const std::vector<std::vector<std::size_t>> patterns{{1},   {7},    {63},  {64},
-                                                        {65},  {240},  {1000}, {5, 59, 1, 200}};
+  const std::vector<std::vector<std::size_t>> patterns{{1},  {7},   {63},   {64},
+                                                       {65}, {240}, {1000}, {5, 59, 1, 200}};
   for (const std::vector<std::size_t>& blocks : patterns) {
     k3dplay::LevelMeter meter(2, kWindow);
     for (std::size_t done = 0, k = 0; done < kFrames; ++k) {

@@ -26,9 +26,9 @@ using rt::PrintTo;
 // A 1 kHz tone file made by sox, as a user's own tools would make it.
 std::string sox_tone(const kt::ScratchDir& dir, unsigned rate, int bits, double seconds) {
   const std::string name = "tone-" + std::to_string(rate) + "-" + std::to_string(bits) + ".wav";
-  const std::string command = "sox -n -r " + std::to_string(rate) + " -b " +
-                              std::to_string(bits) + " -c 1 '" + (dir / name).string() +
-                              "' synth " + std::to_string(seconds) + " sine 1000 vol 0.5";
+  const std::string command = "sox -n -r " + std::to_string(rate) + " -b " + std::to_string(bits) +
+                              " -c 1 '" + (dir / name).string() + "' synth " +
+                              std::to_string(seconds) + " sine 1000 vol 0.5";
   EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/deps installs sox)";
   return name;
 }
@@ -42,8 +42,8 @@ struct Heard {
 
 Heard heard(const Signal& s, int channel) {
   const auto at = [&](std::size_t i) {
-    return std::abs(s.samples[i * static_cast<std::size_t>(s.channels) +
-                              static_cast<std::size_t>(channel)]);
+    return std::abs(
+        s.samples[i * static_cast<std::size_t>(s.channels) + static_cast<std::size_t>(channel)]);
   };
   float peak = 0;
   for (std::size_t i = 0; i < s.frames(); ++i) peak = std::max(peak, at(i));
@@ -60,7 +60,7 @@ Heard heard(const Signal& s, int channel) {
 
 struct OwnRateCase {
   std::string name;
-  json sound;         // the source's sound keys; a file is made when `file_rate` is set
+  json sound;          // the source's sound keys; a file is made when `file_rate` is set
   unsigned file_rate;  // 0: a generator
   int file_bits;
   double pitch;    // heard, Hz
@@ -100,9 +100,13 @@ std::vector<OwnRateCase> own_rate_cases() {
       cases.push_back({"file_" + std::to_string(rate) + "_" + std::to_string(bits) + "bit",
                        json::object(), rate, bits, kTone, 0.5});
   for (const auto& [rate, bits] : {std::pair{11025, 16}, {44100, 16}, {48000, 8}, {96000, 16}})
-    cases.push_back({"tone_" + std::to_string(rate) + "_" + std::to_string(bits) + "bit",
-                     {{"tone", {{"freq", kTone}, {"duration", 0.5}, {"rate", rate}, {"bits", bits}}}},
-                     0, 0, kTone, 0.5});
+    cases.push_back(
+        {"tone_" + std::to_string(rate) + "_" + std::to_string(bits) + "bit",
+         {{"tone", {{"freq", kTone}, {"duration", 0.5}, {"rate", rate}, {"bits", bits}}}},
+         0,
+         0,
+         kTone,
+         0.5});
   // The scene's playback_rate still overrides the file's own: half the rate, an octave down.
   cases.push_back({"file_44100_at_22050", {{"playback_rate", 22050}}, 44100, 16, kTone / 2, 1.0});
   return cases;
@@ -123,9 +127,8 @@ class OutputRate : public testing::TestWithParam<OutputCase> {};
 TEST_P(OutputRate, EveryProviderRendersASourceOnTheLeftAtItsPitchTheSameEachTime) {
   const OutputCase& c = GetParam();
   kt::ScratchDir dir;
-  const json source = {{"file", sox_tone(dir, c.rate, 16, 0.5)},
-                       {"loop", {{"count", 0}}},
-                       {"position", {-3, 0, 1}}};
+  const json source = {
+      {"file", sox_tone(dir, c.rate, 16, 0.5)}, {"loop", {{"count", 0}}}, {"position", {-3, 0, 1}}};
   const json scene = {{"duration", 0.4}, {"sources", json::array({source})}};
   k3dplay::RunOptions o = kt::options(c.provider);
   o.rate = c.rate;
@@ -154,7 +157,6 @@ std::vector<OutputCase> output_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, OutputRate, testing::ValuesIn(output_cases()),
-                         rt::CaseName());
+INSTANTIATE_TEST_SUITE_P(Providers, OutputRate, testing::ValuesIn(output_cases()), rt::CaseName());
 
 }  // namespace

@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"not_json", "{\"duration\": 1,\n \"sources\": [}",
                 "test.json: sources[0]: not valid JSON: parse error at line 2, column 14"},
         // Too large for a double: nlohmann says so without a key, the reader adds it.
-        BadCase{"number_overflow", R"({"duration": 1, "sources": [{)" + tone + R"(}, {"start": 1e999}]})",
+        BadCase{"number_overflow",
+                R"({"duration": 1, "sources": [{)" + tone + R"(}, {"start": 1e999}]})",
                 "test.json: sources[1].start: not valid JSON: number overflow parsing '1e999'"},
         BadCase{"control_characters_escaped", "{\"duration\": 1, \"speakers\": \"a\\u0007\\nb\"}",
                 "speakers: unknown layout \"a\\x07\\nb\""},
@@ -149,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"duplicate_nested_key",
                 "{\"duration\": 1,\n \"sources\": [{\"tone\": {\"freq\": 440, \"duration\": 1},\n"
                 "   \"tone\": {\"freq\": 220}}]}",
-                "test.json: sources[0].tone: given twice, at line 2, column 15 and at line 3, column 4"},
+                "test.json: sources[0].tone: given twice, at line 2, column 15 and at line 3, "
+                "column 4"},
         BadCase{"duplicate_escaped_key", R"({"duration": 1, "x\"y": 1, "x\"y": 2})",
                 "x\"y: given twice, at line 1, column 17 and at line 1, column 28"}),
     rt::CaseName());
@@ -325,8 +327,9 @@ TEST(RunOptions, MoreSourcesSoundingAtOnceThanTheProviderHoldsNamesTheOneThatDid
                           kt::options("light"));
     FAIL() << "accepted";
   } catch (const k3dplay::RunError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("test.json: sources[32]: at 0.000 s it would be "
-                                    "source number 33 sounding at once, and the provider holds 32"));
+    EXPECT_THAT(e.what(),
+                HasSubstr("test.json: sources[32]: at 0.000 s it would be "
+                          "source number 33 sounding at once, and the provider holds 32"));
     EXPECT_THAT(e.what(), HasSubstr("still sounding: sources[0], sources[1]"));
     EXPECT_THAT(e.what(), HasSubstr(" and 26 more"));
   }
@@ -339,11 +342,12 @@ TEST(SceneWarnings, ASourceAfterTheEndAndADuplicateNameAreToldOnceEach) {
       {"name": "car", "tone": {"freq": 440, "duration": 0.1}},
       {"name": "car", "tone": {"freq": 440, "duration": 0.1}, "start": 2},
       {"name": "bell", "tone": {"freq": 440, "duration": 0.1}, "start": 1.5}]})");
-  EXPECT_THAT(s.warnings,
-              testing::ElementsAre(
-                  "sources[1] (car).start: 2 s is not before the scene's end (2 s): it is never heard",
-                  "sources[1] (car).name: also the name of sources[0]; messages and the picture "
-                  "cannot tell them apart"));
+  EXPECT_THAT(
+      s.warnings,
+      testing::ElementsAre(
+          "sources[1] (car).start: 2 s is not before the scene's end (2 s): it is never heard",
+          "sources[1] (car).name: also the name of sources[0]; messages and the picture "
+          "cannot tell them apart"));
 }
 
 TEST(SceneWarnings, AConvertedFileIsToldOnceHoweverManySourcesPlayIt) {
@@ -471,16 +475,15 @@ std::string held(double from, double to) {
 
 INSTANTIATE_TEST_SUITE_P(
     Check, ScenePlan,
-    testing::Values(PlanCase{"nothing", "", 0, 0, 0},
-                    // The first gives its sample back as the second takes one.
-                    PlanCase{"one_after_another", held(0, 2) + "," + held(2, 4), 1, 0, 1},
-                    PlanCase{"overlapping", held(0, 3) + "," + held(1, 4) + "," + held(2, 5), 3, 2,
-                             3},
-                    PlanCase{"the_most_reached_twice", held(0, 2) + "," + held(1, 3) + "," +
-                                                           held(5, 7) + "," + held(6, 8),
-                             2, 1, 2},
-                    // Starting after the scene's end, it never sounds.
-                    PlanCase{"too_late", held(1, 2) + "," + held(12, 13), 1, 1, 1}),
+    testing::Values(
+        PlanCase{"nothing", "", 0, 0, 0},
+        // The first gives its sample back as the second takes one.
+        PlanCase{"one_after_another", held(0, 2) + "," + held(2, 4), 1, 0, 1},
+        PlanCase{"overlapping", held(0, 3) + "," + held(1, 4) + "," + held(2, 5), 3, 2, 3},
+        PlanCase{"the_most_reached_twice",
+                 held(0, 2) + "," + held(1, 3) + "," + held(5, 7) + "," + held(6, 8), 2, 1, 2},
+        // Starting after the scene's end, it never sounds.
+        PlanCase{"too_late", held(1, 2) + "," + held(12, 13), 1, 1, 1}),
     rt::CaseName());
 
 }  // namespace

@@ -438,9 +438,10 @@ struct Capture {
     return nullptr;
   }
   std::string stall_text(const Stall& st) const {
-    return text("the capture stalled at host time %.1f ms for %.1f ms (the machine held Wine's "
-                "output back)",
-                host_us(st.frame) / 1000.0, static_cast<double>(st.frames) * 1e3 / format.rate);
+    return text(
+        "the capture stalled at host time %.1f ms for %.1f ms (the machine held Wine's "
+        "output back)",
+        host_us(st.frame) / 1000.0, static_cast<double>(st.frames) * 1e3 / format.rate);
   }
   // The runs found, relative to a host time, for a line that says their number was wrong.
   std::string runs_text(const std::vector<wav::Run>& runs, double from_us) const {
@@ -505,9 +506,8 @@ void judge_sample(const Capture& cap, const std::string& provider, const Played&
   const std::vector<wav::Run> runs = cap.runs(from, until);
 
   if (!s.stop_us) {
-    if (!check(runs.size() == 1,
-               who + text(": heard as one run of sound (%zu found", runs.size()) +
-                   cap.runs_text(runs, static_cast<double>(s.start_us)) + ")"))
+    if (!check(runs.size() == 1, who + text(": heard as one run of sound (%zu found", runs.size()) +
+                                     cap.runs_text(runs, static_cast<double>(s.start_us)) + ")"))
       return;
     const wav::Run& t = runs[0];
     const double expected = seconds_of(s.data.size());
@@ -525,8 +525,9 @@ void judge_sample(const Capture& cap, const std::string& provider, const Played&
   }
 
   if (!check(runs.size() == 2,
-             who + text(": heard as two runs of sound, before and after the pause (%zu found",
-                        runs.size()) +
+             who +
+                 text(": heard as two runs of sound, before and after the pause (%zu found",
+                      runs.size()) +
                  cap.runs_text(runs, static_cast<double>(s.start_us)) + ")"))
     return;
   const double before = cap.seconds(runs[0]);
@@ -599,9 +600,10 @@ bool judge_markers(const Capture& cap, const std::vector<std::uint64_t>& marker_
     latencies.push_back((cap.host_us(runs[0].begin) - static_cast<double>(t)) / 1000.0);
   }
   if (latencies.size() < 2) {
-    not_judged(text("the capture's clock: %zu of %zu markers heard without a stall, too few to "
-                    "time anything by",
-                    latencies.size(), marker_us.size()));
+    not_judged(
+        text("the capture's clock: %zu of %zu markers heard without a stall, too few to "
+             "time anything by",
+             latencies.size(), marker_us.size()));
     return false;
   }
   double low = latencies.front(), high = latencies.front();

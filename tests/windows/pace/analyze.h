@@ -15,7 +15,9 @@ namespace wav {
 // Silence is reported as this rather than minus infinity.
 inline constexpr double kFloorDb = -200.0;
 
-inline double to_db(double rms) { return rms > 0 ? std::max(kFloorDb, 20.0 * std::log10(rms)) : kFloorDb; }
+inline double to_db(double rms) {
+  return rms > 0 ? std::max(kFloorDb, 20.0 * std::log10(rms)) : kFloorDb;
+}
 
 struct Part {
   double begin_s = 0;
@@ -33,8 +35,7 @@ struct Analysis {
 };
 
 // RMS of both channels over frames [begin, end); a mono stream has the same on both.
-inline Part measure(const Format& f, const std::uint8_t* data, std::size_t begin,
-                    std::size_t end) {
+inline Part measure(const Format& f, const std::uint8_t* data, std::size_t begin, std::size_t end) {
   Part p;
   p.begin_s = static_cast<double>(begin) / f.rate;
   p.end_s = static_cast<double>(end) / f.rate;

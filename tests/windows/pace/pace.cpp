@@ -43,8 +43,7 @@ long long now_ns(clockid_t clock = CLOCK_MONOTONIC) {
 
 void sleep_until(long long ns) {
   timespec ts{static_cast<time_t>(ns / kSecond), static_cast<long>(ns % kSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 ssize_t read_some(int fd, void* p, std::size_t n) {

@@ -31,7 +31,8 @@ Bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs the reader on `stream`, written in pieces of `piece` bytes as ALSA would.
@@ -90,7 +91,8 @@ TEST(PaceReader, KeepsEverySampleAndPatchesTheSizesTheWriterCouldNot) {
   // The first frame was read while the stream ran, at least its length before the end.
   const Bytes clock = read_file(capture + ".clock");
   long long frame0 = 0;
-  ASSERT_EQ(std::sscanf(std::string(clock.begin(), clock.end()).c_str(), "frame0_ns %lld", &frame0), 1);
+  ASSERT_EQ(std::sscanf(std::string(clock.begin(), clock.end()).c_str(), "frame0_ns %lld", &frame0),
+            1);
   EXPECT_GE(frame0, before);
   EXPECT_LE(frame0, after - 25'000'000);
   std::remove(capture.c_str());

@@ -134,10 +134,8 @@ inline constexpr std::size_t data_size_at = 40;
 inline double sample_at(const std::uint8_t* frame, const Format& f, unsigned channel) {
   const std::uint8_t* s = frame + channel * f.sample_bytes();
   switch (f.sample_bytes()) {
-    case 1:
-      return (s[0] - 128) / 128.0;
-    case 2:
-      return static_cast<std::int16_t>(le16(s)) / 32768.0;
+    case 1: return (s[0] - 128) / 128.0;
+    case 2: return static_cast<std::int16_t>(le16(s)) / 32768.0;
     case 3: {
       const std::uint32_t u = s[0] | (s[1] << 8) | (static_cast<std::uint32_t>(s[2]) << 16);
       return static_cast<std::int32_t>(u << 8) / 2147483648.0;

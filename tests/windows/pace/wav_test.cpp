@@ -70,10 +70,10 @@ TEST(WavHeader, TakesTheSampleTypeOfAnExtensibleHeaderFromItsSubFormat) {
   wav::put32(v, 44100 * 8);
   wav::put16(v, 8);
   wav::put16(v, 32);
-  wav::put16(v, 22);      // extension size
-  wav::put16(v, 32);      // valid bits
-  wav::put32(v, 3);       // channel mask
-  wav::put16(v, 3);       // sub-format: IEEE float, then the rest of its GUID
+  wav::put16(v, 22);  // extension size
+  wav::put16(v, 32);  // valid bits
+  wav::put32(v, 3);   // channel mask
+  wav::put16(v, 3);   // sub-format: IEEE float, then the rest of its GUID
   v.insert(v.end(), 14, 0);
   append(v, "data", 0);
   const wav::Header parsed = wav::parse_header(v.data(), v.size());

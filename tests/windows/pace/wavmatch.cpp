@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   Heard h[2];
   for (int k = 0; k < 2; ++k)
     if (!load(paths[k], level, h[k])) return 2;
-  std::printf("runs of sound: %zu in %s, %zu in %s\n", h[0].runs.size(), paths[0],
-              h[1].runs.size(), paths[1]);
+  std::printf("runs of sound: %zu in %s, %zu in %s\n", h[0].runs.size(), paths[0], h[1].runs.size(),
+              paths[1]);
   if (h[0].runs.empty() || h[0].runs.size() != h[1].runs.size()) {
     std::printf("MISMATCH: not the same runs of sound\n");
     return 1;
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     double side[2], end[2];
     for (int k = 0; k < 2; ++k) {
       const wav::Run& run = h[k].runs[r];
-      const wav::Part p = wav::measure(h[k].format, h[k].file.data() + h[k].offset, run.begin, run.end);
+      const wav::Part p =
+          wav::measure(h[k].format, h[k].file.data() + h[k].offset, run.begin, run.end);
       side[k] = p.left_db - p.right_db;
       end[k] = 1000.0 * static_cast<double>(run.end - h[k].runs[0].begin) / h[k].format.rate;
     }

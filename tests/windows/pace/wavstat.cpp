@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   std::size_t bytes = file.size() - h.data_offset;
   if (h.data_size != 0 && h.data_size < bytes) bytes = h.data_size;  // 0: never patched
 
-  const wav::Analysis a = wav::analyze(h.format, file.data() + h.data_offset, bytes, parts, threshold);
+  const wav::Analysis a =
+      wav::analyze(h.format, file.data() + h.data_offset, bytes, parts, threshold);
   std::printf("%s: %u Hz, %u ch, %u-bit %s, %.3f s\n", path, h.format.rate, h.format.channels,
               h.format.bits, h.format.sample == wav::Sample::ieee_float ? "float" : "int",
               a.duration_s);
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
     const wav::Part& p = a.parts[i];
     const double diff = p.left_db - p.right_db;
     const char heard = diff >= min_diff ? 'L' : -diff >= min_diff ? 'R' : 'C';
-    std::printf("part %zu: %.3f-%.3f s  left %7.2f dBFS  right %7.2f dBFS  left-right %+7.2f dB  %c",
-                i + 1, p.begin_s, p.end_s, p.left_db, p.right_db, diff, heard);
+    std::printf(
+        "part %zu: %.3f-%.3f s  left %7.2f dBFS  right %7.2f dBFS  left-right %+7.2f dB  %c", i + 1,
+        p.begin_s, p.end_s, p.left_db, p.right_db, diff, heard);
     if (!expect.empty()) {
       const bool ok = heard == expect[i];
       match = match && ok;

@@ -62,14 +62,16 @@ void probe_algorithms(ds::IDirectSound* dsound) {
       ds::DSBUFFERDESC d = ds::buffer_desc(kind.flags, kind.bytes, &format, a.guid);
       ds::IDirectSoundBuffer* buffer = nullptr;
       const HRESULT hr = dsound->CreateSoundBuffer(&d, &buffer, nullptr);
-      std::printf("create 3D flags=0x%05lX bytes=%lu alg=%-17s: %s", static_cast<unsigned long>(kind.flags),
-                  static_cast<unsigned long>(kind.bytes), a.name, describe(hr).c_str());
+      std::printf("create 3D flags=0x%05lX bytes=%lu alg=%-17s: %s",
+                  static_cast<unsigned long>(kind.flags), static_cast<unsigned long>(kind.bytes),
+                  a.name, describe(hr).c_str());
       if (buffer != nullptr) {
         ds::IDirectSound3DBuffer* b3 = nullptr;
-        const HRESULT qi = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer,
-                                                  reinterpret_cast<void**>(&b3));
+        const HRESULT qi =
+            buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, reinterpret_cast<void**>(&b3));
         std::printf("; 3D interface %s", describe(qi).c_str());
-        if (b3 != nullptr) std::printf("; Release 3D -> %lu", static_cast<unsigned long>(b3->Release()));
+        if (b3 != nullptr)
+          std::printf("; Release 3D -> %lu", static_cast<unsigned long>(b3->Release()));
         std::printf("; Release -> %lu", static_cast<unsigned long>(buffer->Release()));
       }
       std::printf("\n");
@@ -154,8 +156,7 @@ bool play_left_then_right(ds::IDirectSound* dsound, const Algorithm& algorithm, 
   ds::WAVEFORMATEX format = ds::pcm_format(1, Stream::kRate, 16);
   ds::DSBUFFERDESC d = ds::buffer_desc(0x380B8, Stream::kBytes, &format, algorithm.guid);
   ds::IDirectSoundBuffer* buffer = nullptr;
-  if (!ok("create streaming buffer", dsound->CreateSoundBuffer(&d, &buffer, nullptr)))
-    return false;
+  if (!ok("create streaming buffer", dsound->CreateSoundBuffer(&d, &buffer, nullptr))) return false;
   ds::IDirectSound3DBuffer* b3 = nullptr;
   if (!ok("streaming buffer 3D interface",
           buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, reinterpret_cast<void**>(&b3)))) {
@@ -165,7 +166,8 @@ bool play_left_then_right(ds::IDirectSound* dsound, const Algorithm& algorithm, 
 
   Stream stream(buffer);
   bool good = stream.fill(0) && stream.fill(1);
-  good = ok("SetPosition(-5, 0, 0)", b3->SetPosition(-5.0f, 0.0f, 0.0f, ds::DS3D_IMMEDIATE)) && good;
+  good =
+      ok("SetPosition(-5, 0, 0)", b3->SetPosition(-5.0f, 0.0f, 0.0f, ds::DS3D_IMMEDIATE)) && good;
   good = ok("Play(looping)", buffer->Play(0, 0, ds::DSBPLAY_LOOPING)) && good;
 
   const double start = win32::seconds();
@@ -280,9 +282,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>((speakers >> 16) & 0xFF));
 
   ds::DSBUFFERDESC pd = ds::buffer_desc(ds::DSBCAPS_PRIMARYBUFFER | ds::DSBCAPS_CTRL3D, 0, nullptr,
-                                    ds::DS3DALG_DEFAULT);
+                                        ds::DS3DALG_DEFAULT);
   ds::IDirectSoundBuffer* primary = nullptr;
-  good = ok("create primary (PRIMARYBUFFER|CTRL3D)", dsound->CreateSoundBuffer(&pd, &primary, nullptr)) && good;
+  good = ok("create primary (PRIMARYBUFFER|CTRL3D)",
+            dsound->CreateSoundBuffer(&pd, &primary, nullptr)) &&
+         good;
   ds::IDirectSound3DListener* listener = nullptr;
   if (primary != nullptr) {
     ds::WAVEFORMATEX pf{};
@@ -290,8 +294,9 @@ int main(int argc, char** argv) {
     if (ok("primary GetFormat", primary->GetFormat(&pf, sizeof pf, &written)))
       std::printf("primary format: tag %u, %u ch, %lu Hz, %u bits\n", pf.wFormatTag, pf.nChannels,
                   static_cast<unsigned long>(pf.nSamplesPerSec), pf.wBitsPerSample);
-    good = ok("listener QueryInterface", primary->QueryInterface(ds::IID_IDirectSound3DListener,
-                                                                reinterpret_cast<void**>(&listener))) &&
+    good = ok("listener QueryInterface",
+              primary->QueryInterface(ds::IID_IDirectSound3DListener,
+                                      reinterpret_cast<void**>(&listener))) &&
            good;
   }
   if (listener != nullptr) {

@@ -22,7 +22,7 @@ using TimerCallback = void(K3D_STDCALL*)(U32 user);
 
 U32 K3D_STDCALL PLG_alloc_provider_handle(U32);
 S32 K3D_STDCALL PLG_register_interface(U32 provider, const char* name, S32 count,
-                                        const InterfaceEntry* entries);
+                                       const InterfaceEntry* entries);
 S32 K3D_STDCALL PLG_unregister_interface(U32 provider, const char*, S32, const InterfaceEntry*);
 S32 K3D_STDCALL KSN_get_preference(S32 number);
 S32 K3D_STDCALL KSN_set_preference(S32 number, S32 value);
@@ -118,16 +118,14 @@ extern "C" {
 U32 K3D_STDCALL PLG_alloc_provider_handle(U32) { return next_provider++; }
 
 S32 K3D_STDCALL PLG_register_interface(U32 provider, const char* name, S32 count,
-                                        const InterfaceEntry* entries) {
+                                       const InterfaceEntry* entries) {
   const auto registered = program_function<UsualHostRegistered>(kUsualHostRegistered);
   if (!registered || !name || count < 0 || (count > 0 && !entries)) return 0;
   registered(provider, name, count, entries);
   return 1;
 }
 
-S32 K3D_STDCALL PLG_unregister_interface(U32, const char*, S32, const InterfaceEntry*) {
-  return 1;
-}
+S32 K3D_STDCALL PLG_unregister_interface(U32, const char*, S32, const InterfaceEntry*) { return 1; }
 
 S32 K3D_STDCALL KSN_get_preference(S32 number) {
   std::lock_guard lk(state_mutex);

@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
 
   std::string why;
   void* module = win32::load_library(module_path.c_str(), &why);
-  if (!check(module != nullptr, "the module loads: " + module_path + (module ? "" : " (" + why + ")")))
+  if (!check(module != nullptr,
+             "the module loads: " + module_path + (module ? "" : " (" + why + ")")))
     return 1;
   const std::string host_path = win32::loaded_module_path("kvr32.dll");
-  check(host_path == folder + "kvr32.dll", "its kvr32.dll is the usual host next to the program: " +
-                                              host_path);
+  check(host_path == folder + "kvr32.dll",
+        "its kvr32.dll is the usual host next to the program: " + host_path);
   void* host = win32::loaded_library("kvr32.dll");
   check(win32::library_function(host, "_KSN_lock@0") != nullptr &&
             win32::library_function(host, "KSN_lock@0") == nullptr,
@@ -117,16 +118,16 @@ int main(int argc, char** argv) {
   const auto shutdown = find<K3D_shutdown_fn>(handle, a, "K3D_shutdown");
   const auto activate = find<K3D_activate_fn>(handle, a, "K3D_activate");
   const auto error = find<K3D_error_fn>(handle, a, "K3D_error");
-  const auto allocate = find<K3D_allocate_3D_sample_handle_fn>(handle, a,
-                                                               "K3D_allocate_3D_sample_handle");
+  const auto allocate =
+      find<K3D_allocate_3D_sample_handle_fn>(handle, a, "K3D_allocate_3D_sample_handle");
   const auto release = find<K3D_sample_fn>(handle, a, "K3D_release_3D_sample_handle");
   const auto start = find<K3D_sample_fn>(handle, a, "K3D_start_3D_sample");
   const auto set_data = find<K3D_set_3D_sample_data_fn>(handle, a, "K3D_set_3D_sample_data");
   const auto set_position = find<K3D_set_3D_position_fn>(handle, a, "K3D_set_3D_position");
   const auto status = find<K3D_3D_sample_status_fn>(handle, a, "K3D_3D_sample_status");
   const auto set_eos = find<K3D_set_3D_EOS_fn>(handle, K3D_SAMPLE_TABLE, "K3D_set_3D_EOS");
-  if (!check(startup && shutdown && activate && error && allocate && release && start &&
-                 set_data && set_position && status && set_eos,
+  if (!check(startup && shutdown && activate && error && allocate && release && start && set_data &&
+                 set_position && status && set_eos,
              "the entries an application plays with are in the tables"))
     return 1;
 
@@ -159,8 +160,10 @@ int main(int argc, char** argv) {
         ended_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     char line[128];
-    std::snprintf(line, sizeof line, "the end-of-sample callback came once, with its user value, "
-                  "%.2f s after the start of 0.40 s", ended_at);
+    std::snprintf(line, sizeof line,
+                  "the end-of-sample callback came once, with its user value, "
+                  "%.2f s after the start of 0.40 s",
+                  ended_at);
     check(ends == 1 && end_user == 7 && ended_at >= 0.35, line);
     U32 st = 0;
     for (int i = 0; i < 60 && (st = status(s)) != SAMPLE_DONE; ++i)

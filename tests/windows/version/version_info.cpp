@@ -29,8 +29,8 @@ std::string text_value(const std::vector<char>& block, const char* name) {
   return std::string(static_cast<const char*>(p));
 }
 
-void check_file(const std::string& folder, const std::string& file, unsigned major,
-                unsigned minor, unsigned patch, const std::string& version) {
+void check_file(const std::string& folder, const std::string& file, unsigned major, unsigned minor,
+                unsigned patch, const std::string& version) {
   const std::string path = folder + file;
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
