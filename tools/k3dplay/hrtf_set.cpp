@@ -146,26 +146,7 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
   draw_responses(cr, h);
   draw_delays(cr, h);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const cairo_status_t st = cairo_surface_write_to_png_stream(
-      surface,
-      [](void* user, const unsigned char* data, unsigned int length) {
-        const int out = *static_cast<int*>(user);
-        while (length > 0) {
-          const ssize_t n = ::write(out, data, length);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-          data += n;
-          length -= static_cast<unsigned int>(n);
-        }
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &fd);
-  cairo_surface_destroy(surface);
-  if (st != CAIRO_STATUS_SUCCESS)
-    throw RunError(
-        "cannot write " + printable(name) + ": " +
-        (st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno) : cairo_status_to_string(st)));
+  write_png(surface, fd, name);
 }
 
 }  // namespace

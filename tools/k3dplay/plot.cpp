@@ -611,6 +611,10 @@ void write_plot(int fd, const std::string& name, const Scene& scene, const Rende
   levels(cr, {740, top, W - 740 - 30, side}, scene, render);
 
   cairo_destroy(cr);
+  write_png(surface, fd, name);
+}
+
+void write_png(cairo_surface_t* surface, int fd, const std::string& name) {
   cairo_surface_flush(surface);
   const cairo_status_t st = cairo_surface_write_to_png_stream(
       surface,

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// cairo's own declaration, without its header.
+typedef struct _cairo_surface cairo_surface_t;
+
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/session.h"
 
@@ -72,6 +75,9 @@ std::vector<double> channel_levels(const Render& r, int channel);
 
 // Writes the PNG into an open file (`name` for messages). Throws RunError.
 void write_plot(int fd, const std::string& name, const Scene& scene, const Render& render);
+
+// Writes the surface to fd as a PNG and destroys it; a failure names `name` (RunError).
+void write_png(cairo_surface_t* surface, int fd, const std::string& name);
 
 // Gives back what cairo and fontconfig keep for the process's text; call once at the end.
 void release_plot_caches();
