@@ -44,6 +44,9 @@ void put(const char* s, U32 n) {
     os_file_close(trace_file);
     trace_file = nullptr;
     tracing = false;
+    // A trace was asked for: that it ends is said whatever K3D_LOG says.
+    log_write(LOG_ERROR, "-", "trace",
+              "cannot write to the trace any more (a full disk?); the trace ends here");
   }
 }
 
@@ -76,7 +79,8 @@ void trace_start() {
   if (!os_environment("K3D_TRACE", pattern, sizeof pattern)) return;
   if (path_with_pid(pattern, path, sizeof path)) trace_file = os_file_create(path);
   if (!trace_file) {
-    K3D_ERROR("-", "trace", "cannot write K3D_TRACE=%s; no trace is taken", pattern);
+    // A trace was asked for: that none is taken is said whatever K3D_LOG says.
+    log_write(LOG_ERROR, "-", "trace", "cannot write K3D_TRACE=%s; no trace is taken", pattern);
     return;
   }
   pcm_seen = new std::vector<PcmSeen>();

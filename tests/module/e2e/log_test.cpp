@@ -211,6 +211,22 @@ TEST_F(LogTest, TraceLevelTellsEveryCallWithArgumentsAndResult) {
   EXPECT_EQ(lines("\",1.5,null,null) = null").size(), 1u) << text();
 }
 
+// A trace asked for and not taken is said even with the log off: the user would otherwise
+// look for a file that never comes.
+TEST_F(LogTest, ATraceThatCannotBeWrittenIsSaidWithTheLogOff) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "without K3D_LOGFILE the log goes to the debugger there, not standard error";
+#endif
+  path_ = ::testing::TempDir() + "k3d-log-unused.txt";
+  set_variable("K3D_TRACE", "/nonexistent-folder/trace-%p.jsonl");
+  ::testing::internal::CaptureStderr();
+  ModuleTest::SetUp();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  clear_variable("K3D_TRACE");
+  EXPECT_THAT(said, HasSubstr("error -: trace: cannot write "
+                              "K3D_TRACE=/nonexistent-folder/trace-%p.jsonl; no trace is taken"));
+}
+
 TEST_F(LogTest, UnknownLevelWarnsOnceAndLogsWarnings) {
   load_with("loud");
   EXPECT_EQ(lines("K3D_LOG=loud is not one of error, warn, info, trace").size(), 1u) << text();
