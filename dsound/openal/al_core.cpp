@@ -201,6 +201,7 @@ HRESULT Core::make_buffer(const BufferRequest& request, ds::IDirectSoundBuffer**
   b->device = &device;
   buffers_.push_back(b);
   push_source(*b);
+  sources_changed();  // its distance mute is worked out with the others before the next block
   *out = b;
   return wants_hrtf && !on_hrtf ? ds::DS_NO_VIRTUALIZATION : ds::DS_OK;
 }

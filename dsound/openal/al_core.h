@@ -154,6 +154,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void push_listener(AlDevice& device);
   // Pushes what immediate and committed settings left behind, once before a render block.
   void push_unpushed();
+  // Mutes or unmutes the DSBCAPS_MUTE3DATMAXDISTANCE buffers that crossed their maximum distance.
   void update_distance_mutes();
   void set_layout(Layout layout);
 

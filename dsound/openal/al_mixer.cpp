@@ -157,6 +157,9 @@ void Core::push_source_here(BufferObject& b) {
 }
 
 void Core::push_unpushed() {
+  if (!listener_unpushed_ && !sources_unpushed_) return;
+  // Only what moved (or was made) since the last block can have crossed a maximum distance.
+  update_distance_mutes();
   if (listener_unpushed_) {
     listener_unpushed_ = false;
     for (AlDevice* d : devices()) push_listener(*d);
@@ -201,7 +204,6 @@ void Core::commit() {
   for (BufferObject* b : buffers_) {
     if (b->settings.commit()) b->mark_unpushed(kPushAll);
   }
-  update_distance_mutes();
 }
 
 void Core::update_distance_mutes() {
@@ -222,8 +224,6 @@ void Core::render_locked(float* out, std::size_t frames) {
   const int channels = pan_.channels;
   hrtf_scratch_.resize(kChunkFrames * 2);
   push_unpushed();
-  // Nothing placed changes while the chunks render, so once per call is enough.
-  update_distance_mutes();
   ++render_epoch_;  // every cached cursor is behind from here on
   // A device with nothing playing would mix silence at its full fixed cost (an HRTF
   // device's ambisonic decode): it is left out until one of its buffers_ plays.

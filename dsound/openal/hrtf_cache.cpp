@@ -1,7 +1,5 @@
 #include "dsound/openal/hrtf_cache.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -65,23 +63,12 @@ bool read_report(const fs::path& path, Report& out) {
   return true;
 }
 
+// Throws mhr::FormatError.
 void write_report(const fs::path& path, const Report& r) {
   std::string text;
   for (const std::string& l : r.lines()) text += l + '\n';
   text += "end\n";
-  std::string part = path.string() + ".part-XXXXXX";
-  const int fd = mkstemp(part.data());
-  if (fd < 0)
-    throw std::runtime_error(path.string() + ": cannot create a temporary file beside it");
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  std::error_code error;
-  if (ok) fs::rename(part, path, error);
-  if (!ok || error) {
-    std::remove(part.c_str());
-    throw std::runtime_error(path.string() + ": cannot write" +
-                             (error ? ": " + error.message() : ""));
-  }
+  mhr::write_bytes(path.string(), std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -137,11 +124,11 @@ Prepared prepare(const std::string& file, unsigned rate) {
   try {
     mhr::write_file(full.string(), c.set);
     mhr::write_file(light.string(), cut);
+    // Last, so an entry is only ever found complete.
+    write_report(report, c.report);
   } catch (const mhr::FormatError& e) {
     throw std::runtime_error(e.what());
   }
-  // Last, so an entry is only ever found complete.
-  write_report(report, c.report);
   p.report = c.report;
   p.report.source = file;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

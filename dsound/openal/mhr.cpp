@@ -207,8 +207,9 @@ DataSet read_file(const std::string& path) {
   }
 }
 
-void write_file(const std::string& path, const DataSet& set) {
-  const std::vector<std::uint8_t> bytes = serialize(set);
+void write_file(const std::string& path, const DataSet& set) { write_bytes(path, serialize(set)); }
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   // A name of its own, so two processes filling one cache never write into each other's.
   std::string temporary = path + ".part-XXXXXX";
   const int fd = mkstemp(temporary.data());

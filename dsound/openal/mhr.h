@@ -52,5 +52,7 @@ DataSet shortened(const DataSet& set, unsigned taps, unsigned fade);
 DataSet read_file(const std::string& path);
 // Written to a temporary beside `path` and renamed, so a reader never sees half a file.
 void write_file(const std::string& path, const DataSet& set);
+// Any file of the cache, written the same way.
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace aldsound::mhr

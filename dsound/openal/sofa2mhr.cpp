@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "dsound/openal/al_dsound.h"
 #include "dsound/openal/hrtf_import.h"
 
 namespace {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; i += 2) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return usage();
-    const bool ok = (opt == "--rate" && number(argv[i + 1], 192000, rate) && rate >= 8000) ||
+    const bool ok = (opt == "--rate" && number(argv[i + 1], aldsound::kMaxSampleRate, rate) &&
+                     rate >= aldsound::kMinSampleRate) ||
                     (opt == "--taps" && number(argv[i + 1], 128, taps));
     if (!ok) return usage();
   }
