@@ -64,20 +64,15 @@ static bool probe_algorithm(ProviderState& p) {
 
 // Releases the interfaces of every record in the voice list and moves the records to the
 // retired list, to be freed once no slot points at them. The list changes under the host
-// lock, like every other change of it, and each release waits for the setters using it.
+// lock, like every other change of it, and the releases wait once for the setters using them.
 static void retire_voices(ProviderState& p) {
-  for (;;) {
-    const bool more = with_host_lock([&] {
-      VoiceTeardown teardown(p);
-      VoiceBuffer* v = p.voice_list;
-      if (!v) return false;
-      release_voice_interfaces(v);
-      p.voice_list = v->next;
-      v->next = p.retired_voices;
-      p.retired_voices = v;
-      return true;
-    });
-    if (!more) break;
+  HostLockHold hold;
+  VoiceTeardown teardown(p);
+  while (VoiceBuffer* v = p.voice_list) {
+    release_voice_interfaces(v);
+    p.voice_list = v->next;
+    v->next = p.retired_voices;
+    p.retired_voices = v;
   }
 }
 

@@ -150,8 +150,9 @@ static Served serve_slot(Sample3D& s) {
     wr(s.cursor_change_ms, now);
   }
 
+  // The status was found playing above and, the slot being held, is so still.
   bool done = false;
-  if (last_play != NO_CURSOR && is_playing(rd(s.status))) {
+  if (last_play != NO_CURSOR) {
     if (play < last_play) {
       done = fill_half(s, 1);
     } else if (play > HALF_BYTES && last_play <= HALF_BYTES) {

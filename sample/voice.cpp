@@ -137,16 +137,17 @@ static void free_ownerless_voices(ProviderState& p, const VoiceBuffer* keep) {
 }
 
 // The slot's old record gives up its interfaces and its slot; then, with the host lock held,
-// the records given up before it are freed.
+// the records given up before it are freed. One teardown covers both.
 static void give_up_voice(ProviderState& p, Sample3D& s, VoiceBuffer* old, bool locked) {
-  if (old) {
-    with_voice_teardown(p, [&] {
+  if (!old && !locked) return;
+  with_voice_teardown(p, [&] {
+    if (old) {
       release_voice_interfaces(old);
       wr(old->owner, nullptr);
       wr(s.voice, nullptr);
-    });
-  }
-  if (locked) with_voice_teardown(p, [&] { free_ownerless_voices(p, old); });
+    }
+    if (locked) free_ownerless_voices(p, old);
+  });
 }
 
 // The secondary buffer and its 3D interface for a new record; false, with the error set and
