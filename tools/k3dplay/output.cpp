@@ -127,7 +127,18 @@ std::string wav_header(const SoundFormat& f, int channels, unsigned rate, std::u
   return h;
 }
 
-// libsndfile's speaker positions in OpenAL's order.
+// Vorbis and Opus put the centre after front left and LFE last; FLAC, WAV and AIFF keep
+// OpenAL's order (FL FR FC LFE, then back, then side).
+std::vector<int> vorbis_order(int channels) {
+  switch (channels) {
+    case 6: return {0, 2, 1, 4, 5, 3};
+    case 8: return {0, 2, 1, 6, 7, 4, 5, 3};
+    default: return {};
+  }
+}
+
+}  // namespace
+
 std::vector<int> channel_map(int channels) {
   switch (channels) {
     case 4:
@@ -143,18 +154,6 @@ std::vector<int> channel_map(int channels) {
     default: return {};
   }
 }
-
-// Vorbis and Opus put the centre after front left and LFE last; FLAC, WAV and AIFF keep
-// OpenAL's order (FL FR FC LFE, then back, then side).
-std::vector<int> vorbis_order(int channels) {
-  switch (channels) {
-    case 6: return {0, 2, 1, 4, 5, 3};
-    case 8: return {0, 2, 1, 6, 7, 4, 5, 3};
-    default: return {};
-  }
-}
-
-}  // namespace
 
 std::uint32_t channel_mask(int channels) {
   switch (channels) {

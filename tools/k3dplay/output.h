@@ -136,6 +136,8 @@ class SoundWriter {
   std::uint64_t noise_ = 0;  // the dither's generator state
 };
 
+// libsndfile's speaker positions in OpenAL's order, by channel count (empty: none to set).
+std::vector<int> channel_map(int channels);
 // WAVE_FORMAT_EXTENSIBLE channel mask for OpenAL's layouts by channel count (0: none).
 std::uint32_t channel_mask(int channels);
 

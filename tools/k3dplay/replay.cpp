@@ -380,40 +380,18 @@ class CallRunner {
 // the picture's tracks and levels.
 void render_replay(aldsound::Renderer& renderer, const Trace& trace, const RunOptions& options,
                    CallRunner& calls, Tracks& tracks, Render& r) {
-  const double duration = traced_seconds(trace);
-  const auto total = static_cast<std::size_t>(std::llround(duration * options.rate));
-  const auto channels = static_cast<std::size_t>(r.channels);
-  r.frame_count = total;
-  const double summary_step = std::max(0.0, duration / kSummaryPoints);
-  r.track_step = std::max(r.track_step, summary_step);
-  r.levels.window = std::max(r.levels.window, summary_step);
-  LevelMeter meter(channels, static_cast<std::size_t>(
-                                 std::max(1.0, std::round(r.levels.window * options.rate))));
+  size_render(r, traced_seconds(trace), options);
   const std::int64_t block_us =
       std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
   const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
   std::int64_t next_track = 0;
-  std::vector<float> block;
-  std::size_t done = 0;
-  for (std::int64_t t = 0; done < total; t += block_us) {
+  render_blocks(renderer, options, block_us, r, [&](std::int64_t t) {
     calls.run_until(t);
     if (t >= next_track) {
       tracks.record();
       next_track += track_us;
     }
-    const auto end = std::min<std::size_t>(
-        total, static_cast<std::size_t>((t + block_us) * static_cast<std::int64_t>(options.rate) /
-                                        1000000));
-    const std::size_t n = end - done;
-    block.resize(n * channels);
-    renderer.render(block.data(), n);
-    meter.add(block.data(), n);
-    if (options.sink) options.sink(block.data(), n);
-    done = end;
-    khost_advance_us(static_cast<std::uint64_t>(block_us));
-    if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
-  }
-  r.levels.power = meter.take();
+  });
   calls.run_until(INT64_MAX);
 }
 

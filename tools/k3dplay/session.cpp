@@ -580,11 +580,7 @@ Render start_render(const Scene& scene, const RunOptions& options, Stage& stage)
     t.cone = s.cone;
     r.sources.push_back(std::move(t));
   }
-  r.frame_count = static_cast<std::size_t>(std::llround(scene.duration * options.rate));
-  if (options.keep_samples) r.samples.reserve(r.frame_count * static_cast<std::size_t>(r.channels));
-  const double summary_step = std::max(0.0, scene.duration / kSummaryPoints);
-  r.track_step = std::max(r.track_step, summary_step);
-  r.levels.window = std::max(r.levels.window, summary_step);
+  size_render(r, scene.duration, options);
   return r;
 }
 
@@ -665,38 +661,24 @@ std::vector<std::vector<double>> LevelMeter::take() {
   return out;
 }
 
-Render render_scene(const Scene& scene, const RunOptions& options) {
-  Stage stage(scene, options, aldsound::Mode::Offline);
-  Driver& driver = stage.driver;
-  Render r = start_render(scene, options, stage);
-  driver.set_origin(khost_now_us());
+void size_render(Render& r, double seconds, const RunOptions& options) {
+  r.frame_count = static_cast<std::size_t>(std::llround(seconds * options.rate));
+  if (options.keep_samples) r.samples.reserve(r.frame_count * static_cast<std::size_t>(r.channels));
+  const double summary_step = std::max(0.0, seconds / kSummaryPoints);
+  r.track_step = std::max(r.track_step, summary_step);
+  r.levels.window = std::max(r.levels.window, summary_step);
+}
 
+void render_blocks(aldsound::Renderer& renderer, const RunOptions& options, std::int64_t block_us,
+                   Render& r, const std::function<void(std::int64_t)>& due) {
   const std::size_t total = r.frame_count;
   const auto channels = static_cast<std::size_t>(r.channels);
   LevelMeter meter(channels, static_cast<std::size_t>(
                                  std::max(1.0, std::round(r.levels.window * options.rate))));
-  const std::int64_t block_us = std::int64_t{options.block_ms} * 1000;
-  const auto track_us = to_us(r.track_step);
   std::vector<float> block;
-  std::int64_t next_track = 0;
-  const auto motion_us = to_us(kMotionStep);
-  std::int64_t next_motion = 0;
-  std::vector<KeyThinner> thinners(1 + r.sources.size());
-  std::vector<Track::Key> sampled;
-  const auto track_of = [&r](std::size_t k) -> Track& { return k ? r.sources[k - 1] : r.listener; };
   std::size_t done = 0;
   for (std::int64_t t = 0; done < total; t += block_us) {
-    driver.apply(t);
-    if (t >= next_track) {
-      driver.record(r, static_cast<double>(t) / 1e6);
-      next_track += track_us;
-    }
-    if (t >= next_motion) {
-      driver.sample_motion(sampled, static_cast<double>(t) / 1e6);
-      for (std::size_t k = 0; k < sampled.size(); ++k)
-        thinners[k].add(track_of(k).keys, sampled[k]);
-      while (next_motion <= t) next_motion += motion_us;
-    }
+    due(t);
     // Frame counts come from the block's end time, so rates that do not divide into whole
     // frames per block do not drift.
     const auto end = std::min<std::size_t>(
@@ -704,7 +686,7 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
                                         1000000));
     const std::size_t n = end - done;
     block.resize(n * channels);
-    stage.renderer.render(block.data(), n);
+    renderer.render(block.data(), n);
     meter.add(block.data(), n);
     if (options.sink) options.sink(block.data(), n);
     if (options.keep_samples) r.samples.insert(r.samples.end(), block.begin(), block.end());
@@ -712,8 +694,37 @@ Render render_scene(const Scene& scene, const RunOptions& options) {
     khost_advance_us(static_cast<std::uint64_t>(block_us));
     if (options.progress) options.progress(static_cast<double>(done) / static_cast<double>(total));
   }
-  for (std::size_t k = 0; k < thinners.size(); ++k) thinners[k].finish(track_of(k).keys);
   r.levels.power = meter.take();
+}
+
+Render render_scene(const Scene& scene, const RunOptions& options) {
+  Stage stage(scene, options, aldsound::Mode::Offline);
+  Driver& driver = stage.driver;
+  Render r = start_render(scene, options, stage);
+  driver.set_origin(khost_now_us());
+
+  const auto track_us = to_us(r.track_step);
+  std::int64_t next_track = 0;
+  const auto motion_us = to_us(kMotionStep);
+  std::int64_t next_motion = 0;
+  std::vector<KeyThinner> thinners(1 + r.sources.size());
+  std::vector<Track::Key> sampled;
+  const auto track_of = [&r](std::size_t k) -> Track& { return k ? r.sources[k - 1] : r.listener; };
+  render_blocks(stage.renderer, options, std::int64_t{options.block_ms} * 1000, r,
+                [&](std::int64_t t) {
+                  driver.apply(t);
+                  if (t >= next_track) {
+                    driver.record(r, static_cast<double>(t) / 1e6);
+                    next_track += track_us;
+                  }
+                  if (t >= next_motion) {
+                    driver.sample_motion(sampled, static_cast<double>(t) / 1e6);
+                    for (std::size_t k = 0; k < sampled.size(); ++k)
+                      thinners[k].add(track_of(k).keys, sampled[k]);
+                    while (next_motion <= t) next_motion += motion_us;
+                  }
+                });
+  for (std::size_t k = 0; k < thinners.size(); ++k) thinners[k].finish(track_of(k).keys);
   r.ends = driver.ends();
   r.most_at_once = driver.most_at_once();
   return r;

@@ -132,6 +132,16 @@ struct Render {
 // render's summary stays small however long it is.
 inline constexpr std::size_t kSummaryPoints = 4000;
 
+// An offline render's length in frames, its track points and level windows coarsened to
+// kSummaryPoints, and room for the samples when they are kept.
+void size_render(Render& r, double seconds, const RunOptions& options);
+
+// Renders r.frame_count frames in blocks of `block_us` on the host's virtual clock, calling
+// `due(t)` before the block that starts at t µs; each block is metered into r.levels, handed to
+// the sink and, with keep_samples, kept.
+void render_blocks(aldsound::Renderer& renderer, const RunOptions& options, std::int64_t block_us,
+                   Render& r, const std::function<void(std::int64_t)>& due);
+
 // Throws RunError (the module refused something, the options are wrong, or a source's sound
 // cannot be had: then the message names it and its size).
 Render render_scene(const Scene& scene, const RunOptions& options);

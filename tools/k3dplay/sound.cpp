@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/dsound.h"
+#include "tools/k3dplay/output.h"
 #include "tools/k3dplay/quiet_stderr.h"
 
 namespace k3dplay {
@@ -461,24 +462,7 @@ void write_wav(const std::filesystem::path& file, const std::vector<float>& samp
     SndFile out;
     out.f = sf_open(temp.c_str(), SFM_WRITE, &info);
     if (!out.f) throw SoundError("cannot write " + file.string() + ": " + sf_strerror(nullptr));
-    // Channel order is OpenAL's: FL FR, quad adds BL BR, 5.1 FC LFE SL SR, 7.1 FC LFE BL BR SL SR.
-    std::vector<int> map;
-    switch (channels) {
-      case 4:
-        map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_REAR_LEFT,
-               SF_CHANNEL_MAP_REAR_RIGHT};
-        break;
-      case 6:
-        map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
-               SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
-        break;
-      case 8:
-        map = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
-               SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT,
-               SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
-        break;
-      default: break;
-    }
+    std::vector<int> map = channel_map(channels);
     if (!map.empty()) {
       sf_command(out.f, SFC_SET_CHANNEL_MAP_INFO, map.data(),
                  static_cast<int>(map.size() * sizeof(int)));

@@ -11,6 +11,29 @@
 
 namespace rt {
 
+// In-place radix-2 FFT; `a.size()` is a power of two.
+inline void fft(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double angle = -2 * std::numbers::pi / static_cast<double>(len);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1);
+      for (std::size_t j = 0; j < len / 2; ++j, w *= step) {
+        const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+      }
+    }
+  }
+}
+
 class Spectrum {
  public:
   // One channel of interleaved samples (`stride` per frame) at `rate`; `n` is a power of two.
@@ -45,28 +68,6 @@ class Spectrum {
   }
 
  private:
-  static void fft(std::vector<std::complex<double>>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-      std::size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-      const double angle = -2 * std::numbers::pi / static_cast<double>(len);
-      const std::complex<double> step(std::cos(angle), std::sin(angle));
-      for (std::size_t i = 0; i < n; i += len) {
-        std::complex<double> w(1);
-        for (std::size_t j = 0; j < len / 2; ++j, w *= step) {
-          const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
-          a[i + j] = u + v;
-          a[i + j + len / 2] = u - v;
-        }
-      }
-    }
-  }
-
   double rate_;
   std::size_t n_;
   std::vector<double> power_;

@@ -29,6 +29,7 @@
 #include "dsound/openal/al_dsound.h"
 #include "dsound/openal/hrtf_import.h"
 #include "dsound/openal/mhr.h"
+#include "tests/dsound/openal/power_density.h"
 
 extern char** environ;
 
@@ -142,27 +143,6 @@ double itd_ms(const Samples& l, const Samples& r, unsigned rate) {
   return (static_cast<double>(best) - range + frac) * 1000.0 / rate;
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2 * kPi / static_cast<double>(len));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1;
-      for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
-
 constexpr double kBands[] = {250, 500, 1000, 2000, 4000, 8000};
 
 std::vector<double> band_energy(const Samples& x, unsigned rate) {
@@ -172,7 +152,7 @@ std::vector<double> band_energy(const Samples& x, unsigned rate) {
   for (std::size_t i = 0; i < x.size(); ++i)
     a[i] = x[i] *
            (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(x.size())));
-  fft(a);
+  rt::fft(a);
   std::vector<double> e;
   for (double centre : kBands) {
     double sum = 1e-30;
