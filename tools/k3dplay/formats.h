@@ -38,8 +38,7 @@ inline constexpr FormatRow kFormats[] = {
      Encoder::Sndfile},
     {"opus", "", SF_FORMAT_OGG, SF_FORMAT_OPUS, false, false, ChannelOrder::Vorbis,
      "audio/ogg; codecs=opus", Encoder::Opusenc},
-    {"aiff", "aif", SF_FORMAT_AIFF, 0, true, true, ChannelOrder::SpeakerMap, "",
-     Encoder::Sndfile},
+    {"aiff", "aif", SF_FORMAT_AIFF, 0, true, true, ChannelOrder::SpeakerMap, "", Encoder::Sndfile},
     {"caf", "", SF_FORMAT_CAF, 0, true, true, ChannelOrder::SpeakerMap, "", Encoder::Sndfile},
     {"w64", "", SF_FORMAT_W64, 0, true, true, ChannelOrder::SpeakerMap, "", Encoder::Sndfile},
 };
