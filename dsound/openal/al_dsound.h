@@ -38,10 +38,8 @@
 // (images more than 40 dB down).
 //
 // Panning. On a stereo or headphone output a panning buffer gets DirectSound's own stereo pan,
-// worked out by the stand-in: the azimuth a (+ right) of the source in the listener's
-// horizontal plane, a source behind mirrored to the front, gives left sqrt((90 - a) / 180)
-// and right sqrt((90 + a) / 180), constant power, one speaker only at exactly 90 degrees;
-// height changes only the distance. Distance, cone and volume attenuation are DirectSound's
+// worked out by the stand-in (the pan law: StereoPan in al_spatial.h); height changes only the
+// distance. Distance, cone and volume attenuation are DirectSound's
 // (inverse distance with rolloff, held or muted beyond the maximum; cone interpolated in
 // gain). On mono, quad, 5.1 and 7.1 outputs, and for HRTF buffers, OpenAL Soft pans and
 // attenuates. Doppler is the stand-in's for every buffer: DirectSound's formula (speed of sound
