@@ -22,12 +22,12 @@
 // wr() reach them, and a plain access does not compile.
 //
 // Which hold for a new setter:
-//   - it stores a value in the slot (or the listener) and sends it to DirectSound: wr() the
-//     field, then send it inside with_live_voice (or with_listener); no busy counter, so it
-//     never waits for the streaming service.
-//   - it changes the slot's status, data, loop or voice, or a pair the service reads
-//     together: a SlotHold around the whole change; DirectSound calls inside it take the host
-//     lock and a use as above.
+//   - it stores one value (a 3D setting, the volume, the loop, the offset): wr() the field,
+//     then, where DirectSound is to hear it, send it inside with_live_voice (with_listener for
+//     the listener). No busy counter: it never waits for the streaming service.
+//   - it changes the slot's status, data or voice, or values read as a pair (the end-of-sample
+//     callback and its value): a SlotHold over the whole change; the DirectSound calls inside
+//     it take the host lock and a use as above.
 //   - it releases or frees a voice's interfaces or records: the host lock, then a
 //     VoiceTeardown.
 #pragma once
