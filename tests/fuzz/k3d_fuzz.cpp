@@ -214,7 +214,7 @@ const Sample3D* real_slot(H3DSAMPLE s) {
   return nullptr;
 }
 
-U32 length_of(H3DSAMPLE s) { return real_slot(s) ? real_slot(s)->length : 0; }
+U32 length_of(H3DSAMPLE s) { return real_slot(s) ? rd(real_slot(s)->length) : 0; }
 
 S32 read_int(Reader& r, U32 length) {
   const std::uint8_t tag = r.u8();
@@ -310,7 +310,7 @@ void K3D_STDCALL on_eos(U32 user) {
     case EOS_STOP: c.stop(s); break;
     case EOS_RESUME: c.resume(s); break;
     case EOS_NEW_DATA: {
-      const int bits = real_slot(s) && real_slot(s)->bytes_per_sample == 2 ? 8 : 16;
+      const int bits = real_slot(s) && rd(real_slot(s)->bytes_per_sample) == 2 ? 8 : 16;
       K3DSampleInfo info{1, eos_data, sizeof eos_data, 22050, bits, 1};
       c.set_data(s, &info);
       count_call();
