@@ -26,7 +26,7 @@
 // keeps OpenAL Soft from looking anywhere else (see setup_openal in al_device.cpp), so neither
 // a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
 // needs the first renderer to be made before any other use of OpenAL in the process.
-// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
+// OpenAL Soft only has HRTF tables for 44100 and 48000 Hz (openal_1_19.h): at any other rate
 // the HRTF devices run at the nearer of the two and their mix is converted to the output
 // rate (libsoxr), in step with the panning device. An HRTF request is answered with
 // DS_NO_VIRTUALIZATION, and the buffer pans, only when OpenAL cannot do HRTF at all or the
