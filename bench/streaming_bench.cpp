@@ -117,7 +117,7 @@ class Rig {
         K3D_3D_auto_update_position(p_, s, 1);
       }
       K3D_start_3D_sample(s);
-      ds::IDirectSoundBuffer* real = fwd_.real_buffer(s->voice->ds_buffer);
+      ds::IDirectSoundBuffer* real = fwd_.real_buffer(rd(rd(s->voice)->ds_buffer));
       voice_of_id_[sys_.buffer_of(real).id()] = v;
       khost_advance_us(half_us / static_cast<std::uint64_t>(voices));
     }

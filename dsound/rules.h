@@ -1,5 +1,5 @@
 // What DirectSound accepts and how it keeps 3D settings, written once for both stand-ins:
-// the checks of every setter and of a buffer descriptor, and the deferred-settings state.
+// the checks of every setter, getter and buffer descriptor, and the deferred-settings state.
 // The answers are the documented ones (tests/dsound/conformance holds both stand-ins and
 // Wine's DirectSound to them).
 #pragma once
@@ -42,6 +42,17 @@ inline bool cone_angles_ok(DWORD inside, DWORD outside) {
 inline bool mode_ok(DWORD mode) { return mode <= ds::DS3DMODE_DISABLE; }
 inline bool distance_factor_ok(float f) { return f > 0 && std::isfinite(f); }
 inline bool factor_ok(float f) { return f >= 0 && f <= kMaxFactor; }  // Doppler, rolloff
+
+// The getters: each writes through every pointer it is given, and one missing is refused
+// with DSERR_INVALIDPARAM before anything is written or any control is looked at (the
+// control's absence, DSERR_CONTROLUNAVAIL, comes next). Two take fewer: GetCurrentPosition
+// writes only the cursors asked for, none at all included, and GetFormat may be asked for
+// the size alone (either_given).
+template <typename... Out>
+constexpr bool outs_given(const Out*... outs) {
+  return ((outs != nullptr) && ...);
+}
+constexpr bool either_given(const void* a, const void* b) { return a != nullptr || b != nullptr; }
 
 // The part of a buffer a Lock hands out: `first` bytes from `offset`, then `second` from
 // the start. Refused (false) outside the buffer; unknown flags are ignored, as DirectSound

@@ -36,10 +36,10 @@ bool os_environment(const char* name, char* out, U32 size) {
 U32 os_process_id() { return GetCurrentProcessId(); }
 
 OsFile os_file_create(const char* path) {
-  constexpr unsigned long kGenericWrite = 0x40000000, kShareReadWrite = 3, kCreateAlways = 2,
-                          kNormal = 0x80;
-  void* h =
-      CreateFileA(path, kGenericWrite, kShareReadWrite, nullptr, kCreateAlways, kNormal, nullptr);
+  constexpr unsigned long ACCESS_WRITE = 0x40000000, SHARE_READ_WRITE = 3, CREATE_OR_TRUNCATE = 2,
+                          ATTRIBUTES_NORMAL = 0x80;
+  void* h = CreateFileA(path, ACCESS_WRITE, SHARE_READ_WRITE, nullptr, CREATE_OR_TRUNCATE,
+                        ATTRIBUTES_NORMAL, nullptr);
   return h == reinterpret_cast<void*>(-1) ? nullptr : h;  // INVALID_HANDLE_VALUE
 }
 

@@ -4,33 +4,33 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "provider/banner.h"
+#include "provider/holds.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/positioning.h"
 
-// Activation and deactivation of one provider run one at a time: the gate is held over the
-// whole of either, and a second caller waits for it, then finds the provider as the first
-// left it. The gate is the outermost hold: it is taken holding nothing, and no holder of a
-// busy counter, of the host lock or of a voice use or teardown ever takes it, so waiting
-// for it cannot close a cycle with them. Inside, the order is as before: timers stopped
-// (their callbacks only try busy counters and take the host lock), then busy counters, the
-// host lock, a voice teardown. One thread may not wait: the one inside this provider's
-// end-of-sample callback, for deactivation waits in KSN_stop_timer for that callback to
-// return; such a call is refused while another thread holds the gate.
-static bool gate_enter(ProviderState& p, bool may_refuse) {
-  std::atomic_ref<S32> gate(p.activation_gate);
+// Activation and deactivation of one provider run one at a time under the gate; a second
+// caller waits for it, then finds the provider as the first left it. Inside, the order is that
+// of provider/holds.h, timers stopped first (their callbacks only try busy counters and take
+// the host lock). The thread inside this provider's end-of-sample callback may not wait, for
+// deactivation waits in KSN_stop_timer for that callback to return.
+GateHold::GateHold(ProviderState& p, bool may_refuse) : p_(p), held_(false) {
   for (;;) {
     S32 free_gate = 0;
-    if (gate.compare_exchange_strong(free_gate, 1, std::memory_order_acquire)) return true;
-    if (may_refuse && rd(p.callback_thread) == os_thread_id()) return false;
+    if (p_.activation_gate.atomic().compare_exchange_strong(free_gate, 1,
+                                                            std::memory_order_acquire)) {
+      held_ = true;
+      return;
+    }
+    if (may_refuse && rd(p_.callback_thread) == os_thread_id()) return;
     os_sleep_ms(1);
   }
 }
 
-static void gate_leave(ProviderState& p) {
-  std::atomic_ref<S32>(p.activation_gate).store(0, std::memory_order_release);
+GateHold::~GateHold() {
+  if (held_) p_.activation_gate.atomic().store(0, std::memory_order_release);
 }
 
 static S32 fail(const char* text, S32 code) {
@@ -56,7 +56,7 @@ static bool probe_algorithm(ProviderState& p) {
   const ds::DSBUFFERDESC desc =
       ds::buffer_desc(ds::DSBCAPS_STATIC | ds::DSBCAPS_CTRL3D, 1024, &format, p.variant->algorithm);
   ds::IDirectSoundBuffer* probe = nullptr;
-  const HRESULT hr = p.direct_sound->CreateSoundBuffer(&desc, &probe, nullptr);
+  const HRESULT hr = rd(p.direct_sound)->CreateSoundBuffer(&desc, &probe, nullptr);
   if (probe) probe->Release();
   log_activation_banner(p, hr);
   return hr == ds::DS_OK;
@@ -86,18 +86,6 @@ static void free_retired_voices(ProviderState& p) {
   });
 }
 
-// Application threads may go on calling entries with this provider's handles while it is
-// activated or deactivated. Both hold every slot's busy counter while they release voices,
-// so that no start, fill or stop is using one meanwhile; a held slot does not read
-// SAMPLE_FREE, so it cannot be allocated either. No holder of one busy counter waits for
-// another, so taking them all in turn cannot deadlock.
-static void hold_slots(ProviderState& p) {
-  for (S32 i = 0; i < p.slot_count; ++i) {
-    slot_lock(p.slots[i]);
-    status_done(p.slots[i]);
-  }
-}
-
 // Entries on other threads read these while the host fills them in.
 static S32 take_direct_sound(ProviderState& p) {
   ds::IDirectSound* direct_sound = nullptr;
@@ -117,14 +105,15 @@ static S32 take_direct_sound(ProviderState& p) {
 // release waits for the setters using it, a teardown inside the host lock as everywhere.
 static S32 open_listener(ProviderState& p) {
   const HRESULT listener_hr = with_host_lock([&] {
-    if (!p.primary_buffer) return ds::E_NOINTERFACE;
+    if (!rd(p.primary_buffer)) return ds::E_NOINTERFACE;
     void* listener = nullptr;
-    const HRESULT hr = p.primary_buffer->QueryInterface(ds::IID_IDirectSound3DListener, &listener);
+    const HRESULT hr =
+        rd(p.primary_buffer)->QueryInterface(ds::IID_IDirectSound3DListener, &listener);
     wr(p.listener_3d,
        ds::failed(hr) ? nullptr : static_cast<ds::IDirectSound3DListener*>(listener));
     return hr;
   });
-  if (ds::failed(listener_hr) || !p.listener_3d) {
+  if (ds::failed(listener_hr) || !rd(p.listener_3d)) {
     K3D_WARN(p.variant->name, "K3D_activate",
              "DirectSound gave no 3D listener (0x%08lx, %s): refused",
              static_cast<unsigned long>(static_cast<U32>(listener_hr)), result_text(listener_hr));
@@ -134,7 +123,7 @@ static S32 open_listener(ProviderState& p) {
   const bool probed = with_host_lock([&] {
     if (probe_algorithm(p)) return true;
     VoiceTeardown teardown(p);
-    p.listener_3d->Release();
+    rd(p.listener_3d)->Release();
     wr(p.listener_3d, nullptr);
     return false;
   });
@@ -152,14 +141,13 @@ static void place_listener(ProviderState& p) {
 }
 
 // The slots forget their records: those deactivation left, and those made for slots
-// allocated while the provider was inactive, which still hold interfaces. In the order above:
+// allocated while the provider was inactive, which still hold interfaces. In the holds' order:
 // every busy counter first, then the host lock and a teardown for each record.
 static void clear_slots(ProviderState& p) {
-  hold_slots(p);
-  retire_voices(p);
-  for (S32 i = 0; i < p.slot_count; ++i) {
-    sample_clear(p.slots[i], i);
-    slot_unlock(p.slots[i]);
+  {
+    AllSlotsHold slots(p);
+    retire_voices(p);
+    for (S32 i = 0; i < rd(p.slot_count); ++i) sample_clear(p.slots[i], i);
   }
   free_retired_voices(p);
 }
@@ -181,7 +169,7 @@ static void start_timers(ProviderState& p) {
 }
 
 static S32 activate(ProviderState& p) {
-  if (p.active) {
+  if (rd(p.active)) {
     K3D_WARN(p.variant->name, "K3D_activate", "already active: refused");
     return fail("K3D provider already activated", K3D_RESULT_ALREADY);
   }
@@ -201,7 +189,7 @@ static S32 activate(ProviderState& p) {
 }
 
 static S32 deactivate(ProviderState& p) {
-  if (!p.active) {
+  if (!rd(p.active)) {
     K3D_WARN(p.variant->name, "K3D_activate",
              "deactivating a provider that is not active: refused");
     return fail("K3D provider not activated", K3D_RESULT_REFUSED);
@@ -211,22 +199,20 @@ static S32 deactivate(ProviderState& p) {
   KSN_stop_timer(p.service_timer);
   KSN_release_timer_handle(p.service_timer);
 
-  hold_slots(p);
-  for (S32 i = 0; i < p.slot_count; ++i) halt_voice(p.slots[i], /*silence=*/true);
-
-  // Slots keep pointing at their records until the next activation clears the table; the
-  // records wait in the retired list until then.
-  retire_voices(p);
-  // Free before given back, so that an entry waiting for the slot finds it free, not done.
-  for (S32 i = 0; i < p.slot_count; ++i) {
-    status_free(p.slots[i]);
-    slot_unlock(p.slots[i]);
+  {
+    AllSlotsHold slots(p);
+    for (S32 i = 0; i < rd(p.slot_count); ++i) halt_voice(p.slots[i], /*silence=*/true);
+    // Slots keep pointing at their records until the next activation clears the table; the
+    // records wait in the retired list until then.
+    retire_voices(p);
+    // Free before given back, so that an entry waiting for the slot finds it free, not done.
+    for (S32 i = 0; i < rd(p.slot_count); ++i) status_free(p.slots[i]);
   }
 
-  if (p.listener_3d) {
+  if (rd(p.listener_3d)) {
     with_host_lock([&] {
       VoiceTeardown teardown(p);
-      p.listener_3d->Release();
+      rd(p.listener_3d)->Release();
       wr(p.listener_3d, nullptr);
     });
   }
@@ -235,22 +221,20 @@ static S32 deactivate(ProviderState& p) {
 }
 
 S32 K3D_activate(ProviderState& p, S32 enable) {
-  if (!gate_enter(p, /*may_refuse=*/true)) {
+  GateHold gate(p, /*may_refuse=*/true);
+  if (!gate.held()) {
     return fail("K3D provider is being activated or deactivated on another thread",
                 enable ? K3D_RESULT_ALREADY : K3D_RESULT_REFUSED);
   }
-  const S32 result = enable ? activate(p) : deactivate(p);
-  gate_leave(p);
-  return result;
+  return enable ? activate(p) : deactivate(p);
 }
 
 void provider_unload(ProviderState& p) {
-  gate_enter(p, /*may_refuse=*/false);
-  if (p.active) deactivate(p);
+  GateHold gate(p, /*may_refuse=*/false);
+  if (rd(p.active)) deactivate(p);
   // A slot allocated after deactivation may have been given a new voice.
   retire_voices(p);
   // No slot may keep pointing at a record that is freed.
   for (S32 i = 0; i < MAX_SLOTS; ++i) wr(p.slots[i].voice, nullptr);
   free_retired_voices(p);
-  gate_leave(p);
 }

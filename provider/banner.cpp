@@ -48,8 +48,9 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
   ds::WAVEFORMATEX format{};
   HRESULT config_hr = ds::DSERR_GENERIC, format_hr = ds::DSERR_GENERIC;
   // The probe runs under the host lock (when the host asks for it) already.
-  if (p.direct_sound) config_hr = p.direct_sound->GetSpeakerConfig(&config);
-  if (p.primary_buffer) format_hr = p.primary_buffer->GetFormat(&format, sizeof format, nullptr);
+  if (rd(p.direct_sound)) config_hr = rd(p.direct_sound)->GetSpeakerConfig(&config);
+  if (rd(p.primary_buffer))
+    format_hr = rd(p.primary_buffer)->GetFormat(&format, sizeof format, nullptr);
   char speakers[64] = "speakers not told";
   if (!ds::failed(config_hr))
     std::snprintf(speakers, sizeof speakers, "speakers %s (0x%08lx)", speaker_name(config),

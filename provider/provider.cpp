@@ -8,7 +8,7 @@
 #include "sample/sample3d.h"
 #include "sample/voice.h"
 
-ProviderState providers[PROVIDER_COUNT] = {
+constinit ProviderState providers[PROVIDER_COUNT] = {
     initial_provider_state(&provider_variants[0]),
     initial_provider_state(&provider_variants[1]),
     initial_provider_state(&provider_variants[2]),
@@ -27,7 +27,7 @@ std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
   switch (token) {
     case K3D_ATTR_NAME: return reinterpret_cast<std::intptr_t>(p.variant->name);
     case K3D_ATTR_VERSION: return PROVIDER_VERSION;
-    case K3D_ATTR_MAX_SAMPLES: return p.slot_count;
+    case K3D_ATTR_MAX_SAMPLES: return rd(p.slot_count);
     case K3D_ATTR_MUTE_AT_MAX: return rd(p.mute_at_max);
     default: return 0;
   }
@@ -35,7 +35,7 @@ std::intptr_t PROVIDER_query_attribute(ProviderState& p, S32 token) {
 
 // Threads may start up and shut down at once: the count and the text change atomically.
 S32 K3D_startup(ProviderState& p) {
-  if (std::atomic_ref<S32>(p.startup_count).fetch_add(1, std::memory_order_relaxed) == 0) {
+  if (p.startup_count.atomic().fetch_add(1, std::memory_order_relaxed) == 0) {
     wr(p.error_text, nullptr);
     return K3D_RESULT_OK;
   }
@@ -46,7 +46,7 @@ S32 K3D_startup(ProviderState& p) {
 const char* K3D_error(ProviderState& p) { return rd(p.error_text); }
 
 S32 K3D_shutdown(ProviderState& p) {
-  std::atomic_ref<S32> count(p.startup_count);
+  std::atomic_ref<S32> count = p.startup_count.atomic();
   S32 seen = count.load(std::memory_order_relaxed);
   while (seen != 0) {
     if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed))

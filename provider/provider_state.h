@@ -27,39 +27,39 @@ inline constexpr S32 MAX_SLOTS = 64;
 inline constexpr U32 PROVIDER_VERSION = 0x102;
 
 struct ProviderState {
-  const char* error_text;  // a constant text or null; changed only atomically
-  S32 startup_count;
-  U32 mute_at_max;
-  ds::IDirectSound* direct_sound;           // borrowed from the host
-  ds::IDirectSoundBuffer* primary_buffer;   // borrowed from the host
-  ds::IDirectSound3DListener* listener_3d;  // owned while active
+  Relaxed<const char*> error_text;  // a constant text or null
+  Relaxed<S32> startup_count;
+  Relaxed<U32> mute_at_max;
+  Relaxed<ds::IDirectSound*> direct_sound;           // borrowed from the host
+  Relaxed<ds::IDirectSoundBuffer*> primary_buffer;   // borrowed from the host
+  Relaxed<ds::IDirectSound3DListener*> listener_3d;  // owned while active
   HTIMER auto_update_timer;
   HTIMER service_timer;
   Sample3D slots[MAX_SLOTS];  // the first variant->capacity are used
-  S32 slot_count;
-  bool active;
+  Relaxed<S32> slot_count;
+  Relaxed<bool> active;
   VoiceBuffer* voice_list;
   ListenerObject listener_object;
-  Vec3 listener_position;
-  Vec3 listener_velocity;
-  Vec3 listener_front;
-  Vec3 listener_top;
-  U32 listener_auto_update;
+  Relaxed<Vec3> listener_position;
+  Relaxed<Vec3> listener_velocity;
+  Relaxed<Vec3> listener_front;
+  Relaxed<Vec3> listener_top;
+  Relaxed<U32> listener_auto_update;
   const ProviderVariant* variant;
   // Records given up or left by deactivation, freed once no slot can point at them.
   VoiceBuffer* retired_voices;
-  // Changed only atomically. Held (non-zero) while one thread activates or deactivates.
-  S32 activation_gate;
+  // Held (non-zero) while one thread activates or deactivates (provider/holds.h).
+  Relaxed<S32> activation_gate;
   // The thread inside this provider's end-of-sample callback, or 0.
-  std::uintptr_t callback_thread;
+  Relaxed<std::uintptr_t> callback_thread;
   // Setters using a voice or the listener without a busy counter, plus VOICE_TEARDOWN while
-  // one thread releases or frees what they use (sample/voice.h).
-  S32 voice_users;
+  // one thread releases or frees what they use (provider/holds.h).
+  Relaxed<S32> voice_users;
 };
 
 constexpr ProviderState initial_provider_state(const ProviderVariant* variant) {
   ProviderState s{};
-  s.mute_at_max = 1;
+  wr(s.mute_at_max, 1);
   s.listener_object.object_kind = 1;
   s.variant = variant;
   return s;

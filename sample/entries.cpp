@@ -4,6 +4,7 @@
 
 #include "platform/host_lock.h"
 #include "platform/log.h"
+#include "provider/holds.h"
 #include "provider/provider_state.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
@@ -13,13 +14,12 @@
 // Activation may have cleared the slot while the caller waited for it; a cleared slot is
 // left alone, as a free one is. Returns whether the slot was halted, and moved on by to.
 static bool halt_sample(Sample3D& s, void (*to)(Sample3D&)) {
-  slot_lock(s);
+  SlotHold hold(s);
   const bool halted = rd(s.status) != SAMPLE_FREE;
   if (halted) {
     to(s);
     halt_voice(s);
   }
-  slot_unlock(s);
   return halted;
 }
 
@@ -59,24 +59,18 @@ H3DSAMPLE K3D_allocate_3D_sample_handle(ProviderState& p) {
   for (S32 i = 0; i < rd(p.slot_count); ++i) {
     Sample3D& s = p.slots[i];
     if (rd(s.status) != SAMPLE_FREE) continue;
-    slot_lock(s);
-    if (rd(s.status) != SAMPLE_FREE) {
-      slot_unlock(s);
-      continue;
-    }
+    SlotHold hold(s);
+    if (rd(s.status) != SAMPLE_FREE) continue;
     sample_reset(s);
     wr(s.eos_callback, nullptr);
-    H3DSAMPLE handle = &s;
     if (!rd(s.voice)) {
       if (obtain_voice(p, s) == VOICE_FAILED) {
         status_free(s);
-        handle = nullptr;
-      } else {
-        apply_voice_defaults(p, s);
+        return nullptr;
       }
+      apply_voice_defaults(p, s);
     }
-    slot_unlock(s);
-    return handle;
+    return &s;
   }
   K3D_WARN(p.variant->name, "K3D_allocate_3D_sample_handle", "all %ld samples are taken",
            static_cast<long>(rd(p.slot_count)));
@@ -117,12 +111,9 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
     return 0;
   }
   wr(s->eos_callback, nullptr);
-  slot_lock(*s);
+  SlotHold hold(*s);
   // Freed or cleared by activation while this call waited for the slot.
-  if (rd(s->status) == SAMPLE_FREE) {
-    slot_unlock(*s);
-    return 0;
-  }
+  if (rd(s->status) == SAMPLE_FREE) return 0;
   sample_reset(*s);
   wr(s->data, static_cast<const std::uint8_t*>(info->data));
   wr(s->length, info->length);
@@ -133,7 +124,6 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   if (obtained == VOICE_NEW) apply_voice_defaults(p, *s);
   // A kept voice was made at the old data's rate; the new data plays at its own.
   if (obtained == VOICE_KEPT) push_rate(*s);
-  slot_unlock(*s);
   return obtained != VOICE_FAILED;
 }
 
@@ -157,12 +147,9 @@ static bool has_data(const Sample3D& s) { return rd(s.length) != 0 && rd(s.data)
 static void play_from(Sample3D& s, bool rewind_data) {
   if (!halt_sample(s, status_done)) return;
   if (rewind_data) wr(s.pos, 0);
-  slot_lock(s);
+  SlotHold hold(s);
   // Released, cleared or given other data between the halt and this hold.
-  if (rd(s.status) == SAMPLE_FREE || !has_data(s)) {
-    slot_unlock(s);
-    return;
-  }
+  if (rd(s.status) == SAMPLE_FREE || !has_data(s)) return;
   fill_half(s, 0);
   fill_half(s, 1);
   // The service starts afresh from the play: no cursor reading from before it (another start
@@ -172,7 +159,6 @@ static void play_from(Sample3D& s, bool rewind_data) {
   wr(s.tail_fills, 0);
   voice_play(s);
   status_playing(s);
-  slot_unlock(s);
 }
 
 void K3D_STDCALL K3D_start_3D_sample(H3DSAMPLE sample) {
@@ -281,10 +267,9 @@ K3D_EOS_CALLBACK K3D_STDCALL K3D_set_3D_EOS(U32 client, H3DSAMPLE sample,
   Sample3D* s = as_sample(sample);
   if (!s) return nullptr;
   // Under the busy counter, so that the service reads the callback and its value as a pair.
-  slot_lock(*s);
+  SlotHold hold(*s);
   const K3D_EOS_CALLBACK previous = rd(s->eos_callback);
   wr(s->eos_callback, callback);
   wr(s->eos_user, client);
-  slot_unlock(*s);
   return previous;
 }

@@ -3,25 +3,46 @@
 #include <cstdint>
 
 #include "platform/os.h"
+#include "provider/holds.h"
 #include "provider/provider_state.h"
 
 static S32 busy_add(Sample3D& s, S32 delta) {
-  return std::atomic_ref<S32>(s.busy).fetch_add(delta, std::memory_order_acq_rel);
+  return s.busy.atomic().fetch_add(delta, std::memory_order_acq_rel);
 }
 
-void slot_lock(Sample3D& s) {
-  while (busy_add(s, 1) != 0) {
-    busy_add(s, -1);
+static bool busy_try(Sample3D& s) {
+  if (busy_add(s, 1) + 1 == 1) return true;
+  busy_add(s, -1);
+  return false;
+}
+
+SlotHold::SlotHold(Sample3D& s) : s_(s) {
+  while (busy_add(s_, 1) != 0) {
+    busy_add(s_, -1);
     os_sleep_ms(1);
   }
 }
 
-void slot_unlock(Sample3D& s) { busy_add(s, -1); }
+SlotHold::~SlotHold() { busy_add(s_, -1); }
 
-bool slot_try_lock(Sample3D& s) {
-  if (busy_add(s, 1) + 1 == 1) return true;
-  busy_add(s, -1);
-  return false;
+SlotTry::SlotTry(Sample3D& s) : s_(s), held_(busy_try(s)) {}
+
+SlotTry::~SlotTry() {
+  if (held_) busy_add(s_, -1);
+}
+
+AllSlotsHold::AllSlotsHold(ProviderState& p) : p_(p), count_(rd(p.slot_count)) {
+  for (S32 i = 0; i < count_; ++i) {
+    while (busy_add(p_.slots[i], 1) != 0) {
+      busy_add(p_.slots[i], -1);
+      os_sleep_ms(1);
+    }
+    status_done(p_.slots[i]);
+  }
+}
+
+AllSlotsHold::~AllSlotsHold() {
+  for (S32 i = 0; i < count_; ++i) busy_add(p_.slots[i], -1);
 }
 
 namespace {

@@ -1,9 +1,8 @@
 // One slot of a provider's sample table. A sample handle is the address of a slot.
 #pragma once
 
-#include <atomic>
-
 #include "entry/k3d_api.h"
+#include "platform/relaxed.h"
 #include "platform/types.h"
 
 struct ProviderState;
@@ -13,63 +12,64 @@ struct Vec3 {
   float x, y, z;
 };
 
+// The three coordinates of a shared vector are three relaxed fields: a reader may see a mix of
+// two writes, as it always could.
+template <>
+class Relaxed<Vec3> {
+ public:
+  constexpr Relaxed() = default;
+  constexpr explicit Relaxed(Vec3 v) : x_(v.x), y_(v.y), z_(v.z) {}
+  constexpr Vec3 load() const { return {x_.load(), y_.load(), z_.load()}; }
+  constexpr void store(Vec3 v) {
+    x_.store(v.x);
+    y_.store(v.y);
+    z_.store(v.z);
+  }
+
+ private:
+  Relaxed<float> x_, y_, z_;
+};
+
 inline constexpr U32 NO_CURSOR = 0xFFFFFFFFu;    // last_play_cursor: no reading yet
 inline constexpr U32 LOOP_TO_END = 0xFFFFFFFFu;  // loop_end: the end of the data
 
 struct Sample3D {
-  U32 object_kind;  // 0: a sample, for the 3D object dispatch
-  S32 index;
-  U32 status;
-  const std::uint8_t* data;  // the caller's PCM, not owned
-  U32 length;
-  U32 pos;         // next byte to copy into the voice
-  S32 loop_count;  // passes still to play, the current one included; 0 = forever
-  U32 loop_start;
-  U32 loop_end;
-  float volume;
-  U32 playback_rate;
-  S32 channels;
-  S32 bytes_per_sample;
-  S32 tail_fills;  // half fills made since the data ran out
-  Vec3 position;
-  Vec3 front;  // orientation: where the sample's cone points
-  Vec3 top;
-  Vec3 velocity;  // units per millisecond
-  U32 auto_update;
-  float max_distance;
-  float min_distance;
-  VoiceBuffer* voice;
-  U32 last_play_cursor;
-  U32 last_write_cursor;
-  U32 cursor_change_ms;
-  U32 end_time_ms;
-  float obstruction;
-  float occlusion;
-  float exclusion;
-  float cone_inner;
-  float cone_outer;
-  float cone_outer_volume;
-  S32 busy;  // changed only atomically
-  K3D_EOS_CALLBACK eos_callback;
-  U32 eos_user;
+  Relaxed<U32> object_kind;  // 0: a sample, for the 3D object dispatch
+  Relaxed<S32> index;
+  Relaxed<U32> status;
+  Relaxed<const std::uint8_t*> data;  // the caller's PCM, not owned
+  Relaxed<U32> length;
+  Relaxed<U32> pos;         // next byte to copy into the voice
+  Relaxed<S32> loop_count;  // passes still to play, the current one included; 0 = forever
+  Relaxed<U32> loop_start;
+  Relaxed<U32> loop_end;
+  Relaxed<float> volume;
+  Relaxed<U32> playback_rate;
+  Relaxed<S32> channels;
+  Relaxed<S32> bytes_per_sample;
+  Relaxed<S32> tail_fills;  // half fills made since the data ran out
+  Relaxed<Vec3> position;
+  Relaxed<Vec3> front;  // orientation: where the sample's cone points
+  Relaxed<Vec3> top;
+  Relaxed<Vec3> velocity;  // units per millisecond
+  Relaxed<U32> auto_update;
+  Relaxed<float> max_distance;
+  Relaxed<float> min_distance;
+  Relaxed<VoiceBuffer*> voice;
+  Relaxed<U32> last_play_cursor;
+  Relaxed<U32> last_write_cursor;
+  Relaxed<U32> cursor_change_ms;
+  Relaxed<U32> end_time_ms;
+  Relaxed<float> obstruction;
+  Relaxed<float> occlusion;
+  Relaxed<float> exclusion;
+  Relaxed<float> cone_inner;
+  Relaxed<float> cone_outer;
+  Relaxed<float> cone_outer_volume;
+  Relaxed<S32> busy;  // the busy counter (provider/holds.h)
+  Relaxed<K3D_EOS_CALLBACK> eos_callback;
+  Relaxed<U32> eos_user;
 };
-
-// The timer thread and the application's threads share slots; fields read by one while the
-// other writes them without the busy counter go through relaxed atomic accesses.
-template <class T>
-inline T rd(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-template <class T, class V>
-inline void wr(T& field, V value) {
-  std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
-}
-inline Vec3 rd(const Vec3& v) { return {rd(v.x), rd(v.y), rd(v.z)}; }
-inline void wr(Vec3& v, Vec3 value) {
-  wr(v.x, value.x);
-  wr(v.y, value.y);
-  wr(v.z, value.z);
-}
 
 // Handles are the caller's input and are checked before anything is read through them. A
 // shared entry takes a slot of any provider's table, a bound entry only one of its own
@@ -82,10 +82,6 @@ inline bool in_use(const Sample3D* s) { return s && rd(s->status) != SAMPLE_FREE
 // SAMPLE_PLAYING with or without EOS_SIGNALLED: only the low byte of the status is compared.
 inline bool is_playing(U32 status) { return (status & SAMPLE_STATE_MASK) == SAMPLE_PLAYING; }
 
-// The busy counter: entries wait for it, the streaming service tries it once.
-void slot_lock(Sample3D& s);
-void slot_unlock(Sample3D& s);
-bool slot_try_lock(Sample3D& s);
 // The status changes only through these, each the one place that moves a slot to its state,
 // and only by a holder of the slot's busy counter (activation holds them all): so a holder
 // reads a status no other thread can change under it. Readers without it see one relaxed

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/host_lock.h"
+#include "provider/holds.h"
 #include "platform/os.h"
 #include "provider/provider_state.h"
 #include "sample/voice.h"
@@ -172,6 +173,30 @@ static void call_back(ProviderState& p, K3D_EOS_CALLBACK callback, U32 user) {
   wr(p.callback_thread, outer);
 }
 
+// The callback to tell of the slot's end, if any, once the slot is served under its busy
+// counter; a slot held elsewhere is skipped.
+struct Tell {
+  K3D_EOS_CALLBACK callback;
+  U32 user;
+};
+
+static Tell serve_held(Sample3D& s) {
+  SlotTry hold(s);
+  if (!hold) return {};
+  const Served served = serve_slot(s);
+  // The callback and its value are set together under the busy counter: read them so too.
+  // The end is marked told while still held: a stop or release waiting for the slot then
+  // finds it so, instead of having its own status overwritten after it.
+  const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
+  const U32 user = rd(s.eos_user);
+  if (!callback || !served.through) return {};
+  const bool tell =
+      served.done || (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; }));
+  if (!tell) return {};
+  if (!served.done) status_end_signalled(s);
+  return {callback, user};
+}
+
 void service_tick(ProviderState& p, U32) {
   for (S32 i = 0; i < rd(p.slot_count); ++i) {
     Sample3D& s = p.slots[i];
@@ -180,22 +205,8 @@ void service_tick(ProviderState& p, U32) {
     // threads only ever store "none" there while ticks run, so once it reads "none" it stays so
     // while the status is looked at, and passing the slot over is what serving it would do.
     if (rd(s.last_play_cursor) == NO_CURSOR && !is_playing(rd(s.status))) continue;
-    if (!slot_try_lock(s)) continue;
-    const Served served = serve_slot(s);
-    // The callback and its value are set together under the busy counter: read them so too.
-    // The end is marked told while still held: a stop or release waiting for the slot then
-    // finds it so, instead of having its own status overwritten after it.
-    const K3D_EOS_CALLBACK callback = rd(s.eos_callback);
-    const U32 user = rd(s.eos_user);
-    bool tell = false;
-    if (callback && served.through) {
-      tell = served.done ||
-             (rd(s.status) == SAMPLE_PLAYING && reached_end(s, [&] { return served.now; }));
-      if (tell && !served.done) status_end_signalled(s);
-    }
-    slot_unlock(s);
-
+    const Tell tell = serve_held(s);
     // The callback runs with neither the busy counter nor the host lock held.
-    if (tell) call_back(p, callback, user);
+    if (tell.callback) call_back(p, tell.callback, tell.user);
   }
 }

@@ -1,6 +1,7 @@
 #include "sample/voice.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform/log.h"
 #include "platform/os.h"
@@ -9,12 +10,9 @@
 
 namespace {
 
-S32 users_load(ProviderState& p) {
-  return std::atomic_ref<S32>(p.voice_users).load(std::memory_order_acquire);
-}
+S32 users_load(ProviderState& p) { return p.voice_users.atomic().load(std::memory_order_acquire); }
 bool users_swap(ProviderState& p, S32& expected, S32 desired) {
-  return std::atomic_ref<S32>(p.voice_users)
-      .compare_exchange_weak(expected, desired, std::memory_order_acq_rel);
+  return p.voice_users.atomic().compare_exchange_weak(expected, desired, std::memory_order_acq_rel);
 }
 
 // Both sides hold for a few DirectSound calls at most: spin a little before sleeping.
@@ -48,7 +46,7 @@ VoiceUse::VoiceUse(ProviderState* p) : p_(p) {
 VoiceUse::VoiceUse(const Sample3D& s) : VoiceUse(provider_of(s)) {}
 
 VoiceUse::~VoiceUse() {
-  if (p_) std::atomic_ref<S32>(p_->voice_users).fetch_sub(1, std::memory_order_release);
+  if (p_) p_->voice_users.atomic().fetch_sub(1, std::memory_order_release);
 }
 
 // Teardowns of one provider take turns: whoever holds the flag waits only for uses, which
@@ -69,7 +67,7 @@ VoiceTeardown::VoiceTeardown(ProviderState& p) : p_(p) {
 }
 
 VoiceTeardown::~VoiceTeardown() {
-  std::atomic_ref<S32>(p_.voice_users).fetch_and(~VOICE_TEARDOWN, std::memory_order_release);
+  p_.voice_users.atomic().fetch_and(~VOICE_TEARDOWN, std::memory_order_release);
 }
 
 void release_voice_interfaces(VoiceBuffer* v) {
@@ -169,7 +167,7 @@ static bool create_buffers(ProviderState& p, ds::IDirectSound* direct_sound, Voi
     KSN_set_error("Could not create secondary DS buffer");
     return false;
   }
-  v->ds_buffer = buffer;
+  wr(v->ds_buffer, buffer);
 
   void* b3 = nullptr;
   const HRESULT queried = buffer->QueryInterface(ds::IID_IDirectSound3DBuffer, &b3);
@@ -181,21 +179,21 @@ static bool create_buffers(ProviderState& p, ds::IDirectSound* direct_sound, Voi
     buffer->Release();
     return false;
   }
-  v->ds_3d_buffer = static_cast<ds::IDirectSound3DBuffer*>(b3);
+  wr(v->ds_3d_buffer, static_cast<ds::IDirectSound3DBuffer*>(b3));
   return true;
 }
 
 // A record with live interfaces in the given format, or null with the error set.
 static VoiceBuffer* make_voice(ProviderState& p, ds::IDirectSound* direct_sound, S32 channels,
                                S32 bits, U32 rate) {
-  auto* v = static_cast<VoiceBuffer*>(KSN_mem_alloc_lock(sizeof(VoiceBuffer)));
-  if (!v) {
+  void* memory = KSN_mem_alloc_lock(sizeof(VoiceBuffer));
+  if (!memory) {
     K3D_WARN(p.variant->name, "voice",
              "the host gave no memory for a voice record: the sample gets no voice");
     KSN_set_error("Out of memory for a voice buffer record");
     return nullptr;
   }
-  std::memset(v, 0, sizeof *v);
+  auto* v = new (memory) VoiceBuffer{};
   v->channels = channels;
   v->bits = bits;
   if (create_buffers(p, direct_sound, v, rate)) return v;
@@ -240,7 +238,7 @@ ObtainResult obtain_voice(ProviderState& p, Sample3D& s) {
 bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void** p2, DWORD* n2) {
   VoiceBuffer* v = live_voice(s);
   if (!v) return false;
-  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  ds::IDirectSoundBuffer* b = rd(v->ds_buffer);
   const HRESULT hr = with_lost_retry(b, [&] { return b->Lock(offset, count, p1, n1, p2, n2, 0); });
   if (hr == ds::DS_OK && *n1 + *n2 == count) return true;
   give_back(b, hr, *p1, *n1, *p2, *n2);
@@ -250,14 +248,14 @@ bool voice_lock(Sample3D& s, U32 offset, U32 count, void** p1, DWORD* n1, void**
 void voice_unlock(Sample3D& s, void* p1, DWORD n1, void* p2, DWORD n2) {
   VoiceBuffer* v = live_voice(s);
   if (!v) return;
-  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  ds::IDirectSoundBuffer* b = rd(v->ds_buffer);
   with_lost_retry(b, [&] { return b->Unlock(p1, n1, p2, n2); });
 }
 
 void voice_play(Sample3D& s) {
   VoiceBuffer* v = live_voice(s);
   if (!v) return;
-  ds::IDirectSoundBuffer* b = v->ds_buffer;
+  ds::IDirectSoundBuffer* b = rd(v->ds_buffer);
   with_lost_retry(b, [&] { return b->Play(0, 0, ds::DSBPLAY_LOOPING); });
 }
 

@@ -15,9 +15,9 @@ struct ProviderState;
 struct VoiceBuffer {
   S32 channels;
   S32 bits;
-  ds::IDirectSoundBuffer* ds_buffer;       // none once released
-  ds::IDirectSound3DBuffer* ds_3d_buffer;  // none once released
-  Sample3D* owner;
+  Relaxed<ds::IDirectSoundBuffer*> ds_buffer;       // none once released
+  Relaxed<ds::IDirectSound3DBuffer*> ds_3d_buffer;  // none once released
+  Relaxed<Sample3D*> owner;
   VoiceBuffer* next;
 };
 

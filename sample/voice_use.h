@@ -12,8 +12,7 @@ struct Sample3D;
 inline constexpr S32 VOICE_TEARDOWN = 0x40000000;
 
 // One setter's use, from before it reads the voice pointer until its last call returns. It
-// waits while a teardown runs, and once counted waits for nothing: so it is taken after the
-// host lock, never inside another use and never by a thread that holds a teardown.
+// waits while a teardown runs, and once counted waits for nothing (order: provider/holds.h).
 class VoiceUse {
  public:
   explicit VoiceUse(ProviderState* p);
@@ -28,8 +27,7 @@ class VoiceUse {
 };
 
 // Releasing a voice's interfaces or the listener, freeing records, or changing the voice list:
-// waits for the uses in flight and keeps new ones out meanwhile. Taken after the host lock and
-// after any busy counters the caller holds (a use never waits for either while counted).
+// waits for the uses in flight and keeps new ones out meanwhile (order: provider/holds.h).
 class VoiceTeardown {
  public:
   explicit VoiceTeardown(ProviderState& p);

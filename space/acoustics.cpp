@@ -76,14 +76,14 @@ void K3D_STDCALL K3D_3D_sample_distances(H3DSAMPLE sample, float* max_distance,
   if (min_distance) *min_distance = rd(s->min_distance);
 }
 
-static void set_attenuation(H3DSAMPLE sample, float Sample3D::*field, float value) {
+static void set_attenuation(H3DSAMPLE sample, Relaxed<float> Sample3D::*field, float value) {
   Sample3D* s = as_sample(sample);
   if (!in_use(s)) return;
   wr(s->*field, value);
   apply_volume(*s);
 }
 
-static float attenuation(H3DSAMPLE sample, float Sample3D::*field) {
+static float attenuation(H3DSAMPLE sample, Relaxed<float> Sample3D::*field) {
   Sample3D* s = as_sample(sample);
   return in_use(s) ? rd(s->*field) : 0.0f;
 }

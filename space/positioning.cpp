@@ -45,8 +45,9 @@ void K3D_STDCALL K3D_3D_close_object(H3DOBJECT) {}
 // listener interface or to the sample's 3D buffer, where there is one: both take SetPosition
 // and SetVelocity alike.
 template <class Send>
-static void set_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*listener_field,
-                       Vec3 Sample3D::*sample_field, Vec3 v, Send&& send) {
+static void set_vector(ProviderState& p, H3DOBJECT obj,
+                       Relaxed<Vec3> ProviderState::*listener_field,
+                       Relaxed<Vec3> Sample3D::*sample_field, Vec3 v, Send&& send) {
   const Target t = dispatch(p, obj);
   if (t.listener) {
     wr(p.*listener_field, v);
@@ -92,8 +93,9 @@ void K3D_set_3D_orientation(ProviderState& p, H3DOBJECT obj, float fx, float fy,
   }
 }
 
-static bool read_vector(ProviderState& p, H3DOBJECT obj, Vec3 ProviderState::*listener_field,
-                        Vec3 Sample3D::*sample_field, Vec3* out) {
+static bool read_vector(ProviderState& p, H3DOBJECT obj,
+                        Relaxed<Vec3> ProviderState::*listener_field,
+                        Relaxed<Vec3> Sample3D::*sample_field, Vec3* out) {
   const Target t = dispatch(p, obj);
   if (t.listener) {
     *out = rd(p.*listener_field);

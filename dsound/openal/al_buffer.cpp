@@ -12,7 +12,7 @@ using namespace com;
 
 HRESULT com::get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out,
                         DWORD size, DWORD* written) {
-  return read(core, out || written, [&] {
+  return read(core, ds3d::either_given(out, written), [&] {
     if (!out) {
       *written = sizeof(ds::WAVEFORMATEX);  // asking for the size only
       return;
@@ -121,7 +121,7 @@ HRESULT BufferObject::GetFrequency(DWORD* out) {
 }
 
 HRESULT BufferObject::GetStatus(DWORD* out) {
-  return read(*core, out != nullptr, [&] {
+  return read(*core, ds3d::outs_given(out), [&] {
     refresh_state();
     *out = playing ? (ds::DSBSTATUS_PLAYING | (looping ? ds::DSBSTATUS_LOOPING : 0)) : 0;
   });

@@ -19,7 +19,7 @@ HRESULT BufferObject::GetAllParameters(void*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT BufferObject::SetAllParameters(const void*, DWORD) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT BufferObject::GetConeAngles(DWORD* inside, DWORD* outside) {
-  return read(*core, inside && outside, [&] {
+  return read(*core, ds3d::outs_given(inside, outside), [&] {
     *inside = settings.latest.cone_inside;
     *outside = settings.latest.cone_outside;
   });

@@ -32,8 +32,8 @@ const T& out_value(const T& v) {
 }
 inline ds::D3DVECTOR out_value(const Vec3& v) { return {v.x, v.y, v.z}; }
 
-// The order every Get checks in: missing out pointers, then a closed renderer, then a
-// missing control. `copy` runs under the mutex.
+// The order every Get checks in: missing out pointers (ds3d::outs_given), then a closed
+// renderer, then a missing control. `copy` runs under the mutex.
 template <typename Copy>
 HRESULT read(Core& core, bool outs_given, Copy&& copy, bool control = true) {
   if (!outs_given) return ds::DSERR_INVALIDPARAM;
@@ -48,7 +48,7 @@ HRESULT read(Core& core, bool outs_given, Copy&& copy, bool control = true) {
 template <typename Out, typename Field>
 HRESULT get(Core& core, Out* out, const Field& field, bool control = true) {
   return read(
-      core, out != nullptr, [&] { *out = out_value(field); }, control);
+      core, ds3d::outs_given(out), [&] { *out = out_value(field); }, control);
 }
 
 HRESULT get_format(Core& core, const ds::WAVEFORMATEX& format, ds::WAVEFORMATEX* out, DWORD size,

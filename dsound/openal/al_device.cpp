@@ -163,6 +163,14 @@ ALint resampler_of(std::initializer_list<const char*> names) {
   return -1;
 }
 
+namespace {
+std::string al_version(ALCcontext* context) {
+  ContextScope scope(context);
+  const ALchar* version = alGetString(AL_VERSION);
+  return version ? version : "";
+}
+}  // namespace
+
 bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf_set,
                    std::string* why) {
   const ALCint channels = alc_channels(layout);
@@ -199,6 +207,16 @@ bool open_loopback(AlDevice& out, unsigned rate, Layout layout, const char* hrtf
     if (why) *why = "OpenAL Soft could not create a context on the loopback device";
     return false;
   }
+  // The pan and the limits relied on are this version's: another one would render otherwise.
+  const std::string version = al_version(context);
+  if (!openal_1_19::is_this_version(version)) {
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    if (why)
+      *why = "OpenAL Soft \"" + version + "\" is not the " + openal_1_19::kVersion +
+             " this renderer is made for";
+    return false;
+  }
   out.device = device;
   out.context = context;
   out.channels = channel_count(layout);
@@ -221,10 +239,10 @@ std::uint8_t* map_storage(const MapBufferApi& api, ALuint buffer, ALenum format,
 
 MapBufferApi MapBufferApi::load() {
   MapBufferApi api;
-  if (!alIsExtensionPresent("AL_SOFTX_map_buffer")) return api;
-  api.storage = reinterpret_cast<Storage>(alGetProcAddress("alBufferStorageSOFT"));
-  api.map = reinterpret_cast<Map>(alGetProcAddress("alMapBufferSOFT"));
-  api.unmap = reinterpret_cast<Unmap>(alGetProcAddress("alUnmapBufferSOFT"));
+  if (!alIsExtensionPresent(openal_1_19::kMapBufferExtension)) return api;
+  api.storage = reinterpret_cast<Storage>(alGetProcAddress(openal_1_19::kBufferStorage));
+  api.map = reinterpret_cast<Map>(alGetProcAddress(openal_1_19::kMapBuffer));
+  api.unmap = reinterpret_cast<Unmap>(alGetProcAddress(openal_1_19::kUnmapBuffer));
   return api ? api : MapBufferApi{};
 }
 

@@ -17,25 +17,26 @@
 
 #include "dsound/openal/al_dsound.h"
 #include "dsound/openal/al_resample.h"
+#include "dsound/openal/openal_1_19.h"
 
 namespace aldsound::detail {
 
 // Frames the resampler may read past its position (the 24-tap band-limited sinc reads 12;
-// OpenAL Soft pads its source reads to 24).
-inline constexpr std::size_t kResamplerLookAhead = 24;
-// Largest block mixed in one go; render() splits longer requests. OpenAL Soft 1.19 mixes in
-// passes of 2048 frames itself, and each pass smooths gains and crossfades moving HRTF voices
-// anew: smaller pieces would add passes that a plain render of the same block does not make.
-inline constexpr std::size_t kChunkFrames = 2048;
+// OpenAL Soft pads its source reads further).
+inline constexpr std::size_t kResamplerLookAhead = openal_1_19::kSourceReadPad;
+// Largest block mixed in one go; render() splits longer requests. OpenAL Soft mixes in passes
+// of its own: smaller pieces would add passes that a plain render of the same block does not
+// make.
+inline constexpr std::size_t kChunkFrames = openal_1_19::kMixPassFrames;
 
 // The HRTF data sets, each on a device of its own (HRTF is device-wide in OpenAL Soft).
 enum class HrtfSet { Light, Full };
 inline constexpr std::size_t kHrtfSets = 2;
 inline std::size_t index(HrtfSet set) { return set == HrtfSet::Light ? 0 : 1; }
-// OpenAL Soft 1.19 has HRTF data for 44100 and 48000 Hz only: an HRTF device runs at the
-// nearer of the two to the output's rate, and its mix is converted when that differs.
+// OpenAL Soft has HRTF data for two rates only: an HRTF device runs at the nearer of the two
+// to the output's rate, and its mix is converted when that differs.
 inline unsigned hrtf_rate_for(unsigned output_rate) {
-  return nearest_rate(output_rate, {44100, 48000});
+  return nearest_rate(output_rate, {openal_1_19::kHrtfRates[0], openal_1_19::kHrtfRates[1]});
 }
 // The name OpenAL Soft gives the set's file in the data folder ("kvrdx7-light-48000").
 std::string hrtf_set_name(HrtfSet set, unsigned rate);
@@ -67,10 +68,10 @@ class ContextScope {
   ALCcontext* previous_;
 };
 
-// AL_SOFTX_map_buffer, which OpenAL Soft 1.19 offers without declaring it in its headers.
-inline constexpr unsigned kMapRead = 0x1;
-inline constexpr unsigned kMapWrite = 0x2;
-inline constexpr unsigned kMapPersistent = 0x4;
+// AL_SOFTX_map_buffer (openal_1_19.h).
+using openal_1_19::kMapPersistent;
+using openal_1_19::kMapRead;
+using openal_1_19::kMapWrite;
 
 struct MapBufferApi {
   using Storage = void(AL_APIENTRY*)(ALuint buffer, ALenum format, const ALvoid* data, ALsizei size,

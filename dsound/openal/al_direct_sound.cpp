@@ -50,7 +50,7 @@ HRESULT DirectSoundObject::SetCooperativeLevel(void*, DWORD level) {
 HRESULT DirectSoundObject::Compact() { return alive(*core); }
 
 HRESULT DirectSoundObject::GetSpeakerConfig(DWORD* out) {
-  return read(*core, out != nullptr, [&] { *out = core->speaker_config(); });
+  return read(*core, ds3d::outs_given(out), [&] { *out = core->speaker_config(); });
 }
 
 HRESULT DirectSoundObject::SetSpeakerConfig(DWORD config) {

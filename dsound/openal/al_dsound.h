@@ -26,7 +26,7 @@
 // keeps OpenAL Soft from looking anywhere else (see setup_openal in al_device.cpp), so neither
 // a user's OpenAL configuration nor a stray .mhr file changes which set a buffer gets; this
 // needs the first renderer to be made before any other use of OpenAL in the process.
-// OpenAL Soft 1.19 only has HRTF tables for 44100 and 48000 Hz: at any other output rate
+// OpenAL Soft only has HRTF tables for 44100 and 48000 Hz (openal_1_19.h): at any other rate
 // the HRTF devices run at the nearer of the two and their mix is converted to the output
 // rate (libsoxr), in step with the panning device. An HRTF request is answered with
 // DS_NO_VIRTUALIZATION, and the buffer pans, only when OpenAL cannot do HRTF at all or the
@@ -38,10 +38,8 @@
 // (images more than 40 dB down).
 //
 // Panning. On a stereo or headphone output a panning buffer gets DirectSound's own stereo pan,
-// worked out by the stand-in: the azimuth a (+ right) of the source in the listener's
-// horizontal plane, a source behind mirrored to the front, gives left sqrt((90 - a) / 180)
-// and right sqrt((90 + a) / 180), constant power, one speaker only at exactly 90 degrees;
-// height changes only the distance. Distance, cone and volume attenuation are DirectSound's
+// worked out by the stand-in (the pan law: StereoPan in al_spatial.h); height changes only the
+// distance. Distance, cone and volume attenuation are DirectSound's
 // (inverse distance with rolloff, held or muted beyond the maximum; cone interpolated in
 // gain). On mono, quad, 5.1 and 7.1 outputs, and for HRTF buffers, OpenAL Soft pans and
 // attenuates. Doppler is the stand-in's for every buffer: DirectSound's formula (speed of sound

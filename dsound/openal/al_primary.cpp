@@ -47,14 +47,14 @@ HRESULT PrimaryObject::GetFormat(ds::WAVEFORMATEX* out, DWORD size, DWORD* writt
 }
 
 HRESULT PrimaryObject::GetVolume(LONG* out) {
-  return read(*core, out != nullptr, [&] { *out = core->master_volume(); });
+  return read(*core, ds3d::outs_given(out), [&] { *out = core->master_volume(); });
 }
 
 HRESULT PrimaryObject::GetPan(LONG*) { return ds::DSERR_UNSUPPORTED; }
 HRESULT PrimaryObject::GetFrequency(DWORD*) { return ds::DSERR_UNSUPPORTED; }
 
 HRESULT PrimaryObject::GetStatus(DWORD* out) {
-  return read(*core, out != nullptr,
+  return read(*core, ds3d::outs_given(out),
               [&] { *out = playing ? (ds::DSBSTATUS_PLAYING | ds::DSBSTATUS_LOOPING) : 0; });
 }
 
@@ -120,7 +120,7 @@ HRESULT PrimaryObject::GetDopplerFactor(float* out) {
 }
 
 HRESULT PrimaryObject::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
-  return read(*core, front && top, [&] {
+  return read(*core, ds3d::outs_given(front, top), [&] {
     *front = out_value(core->listener().front);
     *top = out_value(core->listener().top);
   });

@@ -8,6 +8,7 @@
 
 #include "dsound/openal/al_device.h"
 #include "dsound/openal/al_spatial.h"
+#include "dsound/openal/openal_1_19.h"
 
 namespace aldsound::detail {
 namespace {
@@ -160,12 +161,10 @@ StereoPan stereo_pan(const Geometry& g) {
   const double far = std::sqrt((90 - std::abs(a)) / 180);
   const double rho = far / near;
 
-  // OpenAL Soft 1.19's stereo panner: a first-order decode to two speakers, near gain
-  // 1/2 + sin(b)/2 + k cos(b), far gain 1/2 - sin(b)/2 + k cos(b), each held to 0..1, where
-  // b is the source's azimuth widened by 3/2 in front (so 60 degrees is one speaker only).
-  // Find the azimuth whose far/near ratio is the wanted one; the gain then restores the level.
-  constexpr double k = 0.0552305643 * std::numbers::sqrt3;
-  const auto near_of = [&](double b) { return 0.5 + 0.5 * std::sin(b) + k * std::cos(b); };
+  // Inverts OpenAL Soft's stereo panner (openal_1_19.h): find the azimuth whose far/near
+  // ratio is the wanted one; the gain then restores the level.
+  constexpr double k = openal_1_19::kStereoK;
+  const auto near_of = [](double b) { return openal_1_19::stereo_near_gain(b); };
   const double u = (1 - rho) / (1 + rho);
   double b =
       std::atan2(2 * k * u, 1.0) + std::asin(std::min(1.0, u / std::sqrt(1 + 4 * k * k * u * u)));
@@ -174,7 +173,7 @@ StereoPan stereo_pan(const Geometry& g) {
     b = std::atan2(k, 0.5) + std::asin(std::min(1.0, (0.5 - rho) / std::sqrt(0.25 + k * k)));
   }
   b = std::min(b, std::numbers::pi / 2);
-  const double placed = b / 1.5;
+  const double placed = b / openal_1_19::kStereoWidening;
   StereoPan pan;
   pan.x = static_cast<float>(side * std::sin(placed));
   pan.z = static_cast<float>(std::cos(placed));

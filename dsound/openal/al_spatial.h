@@ -34,10 +34,12 @@ double cone_gain(const Buffer3DParams& p, const Geometry& g);
 double heard_frequency(double frequency, const Buffer3DParams& p, const ListenerParams& l,
                        const Geometry& g);
 
-// DirectSound's stereo pan for a buffer without virtualization, and how OpenAL Soft is made
-// to produce it: a head-relative source in the direction (x, 0, -z) of the listener (OpenAL
-// coordinates) played at `gain` times its level gives left and right sqrt((90 - a) / 180) and
-// sqrt((90 + a) / 180) for the azimuth a, folded to the front.
+// The pan law: DirectSound's stereo pan for a buffer without virtualization. The azimuth a
+// (+ right) of the source in the listener's horizontal plane, a source behind mirrored to the
+// front, gives left sqrt((90 - a) / 180) and right sqrt((90 + a) / 180): constant power, one
+// speaker only at exactly 90 degrees, a source straight above or below centred. OpenAL Soft is
+// made to produce it (its panner inverted: openal_1_19.h) by a head-relative source in the
+// direction (x, 0, -z) of the listener (OpenAL coordinates) played at `gain` times its level.
 struct StereoPan {
   float x = 0, z = 1;
   double gain = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsound/openal/mhr.h"
+#include "dsound/openal/openal_1_19.h"
 
 struct MYSOFA_HRTF;
 
@@ -57,9 +58,8 @@ struct Converted {
   Report report;
 };
 
-// The longest response this OpenAL Soft plays (measured, see the README: 1.19.1 plays 128
-// taps and crashes on anything longer).
-inline constexpr unsigned kMaxPlayedTaps = 128;
+// The longest response this OpenAL Soft plays (openal_1_19.h).
+inline constexpr unsigned kMaxPlayedTaps = openal_1_19::kMaxHrtfTaps;
 // The length is the shortest multiple of 8 whose cut is this close to the whole response in
 // every octave band (dB), energy restored.
 inline constexpr double kBandError = 1.0;

@@ -14,7 +14,7 @@ namespace scripted::detail {
 SCR_METHOD(HRESULT) Buffer3DObject::QueryInterface(ds::REFIID iid, void** out) {
   if (out) *out = nullptr;
   B3D_GATE("QueryInterface", iid_text(iid));
-  if (!out) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(out)) return g.done(ds::DSERR_INVALIDPARAM);
   if (iid == ds::IID_IDirectSound3DBuffer) {
     ++r.refs3d;
     *out = static_cast<ds::IDirectSound3DBuffer*>(this);
@@ -45,16 +45,16 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetAllParameters(void*) {
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeAngles(DWORD* inside, DWORD* outside) {
   B3D_GATE("GetConeAngles", "");
-  if (!inside && !outside) return g.done(ds::DSERR_INVALIDPARAM);
-  if (inside) *inside = r.settings.latest.cone_inside;
-  if (outside) *outside = r.settings.latest.cone_outside;
+  if (!ds3d::outs_given(inside, outside)) return g.done(ds::DSERR_INVALIDPARAM);
+  *inside = r.settings.latest.cone_inside;
+  *outside = r.settings.latest.cone_outside;
   return g.done(ds::DS_OK,
                 fmt("%u, %u", r.settings.latest.cone_inside, r.settings.latest.cone_outside));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientation) {
   B3D_GATE("GetConeOrientation", "");
-  if (!orientation) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(orientation)) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.settings.latest.cone_orientation;
   *orientation = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
@@ -62,35 +62,35 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetConeOrientation(ds::D3DVECTOR* orientatio
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetConeOutsideVolume(LONG* volume) {
   B3D_GATE("GetConeOutsideVolume", "");
-  if (!volume) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(volume)) return g.done(ds::DSERR_INVALIDPARAM);
   *volume = r.settings.latest.cone_outside_volume;
   return g.done(ds::DS_OK, std::to_string(*volume));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMaxDistance(float* distance) {
   B3D_GATE("GetMaxDistance", "");
-  if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(distance)) return g.done(ds::DSERR_INVALIDPARAM);
   *distance = r.settings.latest.max_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMinDistance(float* distance) {
   B3D_GATE("GetMinDistance", "");
-  if (!distance) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(distance)) return g.done(ds::DSERR_INVALIDPARAM);
   *distance = r.settings.latest.min_distance;
   return g.done(ds::DS_OK, gtext(*distance));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetMode(DWORD* mode) {
   B3D_GATE("GetMode", "");
-  if (!mode) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(mode)) return g.done(ds::DSERR_INVALIDPARAM);
   *mode = r.settings.latest.mode;
   return g.done(ds::DS_OK, std::to_string(*mode));
 }
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetPosition(ds::D3DVECTOR* position) {
   B3D_GATE("GetPosition", "");
-  if (!position) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(position)) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.settings.latest.position;
   *position = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));
@@ -98,7 +98,7 @@ SCR_METHOD(HRESULT) Buffer3DObject::GetPosition(ds::D3DVECTOR* position) {
 
 SCR_METHOD(HRESULT) Buffer3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
   B3D_GATE("GetVelocity", "");
-  if (!velocity) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(velocity)) return g.done(ds::DSERR_INVALIDPARAM);
   const Vec3 v = r.settings.latest.velocity;
   *velocity = d3d(v);
   return g.done(ds::DS_OK, vec_text(v.x, v.y, v.z));

@@ -64,7 +64,6 @@ SCR_METHOD(HRESULT) BufferObject::GetCaps(void*) {
 
 SCR_METHOD(HRESULT) BufferObject::GetCurrentPosition(DWORD* play, DWORD* write) {
   BUF_GATE("GetCurrentPosition", "");
-  if (!play && !write) return g.done(ds::DSERR_INVALIDPARAM);
   Cursors c;
   if (r.mode == CursorMode::Scripted && !r.script.empty()) {
     c = r.script.front();
@@ -87,8 +86,8 @@ SCR_METHOD(HRESULT) BufferObject::GetFormat(ds::WAVEFORMATEX*, DWORD, DWORD*) {
 
 SCR_METHOD(HRESULT) BufferObject::GetVolume(LONG* volume) {
   BUF_GATE("GetVolume", "");
+  if (!ds3d::outs_given(volume)) return g.done(ds::DSERR_INVALIDPARAM);
   if (!(r.flags & ds::DSBCAPS_CTRLVOLUME)) return g.done(ds::DSERR_CONTROLUNAVAIL);
-  if (!volume) return g.done(ds::DSERR_INVALIDPARAM);
   *volume = r.volume;
   return g.done(ds::DS_OK, std::to_string(r.volume));
 }
@@ -101,8 +100,8 @@ SCR_METHOD(HRESULT) BufferObject::GetPan(LONG*) {
 
 SCR_METHOD(HRESULT) BufferObject::GetFrequency(DWORD* frequency) {
   BUF_GATE("GetFrequency", "");
+  if (!ds3d::outs_given(frequency)) return g.done(ds::DSERR_INVALIDPARAM);
   if (!(r.flags & ds::DSBCAPS_CTRLFREQUENCY)) return g.done(ds::DSERR_CONTROLUNAVAIL);
-  if (!frequency) return g.done(ds::DSERR_INVALIDPARAM);
   *frequency = r.frequency();
   return g.done(ds::DS_OK, std::to_string(r.frequency()));
 }
@@ -114,7 +113,7 @@ SCR_METHOD(HRESULT) BufferObject::GetStatus(DWORD* status) {
   // DirectSound reports a lost buffer through the status, not by failing.
   if (!g.admit(&rec_->refs, nullptr)) return g.result();
   BufRec& r = *rec_;
-  if (!status) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(status)) return g.done(ds::DSERR_INVALIDPARAM);
   r.settle(g.now());
   DWORD s = 0;
   if (r.playing) s |= ds::DSBSTATUS_PLAYING | (r.looping ? ds::DSBSTATUS_LOOPING : 0);

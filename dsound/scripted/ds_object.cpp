@@ -130,7 +130,7 @@ SCR_METHOD(HRESULT) DirectSoundObject::Compact() {
 SCR_METHOD(HRESULT) DirectSoundObject::GetSpeakerConfig(DWORD* config) {
   Gate g(core_, Kind::DirectSound, 0, kDsName, "GetSpeakerConfig", "");
   if (!g.admit(&core_.ds_refs, nullptr)) return g.result();
-  if (!config) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(config)) return g.done(ds::DSERR_INVALIDPARAM);
   *config = core_.speaker;
   return g.done(ds::DS_OK, fmt("0x%X", core_.speaker));
 }

@@ -40,21 +40,21 @@ SCR_METHOD(HRESULT) Listener3DObject::GetAllParameters(void*) {
 
 SCR_METHOD(HRESULT) Listener3DObject::GetDistanceFactor(float* factor) {
   LISTENER_GATE("GetDistanceFactor", "");
-  if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(factor)) return g.done(ds::DSERR_INVALIDPARAM);
   *factor = a.distance_factor;
   return g.done(ds::DS_OK, gtext(a.distance_factor));
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::GetDopplerFactor(float* factor) {
   LISTENER_GATE("GetDopplerFactor", "");
-  if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(factor)) return g.done(ds::DSERR_INVALIDPARAM);
   *factor = a.doppler_factor;
   return g.done(ds::DS_OK, gtext(a.doppler_factor));
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::GetOrientation(ds::D3DVECTOR* front, ds::D3DVECTOR* top) {
   LISTENER_GATE("GetOrientation", "");
-  if (!front || !top) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(front, top)) return g.done(ds::DSERR_INVALIDPARAM);
   *front = d3d(a.front);
   *top = d3d(a.top);
   return g.done(ds::DS_OK, vec_text(a.front.x, a.front.y, a.front.z) + ", " +
@@ -63,21 +63,21 @@ SCR_METHOD(HRESULT) Listener3DObject::GetOrientation(ds::D3DVECTOR* front, ds::D
 
 SCR_METHOD(HRESULT) Listener3DObject::GetPosition(ds::D3DVECTOR* position) {
   LISTENER_GATE("GetPosition", "");
-  if (!position) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(position)) return g.done(ds::DSERR_INVALIDPARAM);
   *position = d3d(a.position);
   return g.done(ds::DS_OK, vec_text(a.position.x, a.position.y, a.position.z));
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::GetRolloffFactor(float* factor) {
   LISTENER_GATE("GetRolloffFactor", "");
-  if (!factor) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(factor)) return g.done(ds::DSERR_INVALIDPARAM);
   *factor = a.rolloff_factor;
   return g.done(ds::DS_OK, gtext(a.rolloff_factor));
 }
 
 SCR_METHOD(HRESULT) Listener3DObject::GetVelocity(ds::D3DVECTOR* velocity) {
   LISTENER_GATE("GetVelocity", "");
-  if (!velocity) return g.done(ds::DSERR_INVALIDPARAM);
+  if (!ds3d::outs_given(velocity)) return g.done(ds::DSERR_INVALIDPARAM);
   *velocity = d3d(a.velocity);
   return g.done(ds::DS_OK, vec_text(a.velocity.x, a.velocity.y, a.velocity.z));
 }

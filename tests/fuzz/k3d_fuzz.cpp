@@ -214,7 +214,7 @@ const Sample3D* real_slot(H3DSAMPLE s) {
   return nullptr;
 }
 
-U32 length_of(H3DSAMPLE s) { return real_slot(s) ? real_slot(s)->length : 0; }
+U32 length_of(H3DSAMPLE s) { return real_slot(s) ? rd(real_slot(s)->length) : 0; }
 
 S32 read_int(Reader& r, U32 length) {
   const std::uint8_t tag = r.u8();
@@ -310,7 +310,7 @@ void K3D_STDCALL on_eos(U32 user) {
     case EOS_STOP: c.stop(s); break;
     case EOS_RESUME: c.resume(s); break;
     case EOS_NEW_DATA: {
-      const int bits = real_slot(s) && real_slot(s)->bytes_per_sample == 2 ? 8 : 16;
+      const int bits = real_slot(s) && rd(real_slot(s)->bytes_per_sample) == 2 ? 8 : 16;
       K3DSampleInfo info{1, eos_data, sizeof eos_data, 22050, bits, 1};
       c.set_data(s, &info);
       count_call();
@@ -606,22 +606,22 @@ void check_slots(const char* when) {
     for (const VoiceBuffer* v = p.retired_voices; v; v = v->next) known.insert(v);
     records += known.size();
     if (!H->activated_once[prov]) continue;
-    for (S32 i = 0; i < p.slot_count; ++i) {
+    for (S32 i = 0; i < rd(p.slot_count); ++i) {
       const Sample3D& s = p.slots[i];
       // A voice no list holds has been freed, or will never be.
-      if (s.voice && !known.count(s.voice)) {
+      if (rd(s.voice) && !known.count(rd(s.voice))) {
         violation("provider " + std::to_string(prov) + " slot " + std::to_string(i) +
                   " points at an unlisted voice record " + when);
       }
-      const U32 st = s.status;
+      const U32 st = rd(s.status);
       if (st != SAMPLE_FREE && st != SAMPLE_DONE && st != SAMPLE_PLAYING && st != SAMPLE_STOPPED &&
           st != (SAMPLE_PLAYING | EOS_SIGNALLED)) {
         violation("provider " + std::to_string(prov) + " slot " + std::to_string(i) + " status " +
                   std::to_string(st) + " " + when);
       }
-      if (s.busy != 0) {
+      if (rd(s.busy) != 0) {
         violation("provider " + std::to_string(prov) + " slot " + std::to_string(i) + " busy " +
-                  std::to_string(s.busy) + " " + when);
+                  std::to_string(rd(s.busy)) + " " + when);
       }
     }
   }
@@ -674,11 +674,11 @@ void end_input() {
   scripted::System& sys = *H->sys;
   // The faults stay: deactivation has to come through them.
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
-    if (!providers[i].active) continue;
+    if (!rd(providers[i].active)) continue;
     count_call();
     if (H->client[i].activate(0) != 0) violation("deactivation failed");
-    for (S32 k = 0; k < providers[i].slot_count; ++k) {
-      if (providers[i].slots[k].status != SAMPLE_FREE)
+    for (S32 k = 0; k < rd(providers[i].slot_count); ++k) {
+      if (rd(providers[i].slots[k].status) != SAMPLE_FREE)
         violation("slot not free after deactivation");
     }
   }

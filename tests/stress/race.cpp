@@ -169,7 +169,7 @@ bool activation_round(double seconds, std::size_t& buffers) {
   }
   int active = 0;
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
-    active += providers[i].active;
+    active += rd(providers[i].active);
     const std::uint64_t on = counts[i].on - on_before[i], off = counts[i].off - off_before[i];
     // The final calls above are not counted: each provider is inactive now, so every counted
     // activation has its counted deactivation, or the uncounted one that ended it.

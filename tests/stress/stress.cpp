@@ -363,11 +363,11 @@ int main(int argc, char** argv) {
   }
 
   for (const ProviderState* p : {&providers[0], &providers[1]}) {
-    for (S32 i = 0; i < p->slot_count; ++i) {
+    for (S32 i = 0; i < rd(p->slot_count); ++i) {
       const std::string slot = p->variant->name + std::string(" slot ") + std::to_string(i);
-      check(p->slots[i].status == SAMPLE_FREE,
-            slot + " status " + std::to_string(p->slots[i].status));
-      check(p->slots[i].busy == 0, slot + " busy " + std::to_string(p->slots[i].busy));
+      check(rd(p->slots[i].status) == SAMPLE_FREE,
+            slot + " status " + std::to_string(rd(p->slots[i].status)));
+      check(rd(p->slots[i].busy) == 0, slot + " busy " + std::to_string(rd(p->slots[i].busy)));
     }
   }
   // The listeners' records are never written through a handle.

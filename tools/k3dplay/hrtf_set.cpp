@@ -11,6 +11,7 @@
 
 #include "dsound/openal/al_resample.h"
 #include "dsound/openal/hrtf_cache.h"
+#include "dsound/openal/openal_1_19.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
@@ -152,7 +153,8 @@ void draw(int fd, const std::string& name, const hrtf::Prepared& p, const Horizo
 }  // namespace
 
 unsigned hrtf_rate(unsigned output_rate) {
-  return aldsound::detail::nearest_rate(output_rate, {44100, 48000});
+  using aldsound::openal_1_19::kHrtfRates;
+  return aldsound::detail::nearest_rate(output_rate, {kHrtfRates[0], kHrtfRates[1]});
 }
 
 void prepare_hrtf(const std::string& file, unsigned output_rate, FILE* info) {

@@ -7,7 +7,7 @@
 
 namespace k3dplay {
 
-// The rate the HRTF devices run at for an output rate (OpenAL Soft has 44100 and 48000).
+// The rate the HRTF devices run at for an output rate (OpenAL Soft's HRTF rates: openal_1_19.h).
 unsigned hrtf_rate(unsigned output_rate);
 
 // Converts `file` for `output_rate` through the cache and tells `info` where it came from.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/k3dplay/formats.h"
 #include "tools/k3dplay/plot.h"
 
 namespace k3dplay {
@@ -183,9 +184,8 @@ std::string fill(const std::string& in,
 }  // namespace
 
 std::string page_mime(const std::string& sound_type) {
-  if (sound_type == "opus") return "audio/ogg; codecs=opus";
-  if (sound_type == "flac") return "audio/flac";
-  return "";
+  const FormatRow* row = find_format(sound_type);
+  return row ? std::string(row->page_mime) : "";
 }
 
 std::string url_path(const std::string& relative) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits.h>
 
+#include "tools/k3dplay/formats.h"
 #include "tools/k3dplay/scene.h"
 
 namespace k3dplay {
@@ -289,49 +290,47 @@ void install_cleanup_handlers() {
 
 // ---- Formats ------------------------------------------------------------------------------
 
+std::string sound_type_names() {
+  std::string out;
+  for (const FormatRow& row : kFormats) {
+    if (!out.empty()) out += ", ";
+    out += row.name;
+    if (!row.alias.empty()) out.append(" (").append(row.alias).append(")");
+  }
+  return out;
+}
+
 SoundFormat sound_format(const Target& target, const std::string& type, const std::string& bits,
                          bool dither) {
   std::string t = type;
   if (t.empty()) {
     t = extension_of(target);
-    if (t.empty()) t = "wav";
+    if (t.empty()) t = kFormats[0].name;
   }
   std::transform(t.begin(), t.end(), t.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (t == "aif") t = "aiff";
   const std::string option = type.empty() ? "-o" : "--type";
-  SoundFormat f;
-  f.type = t;
-  int major = 0;
-  bool lossy = false, floats = true;
-  if (t == "wav")
-    major = SF_FORMAT_WAV;
-  else if (t == "aiff")
-    major = SF_FORMAT_AIFF;
-  else if (t == "caf")
-    major = SF_FORMAT_CAF;
-  else if (t == "w64")
-    major = SF_FORMAT_W64;
-  else if (t == "flac")
-    major = SF_FORMAT_FLAC, floats = false;
-  else if (t == "ogg")
-    major = SF_FORMAT_OGG, lossy = true;
-  else if (t == "opus")
-    major = SF_FORMAT_OGG, lossy = true;
-  if (!major) {
+  const FormatRow* row = find_format(t);
+  if (!row) {
     const std::string what =
         type.empty() ? "its extension ." + printable(t) : "--type " + printable(t);
     throw OutputError(option + ": " + printable(target.name) + ": " + what +
                       " is not a sound format k3dplay writes (known: " + kSoundTypes +
                       "; --type TYPE picks one)");
   }
+  t = row->name;
+  SoundFormat f;
+  f.type = t;
+  f.row = row;
+  const int major = row->major;
+  const bool lossy = row->codec != 0, floats = row->floats;
   if (lossy) {
     if (!bits.empty())
       throw OutputError("--bits: " + t + " is compressed and has no bit depth; leave --bits out");
     if (dither)
       throw OutputError("--dither: " + t + " is compressed and has no bit depth to dither to");
     f.bits = 0;
-    f.sf_format = major | (t == "opus" ? SF_FORMAT_OPUS : SF_FORMAT_VORBIS);
+    f.sf_format = major | row->codec;
     return f;
   }
   const std::string b = bits.empty() ? "16" : bits;
@@ -428,10 +427,10 @@ opus_int32 opus_bitrate(int channels) {
 SoundWriter::SoundWriter(PendingFile& file, const SoundFormat& format, int channels, unsigned rate,
                          std::uint64_t frames)
     : file_(file), format_(format), channels_(channels) {
-  if ((format.sf_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) order_ = vorbis_order(channels);
+  if (format.row->order == ChannelOrder::Vorbis) order_ = vorbis_order(channels);
   // A fixed seed: the same render gives the same dither.
   noise_ = 0x9E3779B97F4A7C15u;
-  if ((format.sf_format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+  if (format.row->encoder == Encoder::Opusenc)
     open_opus(rate);
   else
     open_sndfile(rate, frames);
@@ -468,8 +467,8 @@ void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
   info.samplerate = static_cast<int>(rate);
   info.channels = channels;
   info.format = format.sf_format;
-  const int major = format.sf_format & SF_FORMAT_TYPEMASK;
-  const bool wav = major == SF_FORMAT_WAV;
+  const FormatRow& row = *format.row;
+  const bool wav = row.major == SF_FORMAT_WAV;
   const std::uint64_t data = frames * static_cast<std::uint64_t>(channels) *
                              static_cast<std::uint64_t>(std::max(format.bits, 8) / 8);
   const bool seekable = file_.seekable();
@@ -484,13 +483,13 @@ void SoundWriter::open_sndfile(unsigned rate, std::uint64_t frames) {
     // Past 4 GB a WAV cannot say its size; RF64 can, and is written as WAV when it fits.
     if (data > 0xFFFFFFF0u)
       info.format = SF_FORMAT_RF64 | (format.sf_format & SF_FORMAT_SUBMASK);
-    else if (channels > 2)
+    else if (channels > 2 && row.order == ChannelOrder::WaveMask)
       info.format = SF_FORMAT_WAVEX | (format.sf_format & SF_FORMAT_SUBMASK);
-  } else if (major == SF_FORMAT_OGG || !seekable) {
-    // FLAC, AIFF, CAF and W64 write their header back at the end (FLAC's into a pipe came out
-    // as a broken stream): such a stream is made whole in a temporary file and copied out.
-    // Vorbis always is, for its serial number to be set in every page on the way out.
-    ogg_pages_ = major == SF_FORMAT_OGG;
+  } else if (row.major == SF_FORMAT_OGG || (row.header_at_end && !seekable)) {
+    // A header written back at the end (FLAC's into a pipe came out as a broken stream): such
+    // a stream is made whole in a temporary file and copied out. Vorbis always is, for its
+    // serial number to be set in every page on the way out.
+    ogg_pages_ = row.major == SF_FORMAT_OGG;
     spool_ = unnamed_temp_file();
     if (spool_ < 0) fail("cannot make a temporary file for it: " + why_errno());
     fd = spool_;

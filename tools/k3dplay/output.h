@@ -74,14 +74,19 @@ void commit_all(const std::vector<PendingFile*>& files);
 // signal.
 void install_cleanup_handlers();
 
-// The sound formats k3dplay writes, chosen by extension or by --type.
-inline constexpr const char* kSoundTypes = "wav, flac, ogg, opus, aiff (aif), caf, w64";
+// The sound formats k3dplay writes (formats.h), chosen by extension or by --type:
+// "wav, flac, ogg, opus, aiff (aif), caf, w64".
+std::string sound_type_names();
+inline const std::string kSoundTypes = sound_type_names();
 inline constexpr const char* kBitDepths = "16, 24, 32f";
 
+struct FormatRow;
+
 struct SoundFormat {
-  std::string type;   // "wav", "flac", ...
-  int sf_format = 0;  // libsndfile major | subtype
-  int bits = 16;      // 0 for lossy formats
+  std::string type;                // "wav", "flac", ...
+  const FormatRow* row = nullptr;  // its row in formats.h
+  int sf_format = 0;               // libsndfile major | subtype
+  int bits = 16;                   // 0 for lossy formats
   bool is_float = false;
   bool dither = false;  // TPDF dither before rounding (16-bit only)
 };

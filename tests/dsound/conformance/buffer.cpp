@@ -124,6 +124,8 @@ void buffer_table() {
   check(kTable, "GetCurrentPosition, new buffer", cursors(b), "0, 0");
   check(kTable, "GetStatus, new buffer", status(b), "status 0");
   check(kTable, "GetStatus(null)", text(b->GetStatus(nullptr)), invalid);
+  check(kTable, "GetCurrentPosition(null, null)", text(b->GetCurrentPosition(nullptr, nullptr)),
+        ok);
   check(kTable, "SetCurrentPosition(size)", text(b->SetCurrentPosition(kBytes)), invalid,
         wine_takes(ok, "Wine takes a position past the end"));
   check(kTable, "SetCurrentPosition(4000)", text(b->SetCurrentPosition(4000)), ok);

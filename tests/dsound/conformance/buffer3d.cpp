@@ -112,6 +112,13 @@ void buffer3d_table() {
   } else {
     check(kTable, "GetPosition(null)", text(b->GetPosition(nullptr)), text(bad));
   }
+  if (target() == Target::Wine) {
+    not_made(kTable, "GetConeAngles(inside, null)", "Wine's getters write through it and crash");
+  } else {
+    DWORD in = 7;
+    check(kTable, "GetConeAngles(inside, null)",
+          text(b->GetConeAngles(&in, nullptr)) + " " + text(in), text(bad) + " 7");
+  }
 
   // Deferred: the getters tell the value last set, held or not; nothing is heard before the
   // commit (the renderer's business, not observable here).

@@ -7,6 +7,7 @@
 #include <limits>
 #include <tuple>
 
+#include "dsound/openal/openal_1_19.h"
 #include "tests/dsound/openal/render_support.h"
 
 namespace {
@@ -155,6 +156,20 @@ TEST(StereoPan, FarChannelStillHearsTheSourceAtOneDegreeOffTheSide) {
     const Signal s = scene.settle_and_measure(4800);
     const int far = azimuth > 0 ? kLeft : kRight;
     EXPECT_NEAR(s.level_db(far) - s.level_db(1 - far), db(std::sqrt(1.0 / 179)), 0.5) << azimuth;
+  }
+}
+
+// The pan inverts 1.19's panner: only that version's AL_VERSION lets a device open.
+TEST(StereoPan, OnlyTheOpenALSoftVersionItInvertsIsTakenForIt) {
+  struct Case {
+    const char* version;
+    bool taken;
+  };
+  for (const Case c : {Case{"1.1 ALSOFT 1.19.1", true}, Case{"1.1 ALSOFT 1.19", true},
+                       Case{"1.1 ALSOFT 1.19.0 extra", true}, Case{"1.1 ALSOFT 1.190", false},
+                       Case{"1.1 ALSOFT 1.21.1", false}, Case{"1.1 ALSOFT 1.1", false},
+                       Case{"1.19.1", false}, Case{"", false}}) {
+    EXPECT_EQ(aldsound::openal_1_19::is_this_version(c.version), c.taken) << c.version;
   }
 }
 

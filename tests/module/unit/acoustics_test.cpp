@@ -291,8 +291,8 @@ TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
       {"released while the voice is made",
        [&] {
          Sample3D* next = p.slots;
-         while (next->status != SAMPLE_FREE) ++next;
-         EXPECT_EQ(next->voice, nullptr);
+         while (rd(next->status) != SAMPLE_FREE) ++next;
+         EXPECT_EQ(rd(next->voice), nullptr);
          sys.clear_log();
          release_on_next_call = next;
          EXPECT_EQ(allocate(), next);
@@ -311,8 +311,8 @@ TEST_F(AcousticsTest, NewVoiceDefaultsAreSentAsOneExactSequence) {
     SCOPED_TRACE(c.what);
     Sample3D* s = c.make_voice();
     ASSERT_NE(s, nullptr);
-    ASSERT_NE(s->voice, nullptr);
-    EXPECT_EQ(s->status, c.status);
+    ASSERT_NE(rd(s->voice), nullptr);
+    EXPECT_EQ(rd(s->status), c.status);
     std::vector<std::string> expected;
     for (const std::string& line : c.sent) {
       if (line.starts_with("3d."))
@@ -345,7 +345,7 @@ TEST_F(AcousticsTest, FreeSlotIgnoresSettersAndReadsZero) {
   K3D_set_3D_sample_cone(p, s, 30, 60, 0.5f);
   K3D_set_3D_sample_distances(p, s, 40, 4);
   K3D_release_3D_sample_handle(s);
-  ASSERT_EQ(s->status, SAMPLE_FREE);
+  ASSERT_EQ(rd(s->status), SAMPLE_FREE);
 
   sys.clear_log();
   K3D_set_3D_sample_obstruction(s, 0.5f);

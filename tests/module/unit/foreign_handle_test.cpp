@@ -271,7 +271,7 @@ class ForeignHandles : public ProviderTest, public ::testing::WithParamInterface
       out.push_back({n + " inside a slot", inside + 4, true});
       out.push_back({n + " slot busy counter", &samples[i][0]->busy, true});
       out.push_back(
-          {n + " past the last slot", &providers[i].slots[providers[i].slot_count], true});
+          {n + " past the last slot", &providers[i].slots[rd(providers[i].slot_count)], true});
       out.push_back({n + " state", &providers[i], true});
     }
     out.push_back({"record of kind 0", &fake_slot, true});
@@ -350,7 +350,7 @@ TEST_P(ForeignHandles, AreIgnoredAsANullHandleIsByEveryEntryOfEveryProvider) {
   EXPECT_GT(checked, 1000);
   // The samples still play as their own providers' entries drive them.
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
-    if (!providers[i].active) continue;
+    if (!rd(providers[i].active)) continue;
     Sample3D* s = static_cast<Sample3D*>(K3D_allocate_3D_sample_handle(providers[i]));
     ASSERT_NE(s, nullptr);
     K3DSampleInfo info{1, pcm().data(), static_cast<U32>(pcm().size()), 22050, 16, 1};
@@ -383,7 +383,7 @@ TEST_F(ProviderTest, DataThroughAnotherProviderThenItsReactivationLeavesTheSampl
   EXPECT_EQ(K3D_set_3D_sample_data(providers[0], s, &info), 0);
   EXPECT_EQ(providers[0].voice_list, nullptr);
   ASSERT_EQ(K3D_set_3D_sample_data(light, s, &info), 1);
-  VoiceBuffer* const voice = s->voice;
+  VoiceBuffer* const voice = rd(s->voice);
   EXPECT_EQ(voice, light.voice_list);
 
   ASSERT_EQ(K3D_activate(providers[0], 0), 0);
@@ -393,7 +393,7 @@ TEST_F(ProviderTest, DataThroughAnotherProviderThenItsReactivationLeavesTheSampl
   K3D_stop_3D_sample(s);
   K3D_start_3D_sample(s);
   EXPECT_EQ(K3D_3D_sample_status(s), SAMPLE_PLAYING);
-  EXPECT_EQ(s->voice, voice);
+  EXPECT_EQ(rd(s->voice), voice);
   EXPECT_TRUE(voice_of(s).playing());
   EXPECT_TRUE(sys.errors().empty()) << ::testing::PrintToString(sys.errors());
 }

@@ -98,7 +98,7 @@ class Hardening : public ProviderTest {
   void expect_no_dangling_voice(const char* after) {
     const std::set<const VoiceBuffer*> known = records(p);
     for (S32 i = 0; i < MAX_SLOTS; ++i) {
-      const VoiceBuffer* v = p.slots[i].voice;
+      const VoiceBuffer* v = rd(p.slots[i].voice);
       EXPECT_TRUE(!v || known.count(v)) << "slot " << i << " after " << after;
     }
     // Records that nobody can reach any more would be lost blocks.
@@ -145,7 +145,7 @@ TEST_P(BadDescriptors, AreRefusedWithTheirTextAndChangeNothing) {
   EXPECT_EQ(K3D_set_3D_sample_data(p, s, c.null ? nullptr : &bad), 0);
   EXPECT_STREQ(khost_last_error(), c.error);
   EXPECT_EQ(std::memcmp(&before, s, sizeof before), 0)
-      << "status " << s->status << ", length " << s->length << ", voice " << s->voice;
+      << "status " << rd(s->status) << ", length " << rd(s->length) << ", voice " << rd(s->voice);
   EXPECT_EQ(p.voice_list, list);
   EXPECT_THAT(sys.lines(), ::testing::IsEmpty());
 }
@@ -223,10 +223,10 @@ TEST_P(BadLoops, NeverReadOutsideTheDataAndGiveADefinedStream) {
     for (std::size_t i = expected.size(); i < stream.size(); ++i) {
       ASSERT_EQ(stream[i], data.bytes[c.loop.from + (i - expected.size()) % n]) << "at " << i;
     }
-    EXPECT_EQ(s->status, SAMPLE_PLAYING);
+    EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
   } else {
     EXPECT_TRUE(all_equal(stream, expected.size(), c.bits == 16 ? 0 : 0x80));
-    EXPECT_EQ(s->status, SAMPLE_DONE);
+    EXPECT_EQ(rd(s->status), SAMPLE_DONE);
     EXPECT_FALSE(voice_of(s).playing());
     if (c.loop_count != 1) {
       EXPECT_EQ(K3D_3D_sample_loop_count(s), 1);
@@ -341,14 +341,14 @@ TEST_P(RefusedRates, LeaveTheRateHeardAndTheStreamGoing) {
   EXPECT_STRNE(khost_last_error(), "");
   EXPECT_EQ(sys.count("SetFrequency"), GetParam().refusal != ds::DS_OK ? 1u : 0u);
   const std::size_t writes = voice_of(s).write_count();
-  const U32 end_before = s->end_time_ms;
+  const U32 end_before = rd(s->end_time_ms);
   tick(4);
   EXPECT_GT(voice_of(s).write_count(), writes);
   const std::vector<std::uint8_t> stream = voice_of(s).stream(1);
   EXPECT_EQ(stream, data.range(0, stream.size()));
   // The data copied since is timed at the rate heard: 2 bytes a frame at 22050 Hz.
-  EXPECT_GT(s->end_time_ms, end_before);
-  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_GT(rd(s->end_time_ms), end_before);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -566,7 +566,7 @@ TEST_F(Hardening, MissingPrimaryBufferRefusesTheListener) {
   ASSERT_EQ(khost_startup(&o), 0);
   EXPECT_EQ(K3D_activate(p, 1), K3D_RESULT_NO_DIRECTSOUND);
   EXPECT_STREQ(khost_last_error(), "Failed to create DS3D listener object");
-  EXPECT_EQ(p.active, 0u);
+  EXPECT_EQ(rd(p.active), 0u);
   EXPECT_EQ(khost_timer_count(), 0);
   EXPECT_EQ(K3D_3D_rolloff_factor(p), 1.0f);
 }
@@ -585,9 +585,9 @@ TEST_F(Hardening, SlotsLeftByAnEarlierActivationGetNoVoiceWithoutDirectSound) {
   K3DSampleInfo info{1, data.data(), static_cast<U32>(data.size()), 22050, 8, 1};
   EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 0);
   EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
-  EXPECT_EQ(s->voice, nullptr);
+  EXPECT_EQ(rd(s->voice), nullptr);
   EXPECT_EQ(K3D_allocate_3D_sample_handle(p), nullptr);
-  EXPECT_EQ(p.slots[1].status, SAMPLE_FREE);
+  EXPECT_EQ(rd(p.slots[1].status), SAMPLE_FREE);
   EXPECT_THAT(sys.lines(), ::testing::IsEmpty());
 }
 
@@ -638,9 +638,9 @@ TEST_P(Unload, StopsTheTimersAndReleasesEverything) {
   tick(10);
   EXPECT_EQ(khost_timer_callbacks(), callbacks);
   for (ProviderState& each : providers) {
-    EXPECT_EQ(each.active, 0u);
+    EXPECT_EQ(rd(each.active), 0u);
     EXPECT_EQ(each.voice_list, nullptr);
-    for (const Sample3D& s : each.slots) EXPECT_EQ(s.voice, nullptr);
+    for (const Sample3D& s : each.slots) EXPECT_EQ(rd(s.voice), nullptr);
   }
   EXPECT_EQ(khost_blocks_outstanding(), 0);
   EXPECT_THAT(sys.leaks(), ::testing::IsEmpty());
@@ -687,11 +687,11 @@ TEST_F(Hardening, WhileInactiveVoicesAreMadeOnlyOnTheOutputTheHostStillHas) {
   khost_clear_error();
   EXPECT_EQ(K3D_allocate_3D_sample_handle(p), nullptr);
   EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
-  EXPECT_EQ(p.slots[2].status, SAMPLE_FREE);
+  EXPECT_EQ(rd(p.slots[2].status), SAMPLE_FREE);
   khost_clear_error();
   EXPECT_EQ(K3D_set_3D_sample_data(p, kept, &eight_bit), 0);
   EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
-  EXPECT_EQ(kept->voice, nullptr);
+  EXPECT_EQ(rd(kept->voice), nullptr);
   K3D_set_3D_speaker_type(p, K3D_SPEAKER_HEADPHONES);
   EXPECT_EQ(K3D_3D_speaker_type(p), K3D_SPEAKER_STEREO);
   EXPECT_TRUE(sys.lines().empty()) << sys.log_text();
@@ -699,7 +699,7 @@ TEST_F(Hardening, WhileInactiveVoicesAreMadeOnlyOnTheOutputTheHostStillHas) {
   // Once the host has its output again, voices are made on it.
   KSN_digital_handle_reacquire(0);
   EXPECT_EQ(K3D_set_3D_sample_data(p, kept, &eight_bit), 1);
-  EXPECT_NE(kept->voice, nullptr);
+  EXPECT_NE(rd(kept->voice), nullptr);
   EXPECT_EQ(K3D_allocate_3D_sample_handle(p), &p.slots[2]);
   activate();
   for (scripted::Buffer* b : sys.buffers()) EXPECT_TRUE(b->released()) << b->name();
@@ -748,7 +748,7 @@ TEST_F(Hardening, NoSlotPointsAtAFreedRecordThroughFormatChangesAndReactivation)
         break;
       case 6:
         what = "activation";
-        if (!p.active) activate();
+        if (!rd(p.active)) activate();
         break;
       default:
         what = "end";

@@ -104,7 +104,7 @@ TEST_F(PositioningTest, SettersSendOneImmediateCallAndGettersReturnTheCallersVal
   EXPECT_EQ(velocity(s), (V3{0, 0, 6}));
   EXPECT_EQ(sys.listener_applied().velocity, (scripted::Vec3{0, 0, 6000}));
   EXPECT_EQ(sys.listener_applied().top, (scripted::Vec3{0, 0, 2}));
-  EXPECT_EQ(sys.buffer_of_3d(s->voice->ds_3d_buffer).applied_3d().velocity,
+  EXPECT_EQ(sys.buffer_of_3d(rd(rd(s->voice)->ds_3d_buffer)).applied_3d().velocity,
             (scripted::Vec3{0, 0, 6000}));
 }
 
@@ -114,7 +114,7 @@ TEST_F(PositioningTest, StoredVelocityIsTheCallersValueNotTheScaledOne) {
   Sample3D* s = allocate();
   K3D_set_3D_velocity_vector(p, s, 0.0003f, -1e-7f, 123.456f);
   EXPECT_EQ(velocity(s), (V3{0.0003f, -1e-7f, 123.456f}));
-  EXPECT_EQ(sys.buffer_of_3d(s->voice->ds_3d_buffer).applied_3d().velocity,
+  EXPECT_EQ(sys.buffer_of_3d(rd(rd(s->voice)->ds_3d_buffer)).applied_3d().velocity,
             (scripted::Vec3{0.0003f * 1000.0f, -1e-7f * 1000.0f, 123.456f * 1000.0f}));
 }
 
@@ -182,8 +182,8 @@ TEST_F(PositioningTest, HandleKindDecidesWhatIsAddressed) {
     EXPECT_EQ(velocity(h), (V3{0, 0, 0}));
     EXPECT_EQ(orientation(h), (std::array<float, 6>{0, 0, 1, 0, 1, 0}));
   }
-  EXPECT_EQ(s->auto_update, 0u);
-  EXPECT_EQ(p.listener_auto_update, 0u);
+  EXPECT_EQ(rd(s->auto_update), 0u);
+  EXPECT_EQ(rd(p.listener_auto_update), 0u);
 
   U32 another_listener = 1;
   sys.clear_log();
@@ -302,7 +302,7 @@ TEST_F(PositioningTest, AutoUpdateTickMovesAPlayingSampleAndSendsTheNewPosition)
   const std::vector<std::uint8_t> data = pattern(44100);
   Sample3D* s = with_data(data, 16, 22050);
   K3D_start_3D_sample(s);
-  ASSERT_EQ(s->status, SAMPLE_PLAYING);
+  ASSERT_EQ(rd(s->status), SAMPLE_PLAYING);
   K3D_set_3D_position(p, s, 1, 2, 3);
   K3D_set_3D_velocity_vector(p, s, 0.01f, 0, 0);
   K3D_3D_auto_update_position(p, s, 1);
@@ -310,7 +310,7 @@ TEST_F(PositioningTest, AutoUpdateTickMovesAPlayingSampleAndSendsTheNewPosition)
   khost_advance_ms(100);
   EXPECT_EQ(position(s), (V3{2, 2, 3}));
   EXPECT_EQ(positions_sent(s), std::vector<std::string>{name_3d(s) + ".SetPosition(2, 2, 3, 0)"});
-  EXPECT_EQ(sys.buffer_of_3d(s->voice->ds_3d_buffer).applied_3d().position,
+  EXPECT_EQ(sys.buffer_of_3d(rd(rd(s->voice)->ds_3d_buffer)).applied_3d().position,
             (scripted::Vec3{2, 2, 3}));
   EXPECT_EQ(velocity(s), (V3{0.01f, 0, 0}));
 
@@ -363,7 +363,7 @@ TEST_F(PositioningTest, KeptVoiceKeepsVelocityAndOrientationButNotAutoUpdate) {
     const scripted::Buffer3DParams applied = voice_of(s).applied_3d();
     EXPECT_EQ(applied.velocity, (scripted::Vec3{10, 0, 0}));
     EXPECT_EQ(applied.cone_orientation, (scripted::Vec3{1, 0, 0}));
-    EXPECT_EQ(s->auto_update, 0u);
+    EXPECT_EQ(rd(s->auto_update), 0u);
 
     wr(s->status, SAMPLE_STOPPED);  // a status the timer moves, so only the flag holds it
     auto_update_tick(p, 0);

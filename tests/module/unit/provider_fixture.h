@@ -67,12 +67,14 @@ class ProviderTest : public ::testing::Test {
     const std::vector<std::uint8_t> data(64, 0x80);
     K3DSampleInfo info{1, data.data(), static_cast<U32>(data.size()), 22050, 8, 1};
     EXPECT_EQ(K3D_set_3D_sample_data(p, s, &info), 0);
-    EXPECT_EQ(s->voice, nullptr);
-    EXPECT_NE(s->status, SAMPLE_FREE);
+    EXPECT_EQ(rd(s->voice), nullptr);
+    EXPECT_NE(rd(s->status), SAMPLE_FREE);
     return s;
   }
 
-  scripted::Buffer& voice_of(const Sample3D* s) { return sys.buffer_of(s->voice->ds_buffer); }
+  scripted::Buffer& voice_of(const Sample3D* s) {
+    return sys.buffer_of(rd(rd(s->voice)->ds_buffer));
+  }
 
   // Advances the virtual clock one service period.
   static void tick(int n = 1) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <deque>
 #include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include "platform/os.h"
+#include "provider/holds.h"
 
 #include "debug_output.h"
 #include "provider_fixture.h"
@@ -88,8 +90,8 @@ TEST_F(Streaming, StartPrimesBothHalvesAndSilentRefillsEndTheSample) {
   EXPECT_EQ(slice(w[1].bytes, 0, 3616), slice(data, 16384, 20000));
   EXPECT_TRUE(all_equal(slice(w[1].bytes, 3616, 16384), 0));
   // The second priming fill found the end, but playing resets the count.
-  EXPECT_EQ(s->tail_fills, 0);
-  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_EQ(rd(s->tail_fills), 0);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
   EXPECT_TRUE(voice.playing());
   EXPECT_TRUE(voice.looping());
 
@@ -102,12 +104,12 @@ TEST_F(Streaming, StartPrimesBothHalvesAndSilentRefillsEndTheSample) {
     ASSERT_EQ(w.size(), 2u + static_cast<unsigned>(refill));
     EXPECT_TRUE(all_equal(w.back().bytes, 0)) << "refill " << refill;
     if (refill < 4) {
-      EXPECT_EQ(s->tail_fills, refill);
-      EXPECT_EQ(s->status, SAMPLE_PLAYING);
+      EXPECT_EQ(rd(s->tail_fills), refill);
+      EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
     }
   }
-  EXPECT_EQ(s->status, SAMPLE_DONE);
-  EXPECT_EQ(s->tail_fills, 0);
+  EXPECT_EQ(rd(s->status), SAMPLE_DONE);
+  EXPECT_EQ(rd(s->tail_fills), 0);
   EXPECT_FALSE(voice.playing());
   const std::vector<std::string> lines = sys.lines_for(voice.name());
   EXPECT_THAT(slice_lines(lines, lines.size() - 2),
@@ -119,7 +121,7 @@ TEST_F(Streaming, CallbackFiresOnceAtTheEstimatedEndAndStatusCarriesTheFlag) {
   Sample3D* s = with_data(data, 16, 22050);
   K3D_set_3D_EOS(77, s, &count_eos);
   K3D_start_3D_sample(s);  // at 0 ms: 371 + 81 ms of audio copied
-  EXPECT_EQ(s->end_time_ms, 452u);
+  EXPECT_EQ(rd(s->end_time_ms), 452u);
 
   U32 fired_at = 0;
   U32 done_at = 0;
@@ -127,10 +129,10 @@ TEST_F(Streaming, CallbackFiresOnceAtTheEstimatedEndAndStatusCarriesTheFlag) {
     tick();
     if (eos_calls == 1 && !fired_at) fired_at = KSN_ms_count();
     if (fired_at && !done_at) {
-      if (s->status == SAMPLE_DONE) {
+      if (rd(s->status) == SAMPLE_DONE) {
         done_at = KSN_ms_count();
       } else {
-        EXPECT_EQ(s->status, SAMPLE_PLAYING | EOS_SIGNALLED) << "at " << KSN_ms_count();
+        EXPECT_EQ(rd(s->status), SAMPLE_PLAYING | EOS_SIGNALLED) << "at " << KSN_ms_count();
       }
     }
   }
@@ -162,10 +164,10 @@ TEST_F(Streaming, StopLandingDuringTheEndTickStandsAndStaysStopped) {
   stopper.join();
   sys.on_call(nullptr);
   EXPECT_EQ(eos_calls, 1);
-  EXPECT_EQ(s->status, SAMPLE_STOPPED);
+  EXPECT_EQ(rd(s->status), SAMPLE_STOPPED);
   EXPECT_FALSE(voice.playing());
   tick(10);
-  EXPECT_EQ(s->status, SAMPLE_STOPPED);
+  EXPECT_EQ(rd(s->status), SAMPLE_STOPPED);
   EXPECT_FALSE(voice.playing());
   EXPECT_EQ(eos_calls, 1);
 }
@@ -174,9 +176,9 @@ TEST_F(Streaming, WithoutCallbackTheStatusStaysPlayingUntilDone) {
   Sample3D* s = with_data(keep(pattern(20000)), 16, 22050);
   K3D_start_3D_sample(s);
   std::vector<U32> seen;
-  for (int i = 0; i < 40 && s->status != SAMPLE_DONE; ++i) {
+  for (int i = 0; i < 40 && rd(s->status) != SAMPLE_DONE; ++i) {
     tick();
-    seen.push_back(s->status);
+    seen.push_back(rd(s->status));
   }
   ASSERT_EQ(seen.back(), SAMPLE_DONE);
   seen.pop_back();
@@ -216,7 +218,7 @@ TEST_F(Streaming, LoopCountZeroRepeatsTheBlockWithoutCountingDown) {
     ASSERT_EQ(slice(stream, at, at + 400), slice(data, 200, 600)) << "at " << at;
   }
   EXPECT_EQ(K3D_3D_sample_loop_count(s), 0);
-  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
 }
 
 TEST_F(Streaming, DataEndingAtAHalfBoundaryCountsOnlyTheNextFill) {
@@ -227,11 +229,11 @@ TEST_F(Streaming, DataEndingAtAHalfBoundaryCountsOnlyTheNextFill) {
   tick();
   voice.set_cursors(17000, 17600);
   tick();  // copies the last 16384 bytes exactly
-  EXPECT_EQ(s->pos, s->length);
-  EXPECT_EQ(s->tail_fills, 0);
+  EXPECT_EQ(rd(s->pos), rd(s->length));
+  EXPECT_EQ(rd(s->tail_fills), 0);
   voice.set_cursors(100, 700);
   tick();
-  EXPECT_EQ(s->tail_fills, 1);
+  EXPECT_EQ(rd(s->tail_fills), 1);
   EXPECT_TRUE(all_equal(fills(s).back().bytes, 0));
 }
 
@@ -259,7 +261,7 @@ TEST_F(Streaming, FailedCursorReadingAtACrossingLosesThatRefill) {
   K3D_start_3D_sample(s);
   tick();
   const std::size_t primed = voice.write_count();
-  ASSERT_EQ(s->pos, 32768u);
+  ASSERT_EQ(rd(s->pos), 32768u);
 
   sys.inject("GetCurrentPosition", ds::DSERR_GENERIC, 1, voice.id());
   sys.clear_log();
@@ -267,18 +269,18 @@ TEST_F(Streaming, FailedCursorReadingAtACrossingLosesThatRefill) {
   tick();
   EXPECT_EQ(sys.injections_left(), 0u);
   EXPECT_EQ(sys.count("Lock"), 0u);
-  EXPECT_EQ(s->last_play_cursor, NO_CURSOR);
+  EXPECT_EQ(rd(s->last_play_cursor), NO_CURSOR);
 
   voice.set_cursors(17500, 18100);
   tick();  // only records
   EXPECT_EQ(sys.count("Lock"), 0u);
-  EXPECT_EQ(s->last_play_cursor, 17500u);
+  EXPECT_EQ(rd(s->last_play_cursor), 17500u);
   // The crossing fell in the failed tick, and the cursor recorded after it is already past it.
   voice.set_cursors(18000, 18600);
   tick();
   EXPECT_EQ(sys.count("Lock"), 0u);
   EXPECT_EQ(voice.write_count(), primed);
-  EXPECT_EQ(s->pos, 32768u);
+  EXPECT_EQ(rd(s->pos), 32768u);
 
   // Nothing was skipped in the data: the next refills go on from where it stood.
   voice.set_cursors(100, 700);
@@ -300,27 +302,27 @@ TEST_F(Streaming, FailedCursorReadingMakesNoCallbackThoughTheEndHasPassed) {
   scripted::Buffer& voice = voice_of(s);
   K3D_set_3D_EOS(5, s, &count_eos);
   K3D_start_3D_sample(s);
-  ASSERT_EQ(s->pos, s->length);
-  ASSERT_EQ(s->end_time_ms, 371u);
+  ASSERT_EQ(rd(s->pos), rd(s->length));
+  ASSERT_EQ(rd(s->end_time_ms), 371u);
   tick(7);
   ASSERT_EQ(eos_calls, 0);
-  ASSERT_LE(s->last_play_cursor, 16384u);
+  ASSERT_LE(rd(s->last_play_cursor), 16384u);
 
   sys.inject("GetCurrentPosition", ds::DSERR_GENERIC, 1, voice.id());
   sys.clear_log();
   tick();
-  ASSERT_GE(KSN_ms_count(), s->end_time_ms);
+  ASSERT_GE(KSN_ms_count(), rd(s->end_time_ms));
   ASSERT_GT(voice.cursors().play, 16384u);
   EXPECT_EQ(sys.injections_left(), 0u);
   EXPECT_EQ(eos_calls, 0);
-  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
   EXPECT_EQ(sys.count("Lock"), 0u);
-  EXPECT_EQ(s->tail_fills, 0);
+  EXPECT_EQ(rd(s->tail_fills), 0);
 
   tick();  // records only, and the callback is due
   EXPECT_EQ(eos_calls, 1);
   EXPECT_EQ(eos_user_seen, 5u);
-  EXPECT_EQ(s->status, SAMPLE_PLAYING | EOS_SIGNALLED);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING | EOS_SIGNALLED);
   EXPECT_EQ(sys.count("Lock"), 0u);
 }
 
@@ -341,8 +343,8 @@ TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
     K3D_start_3D_sample(s);
     tick();
     const std::vector<std::uint8_t> before = voice.bytes();
-    ASSERT_EQ(s->pos, 32768u);
-    ASSERT_EQ(s->tail_fills, 0);
+    ASSERT_EQ(rd(s->pos), 32768u);
+    ASSERT_EQ(rd(s->tail_fills), 0);
 
     voice.grant_short_locks(c.cut);  // for the refill's tick only
     if (c.error) sys.inject("Lock", c.error, 1, voice.id());
@@ -353,9 +355,9 @@ TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
     EXPECT_EQ(sys.count(voice.name() + ".Lock"), 1u);
     EXPECT_FALSE(voice.locked()) << "a lock granted short is given back";
     EXPECT_EQ(voice.bytes(), before);
-    EXPECT_EQ(s->pos, 32768u);
-    EXPECT_EQ(s->tail_fills, 0);
-    EXPECT_EQ(s->status, SAMPLE_PLAYING);
+    EXPECT_EQ(rd(s->pos), 32768u);
+    EXPECT_EQ(rd(s->tail_fills), 0);
+    EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
 
     const std::size_t written = voice.write_count();
     voice.set_cursors(100, 700);
@@ -365,8 +367,8 @@ TEST_F(Streaming, RefillWhoseLockFailsOrIsShortKeepsTheHalfAndThePosition) {
     EXPECT_EQ(refill.offset, 16384u);
     EXPECT_EQ(slice(refill.bytes, 0, 7232), slice(data, 32768, 40000));
     EXPECT_TRUE(all_equal(slice(refill.bytes, 7232, 16384), 0));
-    EXPECT_EQ(s->pos, 40000u);
-    EXPECT_EQ(s->tail_fills, 1);
+    EXPECT_EQ(rd(s->pos), 40000u);
+    EXPECT_EQ(rd(s->tail_fills), 1);
     K3D_stop_3D_sample(s);  // its voice stays quiet through the next case's ticks
   }
 }
@@ -432,12 +434,13 @@ TEST_F(Streaming, BusySlotIsSkippedAndTheMissedCrossingRefilledNextTick) {
   K3D_start_3D_sample(s);
   tick();
   const std::size_t primed = voice.write_count();
-  slot_lock(*s);
-  voice.set_cursors(17000, 17600);
-  tick();
-  EXPECT_EQ(voice.write_count(), primed);
-  EXPECT_EQ(s->last_play_cursor, 100u);
-  slot_unlock(*s);
+  {
+    SlotHold hold(*s);
+    voice.set_cursors(17000, 17600);
+    tick();
+    EXPECT_EQ(voice.write_count(), primed);
+    EXPECT_EQ(rd(s->last_play_cursor), 100u);
+  }
   tick();
   ASSERT_EQ(voice.write_count(), primed + 1);
   EXPECT_EQ(voice.writes().back().offset, 0u);
@@ -445,20 +448,21 @@ TEST_F(Streaming, BusySlotIsSkippedAndTheMissedCrossingRefilledNextTick) {
 
 TEST_F(Streaming, SlotLockWaitsForTheHolder) {
   Sample3D* s = allocate();
-  slot_lock(*s);
   std::atomic<bool> released{false};
   std::atomic<bool> got_it_early{false};
-  std::thread waiter([&] {
-    slot_lock(*s);
-    if (!released) got_it_early = true;
-    slot_unlock(*s);
-  });
-  os_sleep_ms(20);
-  released = true;
-  slot_unlock(*s);
-  waiter.join();
+  std::optional<std::thread> waiter;
+  {
+    SlotHold hold(*s);
+    waiter.emplace([&] {
+      SlotHold second(*s);
+      if (!released) got_it_early = true;
+    });
+    os_sleep_ms(20);
+    released = true;
+  }
+  waiter->join();
   EXPECT_FALSE(got_it_early);
-  EXPECT_EQ(s->busy, 0);
+  EXPECT_EQ(rd(s->busy), 0);
 }
 
 TEST_F(Streaming, LostBufferIsRestoredOnceAndTheCallRepeated) {
@@ -481,7 +485,7 @@ TEST_F(Streaming, BufferThatStaysLostFailsTheCallInsteadOfSpinning) {
   // Stop, rewind, two fills and play each give up after their retries.
   K3D_start_3D_sample(s);
   EXPECT_EQ(sys.count("Restore"), static_cast<std::size_t>(5 * LOST_RETRIES));
-  EXPECT_EQ(s->status, SAMPLE_PLAYING);
+  EXPECT_EQ(rd(s->status), SAMPLE_PLAYING);
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ TEST_F(Voices, FlagsFollowMuteAtMaximumWhenTheBufferIsMade) {
 
 TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAtTheNewRateAnotherWidthReplacesIt) {
   Sample3D* s = allocate();
-  VoiceBuffer* original = s->voice;
+  VoiceBuffer* original = rd(s->voice);
   ASSERT_EQ(give(s, 16, 44100), 1);
-  EXPECT_EQ(s->voice, original);
+  EXPECT_EQ(rd(s->voice), original);
   EXPECT_EQ(voice_of(s).format().rate, 22050u);
   EXPECT_EQ(voice_of(s).frequency(), 44100u);
   for (U32 edge : {100u, 100000u}) {
@@ -79,15 +79,15 @@ TEST_F(Voices, SameWidthAtAnotherRateKeepsTheVoiceAtTheNewRateAnotherWidthReplac
   }
 
   ASSERT_EQ(give(s, 8, 11025), 1);
-  VoiceBuffer* replaced = s->voice;
+  VoiceBuffer* replaced = rd(s->voice);
   ASSERT_NE(replaced, original);
   // The old record stays behind the new head, released and ownerless.
   EXPECT_EQ(p.voice_list, replaced);
   EXPECT_EQ(replaced->next, original);
-  EXPECT_EQ(replaced->owner, s);
-  EXPECT_EQ(original->owner, nullptr);
-  EXPECT_EQ(original->ds_buffer, nullptr);
-  EXPECT_EQ(original->ds_3d_buffer, nullptr);
+  EXPECT_EQ(rd(replaced->owner), s);
+  EXPECT_EQ(rd(original->owner), nullptr);
+  EXPECT_EQ(rd(original->ds_buffer), nullptr);
+  EXPECT_EQ(rd(original->ds_3d_buffer), nullptr);
   EXPECT_TRUE(sys.buffer(2).released());
 }
 
@@ -130,11 +130,11 @@ TEST_P(VoiceCreationFailures, LeaveTheListUnchangedAndTheSlotWithoutAVoice) {
              GetParam().method[0] == 'd' ? ds::DSERR_OUTOFMEMORY : ds::E_NOINTERFACE);
   EXPECT_EQ(give(s, 8, 22050), 0);
   EXPECT_STREQ(khost_last_error(), GetParam().text);
-  EXPECT_EQ(s->voice, nullptr);
-  EXPECT_EQ(s->status, SAMPLE_DONE);
+  EXPECT_EQ(rd(s->voice), nullptr);
+  EXPECT_EQ(rd(s->status), SAMPLE_DONE);
   EXPECT_EQ(p.voice_list, head);
   // The voice that did not fit is gone, the failed record was given back.
-  EXPECT_EQ(head->owner, nullptr);
+  EXPECT_EQ(rd(head->owner), nullptr);
   EXPECT_EQ(khost_blocks_outstanding(), blocks);
   // No slot holds a voice now, so every buffer, the refused one included, is released.
   for (scripted::Buffer* b : sys.buffers()) EXPECT_TRUE(b->released()) << b->name();
@@ -151,7 +151,7 @@ TEST_F(Voices, FailedCreationAtAllocationLeavesTheSlotFree) {
   sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
   EXPECT_EQ(K3D_allocate_3D_sample_handle(p), nullptr);
   EXPECT_STREQ(khost_last_error(), "Could not create secondary DS buffer");
-  EXPECT_EQ(p.slots[0].status, SAMPLE_FREE);
+  EXPECT_EQ(rd(p.slots[0].status), SAMPLE_FREE);
   EXPECT_EQ(p.voice_list, nullptr);
   EXPECT_EQ(allocate(), &p.slots[0]);
 }
@@ -162,16 +162,16 @@ TEST_F(Voices, RecordTheAllocatorCannotSupplyFailsWithoutTouchingDirectSound) {
   EXPECT_EQ(K3D_allocate_3D_sample_handle(p), nullptr);
   EXPECT_EQ(sys.count("CreateSoundBuffer"), 0u);
   EXPECT_STRNE(khost_last_error(), "");
-  EXPECT_EQ(p.slots[0].status, SAMPLE_FREE);
+  EXPECT_EQ(rd(p.slots[0].status), SAMPLE_FREE);
 }
 
 TEST_F(Voices, PlayWithoutAVoiceChangesNothing) {
   Sample3D* s = voiceless();
-  s->last_play_cursor = 123;
-  s->tail_fills = 2;
+  wr(s->last_play_cursor, 123);
+  wr(s->tail_fills, 2);
   voice_play(*s);
-  EXPECT_EQ(s->last_play_cursor, 123u);
-  EXPECT_EQ(s->tail_fills, 2);
+  EXPECT_EQ(rd(s->last_play_cursor), 123u);
+  EXPECT_EQ(rd(s->tail_fills), 2);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "tests/tools/k3dplay/k3dplay_support.h"
+#include "tools/k3dplay/formats.h"
+#include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 
 namespace {
@@ -324,6 +326,53 @@ TEST(Formats, NoExtensionOrStandardOutputIsWavAndTypeOverridesTheName) {
   EXPECT_EQ(k3dplay::sound_format(plain, "", "").type, "wav");
   EXPECT_EQ(k3dplay::sound_format(plain, "FLAC", "24").sf_format,
             SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+}
+
+// Each row of the format table is reached by its name and its alias, as an extension and as
+// --type, and what it writes is what the row says: libsndfile reads back its major format and
+// codec, and the page plays it as the row's MIME type.
+TEST(Formats, EveryRowIsWrittenAsItSaysByNameAndAlias) {
+  kt::ScratchDir dir;
+  for (const k3dplay::FormatRow& row : k3dplay::kFormats) {
+    for (const std::string_view name : {row.name, row.alias}) {
+      if (name.empty()) continue;
+      const std::string ext(name);
+      SCOPED_TRACE(ext);
+      EXPECT_THAT(k3dplay::kSoundTypes, HasSubstr(ext));
+      const k3dplay::Target t = k3dplay::check_target((dir / ("a." + ext)).string(), "-o", {});
+      std::string upper = ext;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(k3dplay::sound_format(t, upper, "").type, row.name);
+      const k3dplay::SoundFormat f = k3dplay::sound_format(t, "", "");
+      EXPECT_EQ(f.type, row.name);
+      EXPECT_EQ(k3dplay::page_mime(f.type), row.page_mime);
+      if (row.codec) {
+        EXPECT_THROW(k3dplay::sound_format(t, "", "24"), k3dplay::OutputError);
+      } else if (row.floats) {
+        EXPECT_TRUE(k3dplay::sound_format(t, "", "32f").is_float);
+      } else {
+        EXPECT_THROW(k3dplay::sound_format(t, "", "32f"), k3dplay::OutputError);
+      }
+      {
+        k3dplay::PendingFile file(t);
+        k3dplay::SoundWriter w(file, f, 2, 48000, kClip);
+        std::vector<float> block(kClip * 2);
+        for (std::size_t i = 0; i < kClip; ++i) block[i * 2] = block[i * 2 + 1] = sample(0, i);
+        w.write(block.data(), kClip);
+        w.close();
+        file.commit();
+      }
+      SF_INFO info{};
+      SNDFILE* in = sf_open((dir / ("a." + ext)).c_str(), SFM_READ, &info);
+      ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+      sf_close(in);
+      EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, row.major);
+      if (row.codec) {
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, row.codec);
+      }
+      EXPECT_EQ(info.channels, 2);
+    }
+  }
 }
 
 // A stream that cannot seek gets a WAV header written first, with the sizes known ahead.
