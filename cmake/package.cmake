@@ -63,15 +63,28 @@ function(k3d_install_fixed_times)
 endfunction()
 
 if(WIN32)
+  # The compiler's version as its Debian package gives it (the compiler itself says 12.0.0
+  # for GCC 12.2.0).
+  set(K3D_MINGW_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+  execute_process(COMMAND dpkg-query -W -f=\${Version} gcc-mingw-w64-base
+                  OUTPUT_VARIABLE k3d_gcc_package RESULT_VARIABLE k3d_rc ERROR_QUIET)
+  if(k3d_rc EQUAL 0 AND k3d_gcc_package MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+)")
+    set(K3D_MINGW_GCC_VERSION ${CMAKE_MATCH_1})
+  endif()
   # CRLF, for Notepad.
   k3d_texts(windows CRLF README-windows.txt INSTALL-windows.txt THIRD-PARTY-windows.txt)
-  install(FILES $<TARGET_FILE:kvrdx7> $<TARGET_FILE:kvr32> ${k3d_texts} DESTINATION .)
-  # Made from the files as installed, so that the sums are of what is in the archive. In
-  # certutil's form (Windows 10 and later): lowercase, no spaces.
+  # kvr32.dll, the host stand-in, is not shipped: an application brings its own host, and
+  # the stand-in keeps the posix thread model, which needs Vista.
+  install(FILES $<TARGET_FILE:kvrdx7> ${k3d_texts} DESTINATION .)
+  # Made from the files as installed, every one of them, so that the sums are of what is in
+  # the archive. In certutil's form (Windows 10 and later): lowercase, no spaces.
   install(CODE [[
     set(k3d_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE k3d_files RELATIVE "${k3d_dir}" "${k3d_dir}/*")
+    list(REMOVE_ITEM k3d_files SHA256SUMS.txt)
+    list(SORT k3d_files)
     set(k3d_sums "")
-    foreach(k3d_file kvrdx7.k3d kvr32.dll README.txt INSTALL.txt LICENSE.txt THIRD-PARTY.txt)
+    foreach(k3d_file IN LISTS k3d_files)
       file(SHA256 "${k3d_dir}/${k3d_file}" k3d_hash)
       string(APPEND k3d_sums "${k3d_hash} *${k3d_file}\r\n")
     endforeach()
