@@ -28,8 +28,8 @@ macro(k3d_texts dir newline readme install third_party)
   endforeach()
 endmacro()
 
-# The last install step: every installed file gets the one time, so that an archive of them
-# has the same bytes on every build of a commit.
+# The last install step: every installed file gets the one time and the modes 644 or 755
+# whatever the umask, so that an archive of them has the same bytes on every build of a commit.
 function(k3d_install_fixed_times)
   install(CODE "set(k3d_source \"${CMAKE_SOURCE_DIR}\")")
   install(CODE [[
@@ -47,6 +47,12 @@ function(k3d_install_fixed_times)
     endif()
     file(GLOB_RECURSE k3d_all LIST_DIRECTORIES true "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/*")
     if(k3d_all)
+      # The same files as the times below. X: what is executable stays so, and folders are
+      # searchable.
+      execute_process(COMMAND chmod u+rwX,go+rX,go-w ${k3d_all} RESULT_VARIABLE k3d_rc)
+      if(NOT k3d_rc EQUAL 0)
+        message(FATAL_ERROR "could not set the installed files' modes")
+      endif()
       # -h: a symbolic link's own time, not its target's.
       execute_process(COMMAND touch -h -d "@${k3d_epoch}" ${k3d_all} RESULT_VARIABLE k3d_rc)
       if(NOT k3d_rc EQUAL 0)
@@ -57,15 +63,28 @@ function(k3d_install_fixed_times)
 endfunction()
 
 if(WIN32)
+  # The compiler's version as its Debian package gives it (the compiler itself says 12.0.0
+  # for GCC 12.2.0).
+  set(K3D_MINGW_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+  execute_process(COMMAND dpkg-query -W -f=\${Version} gcc-mingw-w64-base
+                  OUTPUT_VARIABLE k3d_gcc_package RESULT_VARIABLE k3d_rc ERROR_QUIET)
+  if(k3d_rc EQUAL 0 AND k3d_gcc_package MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+)")
+    set(K3D_MINGW_GCC_VERSION ${CMAKE_MATCH_1})
+  endif()
   # CRLF, for Notepad.
   k3d_texts(windows CRLF README-windows.txt INSTALL-windows.txt THIRD-PARTY-windows.txt)
-  install(FILES $<TARGET_FILE:kvrdx7> $<TARGET_FILE:kvr32> ${k3d_texts} DESTINATION .)
-  # Made from the files as installed, so that the sums are of what is in the archive. In
-  # certutil's form (Windows 10 and later): lowercase, no spaces.
+  # kvr32.dll, the host stand-in, is not shipped: an application brings its own host, and
+  # the stand-in keeps the posix thread model, which needs Vista.
+  install(FILES $<TARGET_FILE:kvrdx7> ${k3d_texts} DESTINATION .)
+  # Made from the files as installed, every one of them, so that the sums are of what is in
+  # the archive. In certutil's form (Windows 10 and later): lowercase, no spaces.
   install(CODE [[
     set(k3d_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE k3d_files RELATIVE "${k3d_dir}" "${k3d_dir}/*")
+    list(REMOVE_ITEM k3d_files SHA256SUMS.txt)
+    list(SORT k3d_files)
     set(k3d_sums "")
-    foreach(k3d_file kvrdx7.k3d kvr32.dll README.txt INSTALL.txt LICENSE.txt THIRD-PARTY.txt)
+    foreach(k3d_file IN LISTS k3d_files)
       file(SHA256 "${k3d_dir}/${k3d_file}" k3d_hash)
       string(APPEND k3d_sums "${k3d_hash} *${k3d_file}\r\n")
     endforeach()
@@ -109,9 +128,19 @@ set(K3D_HEADERS_CXX_STANDARD 17)
 target_compile_features(kvr32 PUBLIC cxx_std_${K3D_HEADERS_CXX_STANDARD})
 target_compile_features(kvr32_openal PUBLIC cxx_std_${K3D_HEADERS_CXX_STANDARD})
 # The module and k3dplay live in the module folder (k3dplay finds the module next to
-# itself); both find libkvr32.so.1 one folder up, wherever the tree is unpacked. RUNPATH,
-# not RPATH, so that LD_LIBRARY_PATH can still point elsewhere.
-set_target_properties(kvrdx7 PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+# itself); both find libkvr32.so.1 one folder up, wherever the tree is unpacked, and also
+# beside themselves, as in the build tree, where all sit in bin/. RUNPATH, not RPATH, so that
+# LD_LIBRARY_PATH can still point elsewhere. It is the one linked in: nothing is rewritten at
+# install, so no build path is left in padding and the build-id is of the final bytes. A
+# package for /usr (K3D_RUNPATH=OFF) has none: the loader finds the libraries there.
+option(K3D_RUNPATH "Installed programs find libkvr32.so.1 relative to themselves" ON)
+set(k3d_runpath "")
+if(K3D_RUNPATH)
+  set(k3d_runpath "$ORIGIN/..;$ORIGIN")
+endif()
+set_target_properties(kvr32 kvr32_openal PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "")
+set_target_properties(kvrdx7 PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                      INSTALL_RPATH "${k3d_runpath}")
 target_link_options(kvrdx7 PRIVATE -Wl,--enable-new-dtags)
 
 install(TARGETS kvr32 kvr32_openal EXPORT kvr32-targets
@@ -126,7 +155,8 @@ install(FILES platform/host.h platform/dsound.h platform/types.h
 install(FILES dsound/openal/al_dsound.h DESTINATION ${k3d_include}/dsound/openal)
 
 if(TARGET k3dplay)
-  set_target_properties(k3dplay PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  set_target_properties(k3dplay PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                        INSTALL_RPATH "${k3d_runpath}")
   target_link_options(k3dplay PRIVATE -Wl,--enable-new-dtags)
   install(TARGETS k3dplay RUNTIME DESTINATION ${K3D_MODULE_DIR})
   file(RELATIVE_PATH k3d_link_target /${CMAKE_INSTALL_BINDIR} /${K3D_MODULE_DIR}/k3dplay)
@@ -151,6 +181,11 @@ install(FILES ${CMAKE_BINARY_DIR}/generated/kvr32-config.cmake
         DESTINATION ${k3d_cmake_dir})
 
 # Relative to the .pc file's own folder, so that the tree can be installed or unpacked anywhere.
+# The Libs' rpath, so that a program finds the libraries wherever the tree is; not under /usr.
+set(K3D_PC_RPATH "")
+if(K3D_RUNPATH)
+  set(K3D_PC_RPATH "-Wl,-rpath,\${libdir} ")
+endif()
 file(RELATIVE_PATH K3D_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" K3D_PC_TO_PREFIX "${K3D_PC_TO_PREFIX}")
 foreach(k3d_pc kvr32 kvr32-openal)
@@ -163,19 +198,13 @@ k3d_texts(linux UNIX README-linux.txt INSTALL-linux.txt THIRD-PARTY-linux.txt)
 install(FILES ${k3d_texts} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 k3d_install_fixed_times()
 
-# The tarball unpacks into one top folder, kvrdx7-VERSION-Linux-ARCH/ (INSTALL-linux.txt).
-set(CPACK_GENERATOR TGZ DEB)
+# The tarball unpacks into one top folder, kvrdx7-VERSION-Linux-ARCH/ (INSTALL-linux.txt),
+# made by cmake/tgz_package.cmake. The .debs are Debian's own build of the sources (debian/,
+# scripts/package).
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_REQUESTED_VERSIONS 1.0)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/tgz_package.cmake)
 set(CPACK_SYSTEM_NAME Linux-${CMAKE_SYSTEM_PROCESSOR})
-# The .deb: installs under /usr; its dependencies are the Debian packages of the libraries
-# its files link (dpkg-shlibdeps), libopenal1, libsoxr0 and the others.
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${K3D_COMPANY}")
-set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libkvr32.so.1, which the module and k3dplay link, is the package's own.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The kvrdx7.k3d module renders a listener and up to 64 \
-mono sources in space through DirectSound 3D. This package holds the kvr32 host library, \
-DirectSound over OpenAL Soft, the module with its HRTF data sets, the k3dplay scene renderer, \
-and the headers, CMake and pkg-config files to build applications on them.")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

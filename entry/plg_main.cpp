@@ -2,6 +2,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if defined(__i386__) && defined(__SSE_MATH__)
+#include <cpuid.h>
+#endif
+
 #include "entry/k3d_api.h"
 #include "entry/trace.h"
 #include "entry/traced.h"
@@ -43,6 +47,20 @@ namespace {
 // The three providers' handles, kept from load to unload: the host's own for the first, one
 // allocated for each of the others.
 HPROVIDER provider_handles[PROVIDER_COUNT];
+// Whether PLG_Main registered them (it does not on a processor the module cannot run on).
+bool registered = false;
+
+// A 32-bit build that does its float arithmetic with SSE (cmake/mingw-i686.cmake) would stop
+// the application at its first such instruction on a processor without SSE; nothing of that
+// arithmetic runs before this is asked.
+bool processor_runs_module() {
+#if defined(__i386__) && defined(__SSE_MATH__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE) != 0;
+#else
+  return true;
+#endif
+}
 
 // An entry that works on a provider's state exists once per provider, bound to it; any other
 // is one function, the same in all three providers' tables.
@@ -109,6 +127,11 @@ void register_provider(HPROVIDER handle) {
 
 extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
   if (up) {
+    if (!processor_runs_module()) {
+      KSN_set_error("kvrdx7.k3d needs a processor with SSE (Pentium III, Athlon XP or later)");
+      return 1;
+    }
+    registered = true;
     // The log and the trace are chosen once, for the module's whole stay.
     log_start();
     trace_start();
@@ -118,7 +141,8 @@ extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
     register_provider<0>(provider_handles[0]);
     register_provider<1>(provider_handles[1]);
     register_provider<2>(provider_handles[2]);
-  } else {
+  } else if (registered) {
+    registered = false;
     // Timers of a provider left active would call into the module after it is gone.
     for (ProviderState& p : providers) provider_unload(p);
     PLG_unregister_interface(provider, nullptr, 0, nullptr);
