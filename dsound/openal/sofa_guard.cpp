@@ -42,8 +42,7 @@ void check_sofa_reads(const std::string& path, int seconds) {
   close(done[0]);
   if (ready == 0) kill(child, SIGKILL);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (ready == 0)
     throw InputError(path + ": libmysofa does not finish reading it (stopped after " +
                      std::to_string(seconds) + " s): a damaged file");

@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const k3dplay::Pcm pcm = k3dplay::read_sound_file(s);
       if (pcm.bytes.size() != s.byte_count()) __builtin_trap();
     }
-  } catch (const k3dplay::SoundError&) {
-  }
+  } catch (const k3dplay::SoundError&) {}
   std::remove(path.c_str());
   return 0;
 }

@@ -61,8 +61,8 @@ std::string describe(const json& j) {
     case json::value_t::string: {
       const auto& s = j.get_ref<const std::string&>();
       if (s.size() <= 40) return "a string (\"" + printable(s) + "\")";
-      return "a string of " + std::to_string(s.size()) + " bytes (\"" +
-             printable(s.substr(0, 37)) + "...\")";
+      return "a string of " + std::to_string(s.size()) + " bytes (\"" + printable(s.substr(0, 37)) +
+             "...\")";
     }
     case json::value_t::array: return "an array of " + std::to_string(j.size());
     case json::value_t::object: return "an object";
@@ -277,14 +277,16 @@ void Reader::sound(const Obj& o, Source& s) const {
                          std::to_string(kMaxPathBytes) + ")");
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : base_ / name;
     std::error_code ec;
-    if (!fs::exists(file, ec)) o.fail("file", "no such file: " + excerpt(file.string(), kPathShown));
+    if (!fs::exists(file, ec))
+      o.fail("file", "no such file: " + excerpt(file.string(), kPathShown));
     try {
       s.sound = probe_sound_file(file);
     } catch (const SoundError& e) {
       o.fail("file", "cannot read " + excerpt(file.string(), kPathShown) + ": " + e.what());
     }
     if (!s.sound.converted.empty() && note_ && noted_.insert(file.string()).second)
-      note_(excerpt(file.string(), kPathShown) + ": converted " + s.sound.converted + " to 16-bit mono");
+      note_(excerpt(file.string(), kPathShown) + ": converted " + s.sound.converted +
+            " to 16-bit mono");
     s.sound_origin = "file " + name;
     return;
   }
@@ -429,8 +431,8 @@ Scene Reader::read(const json& root) const {
     const Source& s = scene.sources[i];
     const std::string who = source_label(s);
     if (!s.sound.cut_short.empty() && cut_told.insert(s.sound.file.string()).second)
-      scene.warnings.push_back(s.key + ".file: " + excerpt(s.sound.file.string(), kPathShown) + ": " +
-                               s.sound.cut_short);
+      scene.warnings.push_back(s.key + ".file: " + excerpt(s.sound.file.string(), kPathShown) +
+                               ": " + s.sound.cut_short);
     if (s.start >= scene.duration)
       scene.warnings.push_back(who + ".start: " + number_text(s.start) +
                                " s is not before the scene's end (" + number_text(scene.duration) +
@@ -623,16 +625,16 @@ json* SceneBuilder::put(json&& v) {
     throw TooMuch{path_of(frames_.size() - 1),
                   "at most " + std::to_string(kMaxSources) + " sources, got more"};
   if (f.list == List::Keyframes && held >= kMaxKeyframesPerPath)
-    throw TooMuch{path_of(frames_.size() - 1),
-                  "at most " + std::to_string(kMaxKeyframesPerPath) + " keyframes in a path, got more"};
+    throw TooMuch{path_of(frames_.size() - 1), "at most " + std::to_string(kMaxKeyframesPerPath) +
+                                                   " keyframes in a path, got more"};
   if (f.list == List::Keyframes && keyframes_ >= kMaxKeyframes)
     throw TooMuch{path_of(frames_.size() - 1),
                   "at most " + std::to_string(kMaxKeyframes) +
                       " keyframes in a scene (all paths together), got more"};
   if (f.list == List::Values && held >= kMaxListValues)
-    throw TooMuch{path_of(frames_.size() - 1),
-                  "a list of more than " + std::to_string(kMaxListValues) +
-                      " values (only sources and paths are longer)"};
+    throw TooMuch{path_of(frames_.size() - 1), "a list of more than " +
+                                                   std::to_string(kMaxListValues) +
+                                                   " values (only sources and paths are longer)"};
   if (f.list == List::Keyframes) ++keyframes_;
   f.node->push_back(std::move(v));
   return &f.node->back();

@@ -166,7 +166,8 @@ const std::string kTone = R"({"tone": {"freq": 440, "duration": 1}})";
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileScene,
     testing::Values(
-        Hostile{"million_sources", repeated(R"({"duration": 1, "sources": [)", kTone, 1000000, "]}"),
+        Hostile{"million_sources",
+                repeated(R"({"duration": 1, "sources": [)", kTone, 1000000, "]}"),
                 "sources: at most 1000 sources, got more"},
         Hostile{"million_keyframes", keyframes(1, 1000000),
                 "sources[0].path: at most 10000 keyframes in a path, got more"},
@@ -177,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "bytes): unknown key"},
         Hostile{"long_speakers", big(R"({"duration": 1, "speakers": ")", R"("})"),
                 "speakers: unknown layout \"aaaaaaaaaa"},
-        Hostile{"long_file_name",
-                big(R"({"duration": 1, "sources": [{"file": ")", R"("}]})"),
+        Hostile{"long_file_name", big(R"({"duration": 1, "sources": [{"file": ")", R"("}]})"),
                 "sources[0].file: a file name of 20000000 bytes (at most 4096)"},
         Hostile{"long_hrtf_name", big(R"({"duration": 1, "hrtf": ")", R"("})"),
                 "hrtf: a file name of 20000000 bytes (at most 4096)"},
@@ -205,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "x.k63: more than 64 keys in one object"},
         Hostile{"long_list", repeated(R"({"duration": 1, "x": [)", "1", 1000000, "]}"),
                 "x: a list of more than 64 values"},
-        Hostile{"damaged_vorbis",
-                text(R"({"duration": 1, "sources": [{"file": "damaged.ogg"}]})"),
+        Hostile{"damaged_vorbis", text(R"({"duration": 1, "sources": [{"file": "damaged.ogg"}]})"),
                 "sources[0].file: cannot read "}),
     [](const testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
 
