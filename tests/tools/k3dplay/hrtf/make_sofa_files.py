@@ -18,6 +18,7 @@ no_rate.sofa          no Data.SamplingRate
 integer_rate.sofa     Data.SamplingRate held as a whole number
 dense.sofa            20000 directions evenly over the sphere, 64 taps each
 small.sofa            eight directions on the horizon, 32 taps each
+stalls.sofa           small.sofa with two bytes changed that libmysofa 1.3.1 reads forever
 """
 import os
 import shutil
@@ -126,6 +127,13 @@ rewrite("dense.sofa", rows=np.arange(count) % len(kemar), taps=64,
 
 horizon = [m for m in range(len(kemar)) if abs(kemar[m, 1]) < 0.1][::9][:8]
 rewrite("small.sofa", rows=horizon, taps=32)
+
+with open(os.path.join(folder, "small.sofa"), "rb") as f:
+    small = bytearray(f.read())
+assert small[2384] == 0 and small[18654] == 0, "small.sofa is not the file the fuzzer changed"
+small[2384], small[18654] = 0o130, 4
+with open(os.path.join(folder, "stalls.sofa"), "wb") as f:
+    f.write(small)
 
 with open(source, "rb") as f:
     data = f.read()
