@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   try {
-    // A file libmysofa cannot finish is refused well inside libFuzzer's own time limit.
-    const hrtf::MeasuredSet set = hrtf::read_sofa(path, 5);
+    // A file libmysofa cannot finish is refused well inside libFuzzer's own time limit
+    // (the inputs are small: libmysofa reads a whole 1 MB set in 40 ms).
+    const hrtf::MeasuredSet set = hrtf::read_sofa(path, 1);
     if (set.measurements.empty() || set.rate < 8000 || set.rate > 192000) __builtin_trap();
     // The conversion's cost grows with the responses it uses; a few show its paths.
     if (set.measurements.size() <= 8 && set.taps <= 256) {
