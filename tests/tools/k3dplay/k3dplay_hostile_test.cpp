@@ -131,9 +131,11 @@ class HostileScene : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileScene, IsRefusedInOneLineWithinBounds) {
   const Hostile& c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("k3dplay-hostile-" + std::string(c.name));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  // A folder of its own: other builds may run the same test at once.
+  std::string pattern =
+      (fs::temp_directory_path() / ("k3dplay-hostile-" + std::string(c.name) + "-XXXXXX")).string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
   const fs::path scene = dir / "scene.json";
   {
     std::ofstream f(scene, std::ios::binary);
