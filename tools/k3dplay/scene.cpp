@@ -604,8 +604,9 @@ class SceneBuilder {
 bool SceneBuilder::key(std::string& k) {
   Frame& f = frames_.back();
   if (f.keys.size() >= kMaxKeysPerObject)
-    throw TooMuch{path(), "more than " + std::to_string(kMaxKeysPerObject) +
-                              " keys in one object (no object of a scene has that many)"};
+    throw TooMuch{path_of(frames_.size() - 1),
+                  "more than " + std::to_string(kMaxKeysPerObject) +
+                      " keys in one object (no object of a scene has that many)"};
   const std::size_t at = key_start();
   const auto [it, fresh] = f.keys.emplace(k, at);
   f.key = std::move(k);

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                   for (int i = 0; i < 1000000; ++i) f << (i ? ", " : "") << "\"k" << i << "\": 1";
                   f << "}}";
                 },
-                "x.k63: more than 64 keys in one object"},
+                "x: more than 64 keys in one object"},
         Hostile{"long_list", repeated(R"({"duration": 1, "x": [)", "1", 1000000, "]}"),
                 "x: a list of more than 64 values"},
         Hostile{"damaged_vorbis", text(R"({"duration": 1, "sources": [{"file": "damaged.ogg"}]})"),
