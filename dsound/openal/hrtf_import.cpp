@@ -305,6 +305,11 @@ void check_loaded(MYSOFA_HRTF* h, const std::string& path) {
                      " Hz is outside 8000..192000 Hz");
   if (h->M < 1 || h->N < 1 || h->DataIR.elements != h->M * h->R * h->N)
     throw InputError(path + ": " + mysofa_error_text(MYSOFA_INVALID_DIMENSIONS));
+  // Its check lets a position variable it did not load (not floating-point) through.
+  if (h->SourcePosition.elements != h->M * 3 || !h->SourcePosition.values)
+    throw InputError(path +
+                     ": SourcePosition does not hold three floating-point coordinates per "
+                     "measurement");
 }
 
 // One ear of measurement `m`: its delay (Data.Delay, in samples) as leading zeros, then its

@@ -634,6 +634,7 @@ TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
       {"nan_azimuth.sofa", "SourcePosition of measurement 5 is not a direction \\(azimuth nan\\)"},
       {"no_rate.sofa", "Data.SamplingRate is missing, or not held as floating-point numbers"},
       {"integer_rate.sofa", "Data.SamplingRate is missing, or not held as floating-point numbers"},
+      {"no_positions.sofa", "SourcePosition does not hold three floating-point coordinates"},
       {"stalls.sofa", "libmysofa does not finish reading it \\(stopped after 10 s\\): a damaged"},
   };
   for (const Case& c : cases) {

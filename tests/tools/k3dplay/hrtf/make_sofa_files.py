@@ -16,6 +16,8 @@ not_sofa.sofa         text
 nan_azimuth.sofa      one source position's azimuth not a number
 no_rate.sofa          no Data.SamplingRate
 integer_rate.sofa     Data.SamplingRate held as a whole number
+no_positions.sofa     small.sofa with one byte changed: libmysofa loads no SourcePosition and
+                      its check lets that through
 dense.sofa            20000 directions evenly over the sphere, 64 taps each
 small.sofa            eight directions on the horizon, 32 taps each
 stalls.sofa           small.sofa with two bytes changed that libmysofa 1.3.1 reads forever
@@ -131,8 +133,13 @@ rewrite("small.sofa", rows=horizon, taps=32)
 with open(os.path.join(folder, "small.sofa"), "rb") as f:
     small = bytearray(f.read())
 assert small[2384] == 0 and small[18654] == 0, "small.sofa is not the file the fuzzer changed"
-small[2384], small[18654] = 0o130, 4
+stalls = bytearray(small)
+stalls[2384], stalls[18654] = 0o130, 4
 with open(os.path.join(folder, "stalls.sofa"), "wb") as f:
+    f.write(stalls)
+assert small[15890] == 0
+small[15890] = 246
+with open(os.path.join(folder, "no_positions.sofa"), "wb") as f:
     f.write(small)
 
 with open(source, "rb") as f:
