@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <numeric>
 #include <sstream>
 
 namespace aldsound::hrtf {
@@ -270,16 +271,19 @@ std::string mysofa_error_text(int code) {
   }
 }
 
-MeasuredSet read_sofa(const std::string& path) {
+MeasuredSet read_sofa(const std::string& path, int seconds) {
+  check_sofa_reads(path, seconds);
   int error = 0;
   std::unique_ptr<MYSOFA_HRTF, SofaFree> h(mysofa_load(path.c_str(), &error));
   if (!h || error != MYSOFA_OK) throw InputError(path + ": " + mysofa_error_text(error));
   return measured_from_loaded(h.get(), path);
 }
 
-MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
-  int error = MYSOFA_OK;
-  // Ours first: these say more than libmysofa's check would.
+namespace {
+
+// What the import needs of a loaded set that libmysofa's own check does not say as plainly:
+// ours first, each naming the field.
+void check_loaded(MYSOFA_HRTF* h, const std::string& path) {
   const char* convention = attribute(h->attributes, "SOFAConventions");
   if (!convention || std::strcmp(convention, "SimpleFreeFieldHRIR") != 0)
     throw InputError(path + ": a SOFA file of the convention " +
@@ -288,15 +292,71 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
   if (h->R != 2)
     throw InputError(path + ": holds " + std::to_string(h->R) + (h->R == 1 ? " ear" : " ears") +
                      " (receivers); two, left and right, are needed");
-  error = mysofa_check(h);
+  // libmysofa loads only floating-point values, and its check calls a rate it did not load
+  // "different sampling rates".
+  if (h->DataSamplingRate.elements < 1 || !h->DataSamplingRate.values)
+    throw InputError(path +
+                     ": Data.SamplingRate is missing, or not held as floating-point numbers "
+                     "as the convention has it");
+  const int error = mysofa_check(h);
   if (error != MYSOFA_OK) throw InputError(path + ": " + mysofa_error_text(error));
-  if (h->DataSamplingRate.elements < 1 || !(h->DataSamplingRate.values[0] >= 8000) ||
-      !(h->DataSamplingRate.values[0] <= 192000))
-    throw InputError(path + ": its sampling rate is missing or outside 8000..192000 Hz");
+  if (!(h->DataSamplingRate.values[0] >= 8000) || !(h->DataSamplingRate.values[0] <= 192000))
+    throw InputError(path + ": Data.SamplingRate " + number(h->DataSamplingRate.values[0], 1) +
+                     " Hz is outside 8000..192000 Hz");
   if (h->M < 1 || h->N < 1 || h->DataIR.elements != h->M * h->R * h->N)
     throw InputError(path + ": " + mysofa_error_text(MYSOFA_INVALID_DIMENSIONS));
-  mysofa_tospherical(h);
+  // Its check lets a position variable it did not load (not floating-point) through.
+  if (h->SourcePosition.elements != h->M * 3 || !h->SourcePosition.values)
+    throw InputError(path +
+                     ": SourcePosition does not hold three floating-point coordinates per "
+                     "measurement");
+}
 
+// One ear of measurement `m`: its delay (Data.Delay, in samples) as leading zeros, then its
+// response.
+std::vector<double> ear_of(MYSOFA_HRTF* h, unsigned m, unsigned r, const std::string& path) {
+  const float* delays = h->DataDelay.values;
+  const bool per_measurement = h->DataDelay.elements == h->M * h->R;
+  double delay = 0;
+  if (delays && h->DataDelay.elements >= 2) delay = delays[(per_measurement ? m * 2 : 0) + r];
+  if (!std::isfinite(delay) || delay < 0 || delay > 4096)
+    throw InputError(path + ": measurement " + std::to_string(m) + " has a delay of " +
+                     number(delay, 1) + " samples, outside 0..4096 (Data.Delay)");
+  std::vector<double> ir(static_cast<std::size_t>(std::lround(delay)), 0.0);
+  const float* v = h->DataIR.values + (static_cast<std::size_t>(m) * 2 + r) * h->N;
+  for (unsigned i = 0; i < h->N; ++i) {
+    if (!std::isfinite(v[i]))
+      throw InputError(path + ": measurement " + std::to_string(m) +
+                       " holds a value that is not a number (Data.IR)");
+    ir.push_back(v[i]);
+  }
+  return ir;
+}
+
+// The set's distance is the measurements' median one, and every measurement is at it.
+void check_sphere(MeasuredSet& set, const std::vector<double>& radii, const std::string& path) {
+  std::vector<double> sorted = radii;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  set.radius_m = sorted[sorted.size() / 2];
+  if (!(set.radius_m > 0.01) || !std::isfinite(set.radius_m))
+    throw InputError(path + ": its source positions are not around the listener (distance " +
+                     number(set.radius_m, 3) + " m in SourcePosition)");
+  check_measured(set, path);
+  for (std::size_t m = 0; m < radii.size(); ++m)
+    if (std::abs(radii[m] - set.radius_m) > 0.05 * set.radius_m + 0.001) {
+      const auto [lo, hi] = std::minmax_element(radii.begin(), radii.end());
+      throw InputError(path + ": its source positions are not on a sphere (distances " +
+                       number(*lo, 3) + " to " + number(*hi, 3) +
+                       " m); one measured distance is needed");
+    }
+}
+
+}  // namespace
+
+MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
+  check_loaded(h, path);
+  mysofa_tospherical(h);
   MeasuredSet set;
   set.format = "SOFA SimpleFreeFieldHRIR";
   const char* title = attribute(h->attributes, "Title");
@@ -306,72 +366,40 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
     if (c == '\n' || c == '\r') c = ' ';
   set.rate = static_cast<unsigned>(std::lround(h->DataSamplingRate.values[0]));
   set.taps = h->N;
-  const float* delays = h->DataDelay.values;
-  const bool per_measurement = h->DataDelay.elements == h->M * h->R;
   std::vector<double> radii;
   for (unsigned m = 0; m < h->M; ++m) {
     Measurement meas;
     meas.azimuth = h->SourcePosition.values[3 * m];
     meas.elevation = h->SourcePosition.values[3 * m + 1];
     radii.push_back(h->SourcePosition.values[3 * m + 2]);
-    for (unsigned r = 0; r < 2; ++r) {
-      double delay = 0;
-      if (delays && h->DataDelay.elements >= 2) delay = delays[(per_measurement ? m * 2 : 0) + r];
-      if (!std::isfinite(delay) || delay < 0 || delay > 4096)
-        throw InputError(path + ": measurement " + std::to_string(m) + " has a delay of " +
-                         number(delay, 1) + " samples, outside 0..4096");
-      std::vector<double> ir(static_cast<std::size_t>(std::lround(delay)), 0.0);
-      const float* v = h->DataIR.values + (static_cast<std::size_t>(m) * 2 + r) * h->N;
-      for (unsigned i = 0; i < h->N; ++i) {
-        if (!std::isfinite(v[i]))
-          throw InputError(path + ": measurement " + std::to_string(m) +
-                           " holds a value that is not a number");
-        ir.push_back(v[i]);
-      }
-      (r == 0 ? meas.left : meas.right) = std::move(ir);
-    }
+    meas.left = ear_of(h, m, 0, path);
+    meas.right = ear_of(h, m, 1, path);
     set.measurements.push_back(std::move(meas));
   }
-  std::vector<double> sorted = radii;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
-                   sorted.end());
-  set.radius_m = sorted[sorted.size() / 2];
-  if (!(set.radius_m > 0.01) || !std::isfinite(set.radius_m))
-    throw InputError(path + ": its source positions are not around the listener (distance " +
-                     number(set.radius_m, 3) + " m)");
-  check_measured(set, path);
-  for (std::size_t m = 0; m < radii.size(); ++m)
-    if (std::abs(radii[m] - set.radius_m) > 0.05 * set.radius_m + 0.001) {
-      const auto [lo, hi] = std::minmax_element(radii.begin(), radii.end());
-      throw InputError(path + ": its source positions are not on a sphere (distances " +
-                       number(*lo, 3) + " to " + number(*hi, 3) +
-                       " m); one measured distance is needed");
-    }
+  check_sphere(set, radii, path);
   return set;
 }
 
 void check_measured(const MeasuredSet& set, const std::string& path) {
   if (set.measurements.empty()) throw InputError(path + ": holds no measurements");
-  for (const Measurement& m : set.measurements)
-    if (!std::isfinite(m.azimuth) || !std::isfinite(m.elevation) || m.elevation < -90.001 ||
-        m.elevation > 90.001)
-      throw InputError(path + ": a source position is not a direction (elevation " +
-                       number(m.elevation, 1) + ")");
+  for (std::size_t i = 0; i < set.measurements.size(); ++i) {
+    const Measurement& m = set.measurements[i];
+    const std::string which = path + ": SourcePosition of measurement " + std::to_string(i);
+    if (!std::isfinite(m.azimuth))
+      throw InputError(which + " is not a direction (azimuth " + number(m.azimuth, 1) + ")");
+    if (!std::isfinite(m.elevation) || m.elevation < -90.001 || m.elevation > 90.001)
+      throw InputError(which + " is not a direction (elevation " + number(m.elevation, 1) + ")");
+  }
   double loud = 0;
   for (const Measurement& m : set.measurements)
     loud = std::max({loud, energy(m.left), energy(m.right)});
   if (!(loud > 0)) throw InputError(path + ": every response is silent");
 }
 
-Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
-  if (taps != 0 && (taps % 8 != 0 || taps < 8 || taps > kMaxPlayedTaps))
-    throw std::invalid_argument("taps must be a multiple of 8 from 8 to " +
-                                std::to_string(kMaxPlayedTaps));
-  const unsigned build = taps ? taps : kMaxPlayedTaps;
-  const int range = static_cast<int>(std::ceil(0.0015 * rate));  // wider than any head
+namespace {
 
-  Converted out;
-  Report& rep = out.report;
+Report report_of(const MeasuredSet& in, unsigned rate) {
+  Report rep;
   rep.format = in.format;
   rep.title = in.title;
   rep.source_rate = in.rate;
@@ -385,25 +413,83 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
     rep.highest_elevation = std::max(rep.highest_elevation, m.elevation);
   }
   rep.rate = rate;
+  return rep;
+}
 
-  // The measurement's own spacing (the widest gap from a measured direction to its nearest
-  // neighbour): a grid direction farther than that from every measured one lies outside what
-  // was measured, and is filled.
-  std::vector<Unit> dirs;
-  for (const Measurement& m : in.measurements) dirs.push_back(unit(m.azimuth, m.elevation));
-  double spacing = 0;
-  if (dirs.size() > 1 && dirs.size() <= 20000) {
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-      double nearest = 180;
-      for (std::size_t j = 0; j < dirs.size(); ++j)
-        if (j != i) nearest = std::min(nearest, angle_between(dirs[i], dirs[j]));
-      spacing = std::max(spacing, nearest);
+// Nearest neighbours among directions in O(log n) each: a k-d tree over their unit vectors.
+class DirectionTree {
+ public:
+  explicit DirectionTree(const std::vector<Unit>& dirs) : dirs_(dirs), order_(dirs.size()) {
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    build(0, order_.size(), 0);
+  }
+  // The angle (degrees) from direction i to the nearest other one; there are at least two.
+  double nearest_angle(std::size_t i) const {
+    std::size_t best = i == 0 ? 1 : 0;
+    double best_d2 = distance2(dirs_[i], dirs_[best]);
+    search(0, order_.size(), 0, i, best, best_d2);
+    return angle_between(dirs_[i], dirs_[best]);
+  }
+
+ private:
+  static double along(const Unit& u, int axis) { return axis == 0 ? u.x : axis == 1 ? u.y : u.z; }
+  static double distance2(const Unit& p, const Unit& q) {
+    const double x = p.x - q.x, y = p.y - q.y, z = p.z - q.z;
+    return x * x + y * y + z * z;
+  }
+  // order_[lo, hi) split at its middle along `axis`, each half along the next axis.
+  void build(std::size_t lo, std::size_t hi, int axis) {
+    if (hi - lo <= 1) return;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(lo),
+                     order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     order_.begin() + static_cast<std::ptrdiff_t>(hi),
+                     [&](std::size_t p, std::size_t q) {
+                       return along(dirs_[p], axis) < along(dirs_[q], axis);
+                     });
+    build(lo, mid, (axis + 1) % 3);
+    build(mid + 1, hi, (axis + 1) % 3);
+  }
+  void search(std::size_t lo, std::size_t hi, int axis, std::size_t i, std::size_t& best,
+              double& best_d2) const {
+    if (lo >= hi) return;
+    const std::size_t mid = lo + (hi - lo) / 2, at = order_[mid];
+    if (at != i) {
+      const double d2 = distance2(dirs_[i], dirs_[at]);
+      if (d2 < best_d2) best_d2 = d2, best = at;
+    }
+    const double side = along(dirs_[i], axis) - along(dirs_[at], axis);
+    const int next = (axis + 1) % 3;
+    // The near half first; the far one only when the splitting plane is closer than the best.
+    if (side < 0) {
+      search(lo, mid, next, i, best, best_d2);
+      if (side * side < best_d2) search(mid + 1, hi, next, i, best, best_d2);
+    } else {
+      search(mid + 1, hi, next, i, best, best_d2);
+      if (side * side < best_d2) search(lo, mid, next, i, best, best_d2);
     }
   }
-  const double tolerance = std::max(spacing, 1.0) + 1e-6;
+  const std::vector<Unit>& dirs_;
+  std::vector<std::size_t> order_;
+};
 
-  // Grid: OpenAL's azimuths run clockwise from the front, the SOFA's counterclockwise.
-  std::vector<std::size_t> source;  // measurement per grid direction
+// The measurement's own spacing: the widest gap from a measured direction to its nearest
+// neighbour.
+double spacing_of(const std::vector<Unit>& dirs) {
+  if (dirs.size() < 2) return 0;
+  const DirectionTree tree(dirs);
+  double spacing = 0;
+  for (std::size_t i = 0; i < dirs.size(); ++i) spacing = std::max(spacing, tree.nearest_angle(i));
+  return spacing;
+}
+
+// The grid's directions, each with the measurement nearest it (`source`). A grid direction
+// farther than the measurement's own spacing from every measured one lies outside what was
+// measured, and is counted as filled. OpenAL's azimuths run clockwise from the front, the
+// SOFA's counterclockwise.
+mhr::Field lay_grid(const MeasuredSet& in, const std::vector<Unit>& dirs,
+                    std::vector<std::size_t>& source, Report& rep) {
+  const double tolerance = std::max(spacing_of(dirs), 1.0) + 1e-6;
   mhr::Field field;
   field.distance_mm =
       static_cast<unsigned>(std::clamp(std::lround(in.radius_m * 1000), 50L, 2500L));
@@ -431,41 +517,41 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   }
   rep.azimuths = field.azimuths;
   rep.grid = static_cast<unsigned>(source.size());
+  return field;
+}
 
-  // Each measurement at the device rate: minimum-phase pair and its onset delays.
-  struct Prepared {
-    std::vector<double> left, right;  // minimum phase
-    double delay_left = 0, delay_right = 0;
-  };
-  // Only the measurements the grid uses: a dense set has many more than it.
-  std::vector<std::size_t> used(source);
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::vector<Prepared> prepared(in.measurements.size());
-  for (std::size_t index : used) {
-    const Measurement& m = in.measurements[index];
-    const std::vector<double> l = resampled(m.left, in.rate, rate);
-    const std::vector<double> r = resampled(m.right, in.rate, rate);
-    Prepared p;
-    p.left = minimum_phase(l);
-    p.right = minimum_phase(r);
-    // The interaural delay is the measurement's own (cross-correlation), less what the
-    // minimum-phase pair already has; the leading ear keeps the measured onset.
-    const double want = lag_of(l, r, range);
-    const double have = lag_of(p.left, p.right, range);
-    const double lead = static_cast<double>(std::min(onset(l), onset(r)));
-    const double between = std::round(want - have);
-    p.delay_left = between >= 0 ? lead : lead - between;
-    p.delay_right = between >= 0 ? lead + between : lead;
-    prepared[index] = std::move(p);
-  }
+// A measurement at the device rate: its minimum-phase pair and their onset delays.
+struct Prepared {
+  std::vector<double> left, right;  // minimum phase
+  double delay_left = 0, delay_right = 0;
+};
 
-  // Length: the shortest cut after which no response used, its energy restored, is off
-  // its whole minimum-phase response by more than kBandError in any octave band. The
-  // energy kept before that restoring is reported.
+Prepared prepare(const Measurement& m, unsigned from, unsigned rate) {
+  const int range = static_cast<int>(std::ceil(0.0015 * rate));  // wider than any head
+  const std::vector<double> l = resampled(m.left, from, rate);
+  const std::vector<double> r = resampled(m.right, from, rate);
+  Prepared p;
+  p.left = minimum_phase(l);
+  p.right = minimum_phase(r);
+  // The interaural delay is the measurement's own (cross-correlation), less what the
+  // minimum-phase pair already has; the leading ear keeps the measured onset.
+  const double want = lag_of(l, r, range);
+  const double have = lag_of(p.left, p.right, range);
+  const double lead = static_cast<double>(std::min(onset(l), onset(r)));
+  const double between = std::round(want - have);
+  p.delay_left = between >= 0 ? lead : lead - between;
+  p.delay_right = between >= 0 ? lead + between : lead;
+  return p;
+}
+
+// Length: the shortest cut after which no response used, its energy restored, is off its
+// whole minimum-phase response by more than kBandError in any octave band (or `taps` when
+// given). The band error and the energy kept before that restoring are reported.
+unsigned choose_length(const std::vector<Prepared>& prepared, const std::vector<std::size_t>& used,
+                       unsigned rate, unsigned from, unsigned taps, unsigned build, Report& rep) {
   // Bands the measurement has sound in: below both Nyquist frequencies, clear of the
   // resampler's edge.
-  const double top = 0.9 * std::min(rate, in.rate) / 2.0;
+  const double top = 0.9 * std::min(rate, from) / 2.0;
   struct Ear {
     const std::vector<double>* h;
     double all;
@@ -513,8 +599,14 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
       if (all > 0) least = std::min(least, energy(*h, chosen) / all);
     }
   rep.least_energy_in_taps = least;
+  return chosen;
+}
 
-  // Delays from zero; a set whose onsets spread wider than the format holds is clamped.
+// The grid's responses at 24 bits, `build` taps each, delays from zero; a set whose onsets
+// spread wider than the format holds is clamped.
+mhr::DataSet write_set(const std::vector<Prepared>& prepared,
+                       const std::vector<std::size_t>& source, const mhr::Field& field,
+                       unsigned rate, unsigned build, Report& rep) {
   double first = 1e9;
   for (std::size_t m : source)
     first = std::min({first, prepared[m].delay_left, prepared[m].delay_right});
@@ -524,8 +616,7 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
   for (std::size_t m : source)
     loudest = std::max({loudest, energy(prepared[m].left), energy(prepared[m].right)});
   const double scale = loudest > 0 ? std::sqrt(0.9 / loudest) : 1;
-
-  mhr::DataSet& s = out.set;
+  mhr::DataSet s;
   s.rate = rate;
   s.bits = 24;
   s.channels = 2;
@@ -547,6 +638,32 @@ Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
       s.delays.push_back(static_cast<std::uint8_t>(v));
     }
   }
+  return s;
+}
+
+}  // namespace
+
+Converted convert(const MeasuredSet& in, unsigned rate, unsigned taps) {
+  if (taps != 0 && (taps % 8 != 0 || taps < 8 || taps > kMaxPlayedTaps))
+    throw std::invalid_argument("taps must be a multiple of 8 from 8 to " +
+                                std::to_string(kMaxPlayedTaps));
+  const unsigned build = taps ? taps : kMaxPlayedTaps;
+  Converted out;
+  Report& rep = out.report;
+  rep = report_of(in, rate);
+  std::vector<Unit> dirs;
+  for (const Measurement& m : in.measurements) dirs.push_back(unit(m.azimuth, m.elevation));
+  std::vector<std::size_t> source;  // measurement per grid direction
+  const mhr::Field field = lay_grid(in, dirs, source, rep);
+  // Only the measurements the grid uses: a dense set has many more than it.
+  std::vector<std::size_t> used(source);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::vector<Prepared> prepared(in.measurements.size());
+  for (std::size_t index : used) prepared[index] = prepare(in.measurements[index], in.rate, rate);
+  const unsigned chosen = choose_length(prepared, used, rate, in.rate, taps, build, rep);
+  mhr::DataSet& s = out.set;
+  s = write_set(prepared, source, field, rate, build, rep);
   if (chosen < build) {
     // The cut keeps each response's energy; a short fade keeps it from ringing.
     s = mhr::shortened(s, chosen, std::min(4u, chosen / 2));

@@ -64,8 +64,14 @@ inline constexpr unsigned kMaxPlayedTaps = openal_1_19::kMaxHrtfTaps;
 // every octave band (dB), energy restored.
 inline constexpr double kBandError = 1.0;
 
+// How long libmysofa may take to read a file before it is taken for one it cannot finish.
+inline constexpr int kSofaReadSeconds = 10;
 // Throws InputError naming the file and what is wrong (libmysofa's errors in words).
-MeasuredSet read_sofa(const std::string& path);
+MeasuredSet read_sofa(const std::string& path, int seconds = kSofaReadSeconds);
+// libmysofa 1.3.1 loops forever on some damaged files and reads past its buffers on others:
+// it reads the file first in a child process, stopped after `seconds`, and a file it did not
+// finish with is refused (InputError). Where there is no fork, nothing is checked.
+void check_sofa_reads(const std::string& path, int seconds);
 // The same from a set libmysofa has loaded (made spherical here); `path` names it.
 MeasuredSet measured_from_loaded(MYSOFA_HRTF* loaded, const std::string& path);
 // libmysofa's error code in words.

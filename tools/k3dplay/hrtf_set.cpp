@@ -174,7 +174,7 @@ int hrtf_command(const std::string& file, unsigned output_rate, const std::strin
   const hrtf::Report& r = p.report;
   std::printf("%s\n", printable(file).c_str());
   std::printf("  source:     %s%s, %u measured directions, %u taps at %u Hz, %.2f m\n",
-              r.format.c_str(), r.title.empty() ? "" : (" \"" + printable(r.title) + "\"").c_str(),
+              r.format.c_str(), r.title.empty() ? "" : (" \"" + excerpt(r.title) + "\"").c_str(),
               r.measured, r.source_taps, r.source_rate, r.radius_m);
   if (r.format != "mhr" || r.source_rate != r.rate)
     std::printf("  measured:   elevations %.0f to %.0f degrees\n", r.lowest_elevation,

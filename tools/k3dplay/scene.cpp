@@ -24,6 +24,16 @@ namespace {
 constexpr int kMinRate = static_cast<int>(ds::DSBFREQUENCY_MIN);
 constexpr int kMaxRate = static_cast<int>(ds::DSBFREQUENCY_MAX);
 
+// Bounds on the document itself, beyond which reading stops: no object of a scene has more
+// keys, no list but sources and paths holds more than three values, and a scene is at most
+// six levels deep.
+constexpr std::size_t kMaxKeysPerObject = 64;
+constexpr std::size_t kMaxListValues = 64;
+constexpr std::size_t kMaxDepth = 16;
+// The system's limit on a path; messages show the start of one.
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kPathShown = 240;
+
 }  // namespace
 
 namespace {
@@ -49,9 +59,10 @@ std::string describe(const json& j) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return j.get<bool>() ? "true" : "false";
     case json::value_t::string: {
-      std::string s = j.get<std::string>();
-      if (s.size() > 40) s = s.substr(0, 37) + "...";
-      return "a string (\"" + printable(s) + "\")";
+      const auto& s = j.get_ref<const std::string&>();
+      if (s.size() <= 40) return "a string (\"" + printable(s) + "\")";
+      return "a string of " + std::to_string(s.size()) + " bytes (\"" + printable(s.substr(0, 37)) +
+             "...\")";
     }
     case json::value_t::array: return "an array of " + std::to_string(j.size());
     case json::value_t::object: return "an object";
@@ -126,7 +137,7 @@ Obj::Obj(const Reader& r, const json& j, std::string path,
     if (known) continue;
     std::string list;
     for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-    r_.fail(key(printable(k).c_str()), "unknown key (known here: " + list + ")");
+    r_.fail(key(excerpt(k).c_str()), "unknown key (known here: " + list + ")");
   }
   if (const json* c = find("comment"); c && !c->is_string())
     r_.fail(key("comment"), "expected a string, got " + describe(*c));
@@ -261,16 +272,21 @@ void Reader::sound(const Obj& o, Source& s) const {
 
   if (kind == "file") {
     const std::string name = *o.string("file");
+    if (name.size() > kMaxPathBytes)
+      o.fail("file", "a file name of " + std::to_string(name.size()) + " bytes (at most " +
+                         std::to_string(kMaxPathBytes) + ")");
     const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : base_ / name;
     std::error_code ec;
-    if (!fs::exists(file, ec)) o.fail("file", "no such file: " + printable(file.string()));
+    if (!fs::exists(file, ec))
+      o.fail("file", "no such file: " + excerpt(file.string(), kPathShown));
     try {
       s.sound = probe_sound_file(file);
     } catch (const SoundError& e) {
-      o.fail("file", "cannot read " + printable(file.string()) + ": " + e.what());
+      o.fail("file", "cannot read " + excerpt(file.string(), kPathShown) + ": " + e.what());
     }
     if (!s.sound.converted.empty() && note_ && noted_.insert(file.string()).second)
-      note_(printable(file.string()) + ": converted " + s.sound.converted + " to 16-bit mono");
+      note_(excerpt(file.string(), kPathShown) + ": converted " + s.sound.converted +
+            " to 16-bit mono");
     s.sound_origin = "file " + name;
     return;
   }
@@ -312,6 +328,9 @@ Source Reader::source(const json& j, std::size_t index) const {
                "obstruction", "occlusion", "exclusion", "position",      "orientation", "velocity",
                "auto_update", "path",      "on_end"});
   s.name = o.string("name").value_or(s.key);
+  if (s.name.size() > kMaxNameBytes)
+    o.fail("name", "a name of " + std::to_string(s.name.size()) + " bytes (at most " +
+                       std::to_string(kMaxNameBytes) + "), \"" + excerpt(s.name) + "\"");
   sound(o, s);
   s.start = o.number("start", 0, 0, 86400);
   s.stop = o.number("stop", 0, 86400);
@@ -364,7 +383,7 @@ Source Reader::source(const json& j, std::size_t index) const {
   s.motion = motion(o);
   if (const auto on_end = o.string("on_end")) {
     if (*on_end != "report" && *on_end != "none")
-      o.fail("on_end", "must be \"report\" or \"none\", got \"" + printable(*on_end) + "\"");
+      o.fail("on_end", "must be \"report\" or \"none\", got \"" + excerpt(*on_end) + "\"");
     s.report_end = *on_end == "report";
   }
   return s;
@@ -380,10 +399,13 @@ Scene Reader::read(const json& root) const {
     scene.speakers = speakers_from_name(*name);
     if (!scene.speakers)
       top.fail("speakers",
-               "unknown layout \"" + printable(*name) + "\" (known: " + kSpeakerNames + ")");
+               "unknown layout \"" + excerpt(*name) + "\" (known: " + kSpeakerNames + ")");
   }
   if (const auto hrtf = top.string("hrtf")) {
     if (hrtf->empty()) top.fail("hrtf", "names no file");
+    if (hrtf->size() > kMaxPathBytes)
+      top.fail("hrtf", "a file name of " + std::to_string(hrtf->size()) + " bytes (at most " +
+                           std::to_string(kMaxPathBytes) + ")");
     scene.hrtf = base_ / *hrtf;  // an absolute name stays as it is
   }
   scene.mute_at_max = top.boolean("mute_at_max").value_or(true);
@@ -409,8 +431,8 @@ Scene Reader::read(const json& root) const {
     const Source& s = scene.sources[i];
     const std::string who = source_label(s);
     if (!s.sound.cut_short.empty() && cut_told.insert(s.sound.file.string()).second)
-      scene.warnings.push_back(s.key + ".file: " + printable(s.sound.file.string()) + ": " +
-                               s.sound.cut_short);
+      scene.warnings.push_back(s.key + ".file: " + excerpt(s.sound.file.string(), kPathShown) +
+                               ": " + s.sound.cut_short);
     if (s.start >= scene.duration)
       scene.warnings.push_back(who + ".start: " + number_text(s.start) +
                                " s is not before the scene's end (" + number_text(scene.duration) +
@@ -495,9 +517,6 @@ class CountingIterator {
     ++p_;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
-    return a.p_ == b.p_;
-  }
   friend bool operator!=(const CountingIterator& a, const CountingIterator& b) {
     return a.p_ != b.p_;
   }
@@ -514,71 +533,154 @@ struct DuplicateKey {
   std::size_t first, second;  // offsets of the key's opening quote
 };
 
-// Where in the document the parser was, as a key path, for errors that nlohmann reports
-// without one (a number too large for a double), and where each key stands, for keys given
-// twice.
-class KeyTracker {
+// A list or an object past what the reader takes: reading stops there, so the time and memory a
+// scene costs are bounded by the limits, not by the file.
+struct TooMuch {
+  std::string key, what;
+};
+
+// Builds the document from the parser's events in one pass, knowing at every value where it
+// stands: a key path for errors nlohmann reports without one (a number too large for a
+// double), the places of keys given twice, and how long each open list has grown.
+class SceneBuilder {
  public:
-  KeyTracker(const std::string& text, const char** last) : text_(text), last_(last) {}
-  bool operator()(int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: frames_.push_back({false, {}, 0, {}}); break;
-      case json::parse_event_t::array_start: frames_.push_back({true, {}, 0, {}}); break;
-      case json::parse_event_t::key: {
-        Frame& f = frames_.back();
-        f.key = parsed.get<std::string>();
-        const std::size_t at = key_start();
-        const auto [it, fresh] = f.keys.emplace(f.key, at);
-        if (!fresh) throw DuplicateKey{path(), it->second, at};
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        next();
-        break;
-      case json::parse_event_t::value: next(); break;
-    }
-    return true;
-  }
-  std::string path() const {
-    std::string p;
-    for (const Frame& f : frames_) {
-      if (f.array)
-        p += "[" + std::to_string(f.index) + "]";
-      else if (!f.key.empty())
-        p += (p.empty() ? "" : ".") + printable(f.key);
-    }
-    return p;
+  SceneBuilder(const std::string& text, const char** last) : text_(text), last_(last) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t& v) { return value(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::object(), false); }
+  bool start_array(std::size_t) { return open(json::array(), true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k);
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
   }
 
+  json& root() { return root_; }
+  std::string path() const { return path_of(frames_.size()); }
+
  private:
+  enum class List { Sources, Keyframes, Values };
   struct Frame {
+    json* node;
     bool array;
+    List list = List::Values;
     std::string key;
     std::size_t index = 0;
     std::map<std::string, std::size_t> keys;  // where each key of an object stands
   };
+  json* put(json&& v);
+  bool value(json&& v) {
+    put(std::move(v));
+    next();
+    return true;
+  }
+  bool open(json&& v, bool array);
+  bool close() {
+    frames_.pop_back();
+    next();
+    return true;
+  }
   void next() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
   }
-  // The parser has just read the key's closing quote; its opening one is the last quote
-  // before that with an even number of backslashes in front.
-  std::size_t key_start() const {
-    std::size_t at = *last_ ? static_cast<std::size_t>(*last_ - text_.data()) : 0;
-    while (at > 0) {
-      --at;
-      if (text_[at] != '"') continue;
-      std::size_t slashes = 0;
-      while (at > slashes && text_[at - 1 - slashes] == '\\') ++slashes;
-      if (slashes % 2 == 0) break;
-    }
-    return at;
-  }
+  std::string path_of(std::size_t depth) const;
+  std::size_t key_start() const;
+
   const std::string& text_;
   const char** last_;
+  json root_;
   std::vector<Frame> frames_;
+  std::size_t keyframes_ = 0;
 };
+
+bool SceneBuilder::key(std::string& k) {
+  Frame& f = frames_.back();
+  if (f.keys.size() >= kMaxKeysPerObject)
+    throw TooMuch{path_of(frames_.size() - 1),
+                  "more than " + std::to_string(kMaxKeysPerObject) +
+                      " keys in one object (no object of a scene has that many)"};
+  const std::size_t at = key_start();
+  const auto [it, fresh] = f.keys.emplace(k, at);
+  f.key = std::move(k);
+  if (!fresh) throw DuplicateKey{path(), it->second, at};
+  return true;
+}
+
+json* SceneBuilder::put(json&& v) {
+  if (frames_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Frame& f = frames_.back();
+  if (!f.array) return &((*f.node)[f.key] = std::move(v));
+  const std::size_t held = f.node->size();
+  if (f.list == List::Sources && held >= kMaxSources)
+    throw TooMuch{path_of(frames_.size() - 1),
+                  "at most " + std::to_string(kMaxSources) + " sources, got more"};
+  if (f.list == List::Keyframes && held >= kMaxKeyframesPerPath)
+    throw TooMuch{path_of(frames_.size() - 1), "at most " + std::to_string(kMaxKeyframesPerPath) +
+                                                   " keyframes in a path, got more"};
+  if (f.list == List::Keyframes && keyframes_ >= kMaxKeyframes)
+    throw TooMuch{path_of(frames_.size() - 1),
+                  "at most " + std::to_string(kMaxKeyframes) +
+                      " keyframes in a scene (all paths together), got more"};
+  if (f.list == List::Values && held >= kMaxListValues)
+    throw TooMuch{path_of(frames_.size() - 1), "a list of more than " +
+                                                   std::to_string(kMaxListValues) +
+                                                   " values (only sources and paths are longer)"};
+  if (f.list == List::Keyframes) ++keyframes_;
+  f.node->push_back(std::move(v));
+  return &f.node->back();
+}
+
+bool SceneBuilder::open(json&& v, bool array) {
+  if (frames_.size() >= kMaxDepth)
+    throw TooMuch{path(), "nested more than " + std::to_string(kMaxDepth) +
+                              " deep (a scene is a few levels deep)"};
+  List list = List::Values;
+  if (array && !frames_.empty() && !frames_.back().array) {
+    if (frames_.size() == 1 && frames_.back().key == "sources") list = List::Sources;
+    if (frames_.back().key == "path") list = List::Keyframes;
+  }
+  json* node = put(std::move(v));
+  frames_.push_back({node, array, list, {}, 0, {}});
+  return true;
+}
+
+// The key path through the first `depth` open values.
+std::string SceneBuilder::path_of(std::size_t depth) const {
+  std::string p;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const Frame& f = frames_[i];
+    if (f.array)
+      p += "[" + std::to_string(f.index) + "]";
+    else if (!f.key.empty())
+      p += (p.empty() ? "" : ".") + excerpt(f.key);
+  }
+  return p;
+}
+
+// The parser has just read the key's closing quote; its opening one is the last quote before
+// that with an even number of backslashes in front.
+std::size_t SceneBuilder::key_start() const {
+  std::size_t at = *last_ ? static_cast<std::size_t>(*last_ - text_.data()) : 0;
+  while (at > 0) {
+    --at;
+    if (text_[at] != '"') continue;
+    std::size_t slashes = 0;
+    while (at > slashes && text_[at - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) break;
+  }
+  return at;
+}
 
 // "line 3, column 5" of an offset in the text.
 std::string place(const std::string& text, std::size_t at) {
@@ -595,51 +697,78 @@ std::string json_reason(const json::exception& e) {
   std::string what = e.what();
   if (const auto close = what.find("] "); what.starts_with("[json") && close != std::string::npos)
     what = what.substr(close + 2);
-  return printable(what);
+  // The token it quotes ("last read: '...'", "parsing '...'") can be the rest of the file.
+  const std::size_t open = what.find('\''), close = what.rfind('\'');
+  if (open == std::string::npos || close <= open) return printable(what);
+  return printable(what.substr(0, open + 1)) + excerpt(what.substr(open + 1, close - open - 1)) +
+         printable(what.substr(close));
 }
 
 }  // namespace
 
 Scene parse_scene(const std::string& text, const std::string& file, const fs::path& base,
                   const Note& note) {
-  json root;
+  // nlohmann's reader takes a NUL for the end of the text and ignores what follows.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+    throw SceneError(file, "", "a NUL byte at " + place(text, nul) + " (a scene is text)");
   const char* last = nullptr;
-  KeyTracker where(text, &last);
+  SceneBuilder builder(text, &last);
   try {
     // Comments, // and /* */, are allowed: scenes are written by hand.
-    root = json::parse(CountingIterator(text.data(), &last),
-                       CountingIterator(text.data() + text.size(), &last), std::ref(where), true,
-                       true);
+    json::sax_parse(CountingIterator(text.data(), &last),
+                    CountingIterator(text.data() + text.size(), &last), &builder,
+                    json::input_format_t::json, true, true);
   } catch (const DuplicateKey& d) {
     throw SceneError(file, d.key,
                      "given twice, at " + place(text, d.first) + " and at " +
                          place(text, d.second) + " (a key is given once)");
+  } catch (const TooMuch& t) {
+    throw SceneError(file, t.key, t.what);
   } catch (const json::exception& e) {
-    throw SceneError(file, where.path(), "not valid JSON: " + json_reason(e));
+    throw SceneError(file, builder.path(), "not valid JSON: " + json_reason(e));
   }
-  return Reader(file, base, note).read(root);
+  return Reader(file, base, note).read(builder.root());
 }
 
+namespace {
+
+// The whole stream in one string, without the second copy a stringstream would make.
+bool read_all(std::istream& in, std::string& text) {
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+  return !in.bad();
+}
+
+}  // namespace
+
 Scene load_scene(const fs::path& file, const Note& note) {
-  std::ostringstream text;
+  std::string text;
   if (file == "-") {
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) throw SceneError(kStdinName, "", "cannot read the scene");
+    if (!read_all(std::cin, text)) throw SceneError(kStdinName, "", "cannot read the scene");
     // Sound files named in it are found from the working folder.
-    return parse_scene(text.str(), kStdinName, ".", note);
+    return parse_scene(text, kStdinName, ".", note);
   }
   std::error_code ec;
   if (fs::is_directory(file, ec))
     throw SceneError(file.string(), "", "is a folder, not a scene file");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw SceneError(file.string(), "", "cannot open the scene file");
-  text << in.rdbuf();
-  if (in.bad()) throw SceneError(file.string(), "", "cannot read the scene file");
-  return parse_scene(text.str(), file.string(), file.parent_path(), note);
+  if (const auto size = fs::file_size(file, ec); !ec) text.reserve(size);
+  if (!read_all(in, text)) throw SceneError(file.string(), "", "cannot read the scene file");
+  return parse_scene(text, file.string(), file.parent_path(), note);
 }
 
 std::string source_label(const Source& s) {
   return s.name == s.key ? s.key : s.key + " (" + printable(s.name) + ")";
+}
+
+std::string excerpt(const std::string& text, std::size_t shown) {
+  if (text.size() <= shown + shown / 4) return printable(text);
+  std::size_t cut = shown;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string printable(const std::string& text) {

@@ -146,12 +146,20 @@ struct Scene {
 
 // Sources a scene may hold; how many may sound at once is the provider's capacity.
 inline constexpr std::size_t kMaxSources = 1000;
+// Keyframes in one path, and in all of a scene's paths together.
+inline constexpr std::size_t kMaxKeyframesPerPath = 10000;
+inline constexpr std::size_t kMaxKeyframes = 100000;
+// Bytes of a source's name.
+inline constexpr std::size_t kMaxNameBytes = 200;
 
 // The name a scene read from standard input ("-") goes by in messages.
 inline constexpr const char* kStdinName = "<stdin>";
 
 // Text for a message: control characters and bytes that are not UTF-8 as \n, \t or \xNN.
 std::string printable(const std::string& text);
+// The same for a value quoted in a message: one much longer than `shown` bytes is cut there,
+// its size said ("abc... (200000000 bytes)").
+std::string excerpt(const std::string& text, std::size_t shown = 60);
 
 // A source in messages: its key, and its name when the scene gave it one.
 std::string source_label(const Source& s);

@@ -466,8 +466,19 @@ TEST_F(SofaRender, InterauralCuesAreTheSofasOwnAtBothRates) {
     const std::vector<Ears> variant =
         rendered(render(rate, sofa("variant.sofa"), cache, "variant"));
     const std::vector<Ears> shipped = rendered(render(rate, "", cache, "shipped"));
-    expect_close(kemar, sofa_reference(kKemar, rate), false, "KEMAR");
-    expect_close(variant, sofa_reference(sofa("variant.sofa"), rate), false, "variant");
+    const std::vector<Ears> kemar_own = sofa_reference(kKemar, rate);
+    const std::vector<Ears> variant_own = sofa_reference(sofa("variant.sofa"), rate);
+    expect_close(kemar, kemar_own, false, "KEMAR");
+    expect_close(variant, variant_own, false, "variant");
+    // On the horizon, the sides too, the interaural delay is the set's own within one sample
+    // (the format holds whole-sample delays).
+    for (std::size_t i = 0; i < kDirections.size(); ++i) {
+      if (!kDirections[i].horizon()) continue;
+      EXPECT_NEAR(kemar[i].itd, kemar_own[i].itd, 1000.0 / rate)
+          << "KEMAR, " << describe(kDirections[i]);
+      EXPECT_NEAR(variant[i].itd, variant_own[i].itd, 1000.0 / rate)
+          << "variant, " << describe(kDirections[i]);
+    }
     expect_close(shipped,
                  mhr_reference(aldsound::hrtf_data_folder() + "/kvrdx7-full-" +
                                std::to_string(rate) + ".mhr"),
@@ -560,6 +571,53 @@ TEST_F(SofaRender, HrtfCommandReportsTheSetAndDrawsIt) {
   EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
+// The converted set's interaural delay (its whole-sample delays with its minimum-phase pair)
+// is the SOFA's own within one sample at every azimuth of the horizon, at both rates; the
+// render tests above hold it to the ears through the module.
+TEST_F(SofaRender, InterauralDelayWithinOneSampleOfTheSetsOwnOnTheWholeHorizon) {
+  for (const auto& [file, rate] : {std::pair{kKemar, 44100u}, std::pair{kKemar, 48000u}}) {
+    SCOPED_TRACE(file + " at " + std::to_string(rate) + " Hz");
+    const aldsound::hrtf::MeasuredSet measured = aldsound::hrtf::read_sofa(file);
+    const aldsound::mhr::DataSet s = aldsound::hrtf::convert(measured, rate).set;
+    const aldsound::mhr::Field& f = s.fields.back();
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < f.azimuths.size() / 2; ++e) at += f.azimuths[e];
+    const unsigned count = f.azimuths[f.azimuths.size() / 2];
+    const auto response = [&](std::size_t r, std::size_t c) {
+      Samples h(s.delays[r * 2 + c], 0.0);
+      for (unsigned t = 0; t < s.taps; ++t)
+        h.push_back(s.coefficients[(r * s.taps + t) * 2 + c] / 8388607.0);
+      return h;
+    };
+    unsigned compared = 0;
+    for (unsigned a = 0; a < count; ++a) {
+      // The grid runs clockwise, the SOFA counterclockwise.
+      const double azimuth = std::fmod(360.0 - 360.0 * a / count, 360.0);
+      for (const aldsound::hrtf::Measurement& m : measured.measurements) {
+        if (std::abs(m.elevation) > 0.01 ||
+            std::abs(std::remainder(m.azimuth - azimuth, 360.0)) > 0.01)
+          continue;
+        const double want = itd_ms(resampled(m.left, measured.rate, rate),
+                                   resampled(m.right, measured.rate, rate), rate);
+        const double got = itd_ms(response(at + a, 0), response(at + a, 1), rate);
+        EXPECT_NEAR(got, want, 1000.0 / rate) << "azimuth " << azimuth;
+        ++compared;
+        break;
+      }
+    }
+    EXPECT_EQ(compared, count) << "every horizon direction is measured";
+  }
+}
+
+// A set of 20000 directions converts (the spacing of its measurements is found in
+// O(n log n)), every grid direction lying within what was measured.
+TEST_F(SofaRender, ADenseSetConverts) {
+  const Ran r = k3dplay({"hrtf", sofa("dense.sofa").string()}, dir(), dir() / "cache-dense");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"20000 measured directions, 64 taps", "filled:     0 of 1666"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 // Every bad file: one message naming it and what is wrong, exit 1, no sound, nothing cached.
 TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
   struct Case {
@@ -573,12 +631,19 @@ TEST_F(SofaRender, BadFilesAreRefusedWithOneMessageAndNothingCached) {
       {"ears_together.sofa", "two ears are not left and right of the head"},
       {"one_ear.sofa", "holds 1 ear \\(receivers\\); two, left and right, are needed"},
       {"missing.sofa", "cannot open"},
+      {"nan_azimuth.sofa", "SourcePosition of measurement 5 is not a direction \\(azimuth nan\\)"},
+      {"no_rate.sofa", "Data.SamplingRate is missing, or not held as floating-point numbers"},
+      {"integer_rate.sofa", "Data.SamplingRate is missing, or not held as floating-point numbers"},
+      {"no_positions.sofa", "SourcePosition does not hold three floating-point coordinates"},
+      {"stalls.sofa", "libmysofa does not finish reading it \\(stopped after 10 s\\): a damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path cache = dir() / ("cache-bad-" + c.file);
     const fs::path out = dir() / ("bad-" + c.file + ".wav");
     for (const char* command : {"render", "check"}) {
+      // A stall is waited out for 10 s: once is enough.
+      if (c.file == "stalls.sofa" && std::string(command) == "render") continue;
       std::vector<std::string> args = {command,  scene(48000).string(), "--provider", "full",
                                        "--hrtf", sofa(c.file).string()};
       if (std::string(command) == "render") args.insert(args.end(), {"-o", out.string()});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "tests/tools/k3dplay/k3dplay_support.h"
@@ -155,6 +156,83 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"duplicate_escaped_key", R"({"duration": 1, "x\"y": 1, "x\"y": 2})",
                 "x\"y: given twice, at line 1, column 17 and at line 1, column 28"}),
     rt::CaseName());
+
+// Each limit of the reader: a scene right at it is read whole, one more is refused naming the
+// list or the key.
+struct Limit {
+  const char* name;
+  std::function<std::string(std::size_t)> scene;  // with n of the limited thing
+  std::size_t at;
+  std::string message;
+};
+
+class SceneLimit : public testing::TestWithParam<Limit> {};
+
+TEST_P(SceneLimit, IsReachedAndNotPassed) {
+  const Limit& c = GetParam();
+  try {
+    kt::scene(c.scene(c.at));
+  } catch (const k3dplay::SceneError& e) {
+    // A scene at the limit may be wrong otherwise (an object of 64 keys has unknown ones).
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr(c.message)));
+  }
+  try {
+    kt::scene(c.scene(c.at + 1));
+    FAIL() << "accepted one more";
+  } catch (const k3dplay::SceneError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
+  }
+}
+
+std::string sources(std::size_t n) {
+  std::string s = R"({"duration": 1, "sources": [)";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? ", {" : "{") + tone + "}";
+  return s + "]}";
+}
+
+// One source per path, with as many keyframes as `counts` says.
+std::string keyframes(const std::vector<std::size_t>& counts) {
+  std::string s = R"({"duration": 1, "sources": [)";
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    s += (p ? ", {" : "{") + tone + R"(, "path": [)";
+    for (std::size_t k = 0; k < counts[p]; ++k)
+      s += (k ? ", " : "") + std::string(R"({"t": )") + std::to_string(k) +
+           R"(, "position": [0, 0, 1]})";
+    s += "]}";
+  }
+  return s + "]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SceneLimit,
+    testing::Values(
+        Limit{"sources", sources, k3dplay::kMaxSources, "test.json: sources: at most 1000 sources"},
+        Limit{"keyframes_in_a_path", [](std::size_t n) { return keyframes({n}); },
+              k3dplay::kMaxKeyframesPerPath,
+              "test.json: sources[0].path: at most 10000 keyframes in a path"},
+        // Nine full paths, one a keyframe short, and the rest in an eleventh.
+        Limit{"keyframes_in_a_scene",
+              [](std::size_t n) {
+                std::vector<std::size_t> counts(9, 10000);
+                counts.push_back(9999);
+                counts.push_back(n - 99999);
+                return keyframes(counts);
+              },
+              k3dplay::kMaxKeyframes, "sources[10].path: at most 100000 keyframes in a scene"},
+        Limit{"name_bytes",
+              [](std::size_t n) {
+                return R"({"duration": 1, "sources": [{"name": ")" + std::string(n, 'n') + "\", " +
+                       tone + "}]}";
+              },
+              k3dplay::kMaxNameBytes, "sources[0].name: a name of 201 bytes (at most 200)"},
+        Limit{"keys_in_an_object",
+              [](std::size_t n) {
+                std::string s = R"({"duration": 1, "listener": {"comment": "x")";
+                for (std::size_t i = 1; i < n; ++i) s += ", \"k" + std::to_string(i) + "\": 1";
+                return s + "}}";
+              },
+              64, "listener: more than 64 keys in one object"}),
+    [](const testing::TestParamInfo<Limit>& i) { return std::string(i.param.name); });
 
 TEST(SceneFile, AMissingSceneFileIsNamed) {
   try {

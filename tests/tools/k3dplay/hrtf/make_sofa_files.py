@@ -13,6 +13,14 @@ ears_together.sofa    both ears at one place
 one_ear.sofa          the left ear only (R = 1)
 truncated.sofa        the first half of the file
 not_sofa.sofa         text
+nan_azimuth.sofa      one source position's azimuth not a number
+no_rate.sofa          no Data.SamplingRate
+integer_rate.sofa     Data.SamplingRate held as a whole number
+no_positions.sofa     small.sofa with one byte changed: libmysofa loads no SourcePosition and
+                      its check lets that through
+dense.sofa            20000 directions evenly over the sphere, 64 taps each
+small.sofa            eight directions on the horizon, 32 taps each
+stalls.sofa           small.sofa with two bytes changed that libmysofa 1.3.1 reads forever
 """
 import os
 import shutil
@@ -70,6 +78,69 @@ with netCDF4.Dataset(source) as f, \
         if "R" in v.dimensions:
             data = np.take(data, [0], axis=v.dimensions.index("R"))
         w[:] = data
+
+
+
+def rewrite(name, rows=None, taps=None, skip=(), types=None, values=None):
+    """The source written anew: `rows` picks its measurements (any number, repeats allowed),
+    `taps` cuts its responses, `skip` leaves variables out, `types` and `values` replace a
+    variable's type or data."""
+    types, values = types or {}, values or {}
+    with netCDF4.Dataset(source) as f, \
+            netCDF4.Dataset(os.path.join(folder, name), "w", format="NETCDF4") as g:
+        g.setncatts({k: f.getncattr(k) for k in f.ncattrs()})
+        sizes = {"M": len(rows) if rows is not None else None, "N": taps}
+        for dim, d in f.dimensions.items():
+            g.createDimension(dim, sizes.get(dim) or len(d))
+        for vname, v in f.variables.items():
+            if vname in skip:
+                continue
+            w = g.createVariable(vname, types.get(vname, v.datatype), v.dimensions)
+            w.setncatts({k: v.getncattr(k) for k in v.ncattrs()})
+            data = values[vname] if vname in values else v[:]
+            if vname not in values and rows is not None and "M" in v.dimensions:
+                data = np.take(data, rows, axis=v.dimensions.index("M"))
+            if vname not in values and taps and "N" in v.dimensions:
+                data = np.take(data, range(taps), axis=v.dimensions.index("N"))
+            w[:] = data
+
+
+with h5py.File(copy("nan_azimuth.sofa"), "r+") as f:
+    pos = f["SourcePosition"][:]
+    pos[5, 0] = np.nan
+    f["SourcePosition"][...] = pos
+
+rewrite("no_rate.sofa", skip=("Data.SamplingRate",))
+with netCDF4.Dataset(source) as f:
+    rate = f["Data.SamplingRate"][:]
+rewrite("integer_rate.sofa", types={"Data.SamplingRate": "i4"},
+        values={"Data.SamplingRate": rate.astype("i4")})
+
+with netCDF4.Dataset(source) as f:
+    kemar = f["SourcePosition"][:]
+count = 20000
+# A Fibonacci lattice: even spacing, no two directions alike.
+k = np.arange(count) + 0.5
+elevation = np.degrees(np.arcsin(1 - 2 * k / count))
+azimuth = np.degrees(np.pi * (1 + 5 ** 0.5) * k) % 360
+dense = np.stack([azimuth, elevation, np.full(count, kemar[0, 2])], axis=1)
+rewrite("dense.sofa", rows=np.arange(count) % len(kemar), taps=64,
+        values={"SourcePosition": dense})
+
+horizon = [m for m in range(len(kemar)) if abs(kemar[m, 1]) < 0.1][::9][:8]
+rewrite("small.sofa", rows=horizon, taps=32)
+
+with open(os.path.join(folder, "small.sofa"), "rb") as f:
+    small = bytearray(f.read())
+assert small[2384] == 0 and small[18654] == 0, "small.sofa is not the file the fuzzer changed"
+stalls = bytearray(small)
+stalls[2384], stalls[18654] = 0o130, 4
+with open(os.path.join(folder, "stalls.sofa"), "wb") as f:
+    f.write(stalls)
+assert small[15890] == 0
+small[15890] = 246
+with open(os.path.join(folder, "no_positions.sofa"), "wb") as f:
+    f.write(small)
 
 with open(source, "rb") as f:
     data = f.read()
