@@ -90,7 +90,10 @@ void Core::pump_stream(std::unique_lock<std::mutex>& lock) {
   const DWORD n = s.bytes;
   const DWORD safe = (write + n - play) % n;
   DWORD ahead = (s.position + n - play) % n;
-  if (ahead < safe) {
+  // Never more than the lead is written beyond the write cursor: further ahead in the ring
+  // means behind, the cursors having jumped past (Wine's play cursor leaps ahead by its first
+  // mix as soon as a buffer plays).
+  if (ahead < safe || ahead > safe + 2 * s.lead_bytes) {
     // The write cursor passed what was written: on from where it is now.
     s.position = write - write % kFrameBytes;
     ahead = (s.position + n - play) % n;

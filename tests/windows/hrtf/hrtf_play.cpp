@@ -5,11 +5,12 @@
 // looping noise at the left moved to the right while it plays. Every call's host time goes to
 // EVENTS, and the noise to NOISE.wav (22050 Hz, 16-bit) for the native render of the same scene.
 //
-//   k3d-hrtf-play EVENTS NOISE.wav [MODULE]
+//   k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...]   (0 Pan, 1 Light, 2 Full; all three)
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,10 +181,13 @@ void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuff
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: k3d-hrtf-play EVENTS NOISE.wav [MODULE]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...]\n");
     return 2;
   }
+  std::vector<int> which;
+  for (int i = 4; i < argc; ++i) which.push_back(std::atoi(argv[i]));
+  if (which.empty()) which = {0, 1, 2};
   const std::vector<std::int16_t> burst = noise(kBurstSeconds);
   const std::vector<std::int16_t> loop = noise(0.25);
   if (!write_wav(argv[2], burst)) {
@@ -205,12 +209,12 @@ int main(int argc, char** argv) {
   Marker marker;
   if (!marker.create(khost_direct_sound())) return 1;
   wait_ms(300);
-  KHostModule* module = khost_load_module(argc > 3 ? argv[3] : "kvrdx7.k3d");
+  KHostModule* module = khost_load_module(argv[3]);
   if (!module) {
     std::fprintf(stderr, "hrtf-play: the module does not load: %s\n", khost_last_error());
     return 1;
   }
-  for (int i = 0; i < 3; ++i) play_provider(i, events, marker, khost_primary_buffer(), burst, loop);
+  for (int i : which) play_provider(i, events, marker, khost_primary_buffer(), burst, loop);
   std::fprintf(events, "marker -1 %llu\n", static_cast<unsigned long long>(marker.play()));
   wait_ms(400);
   khost_unload_module(module);
