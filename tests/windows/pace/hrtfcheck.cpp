@@ -120,14 +120,13 @@ void judge_place(const std::string& who, bool builtin, const std::string& place,
     const bool right = place == "right";
     const double near_db = right ? h.right_db : h.left_db, far_db = right ? h.left_db : h.right_db;
     const double far_lag = right ? -h.right_lag_ms : h.right_lag_ms;
-    const std::string levels = text(" (left %s, right %s)", level(h.left_db).c_str(),
-                                    level(h.right_db).c_str());
+    const std::string levels =
+        text(" (left %s, right %s)", level(h.left_db).c_str(), level(h.right_db).c_str());
     if (builtin) {
       check(near_db - far_db >= 2 && near_db - far_db <= 25,
             where + text(": the far ear %.1f dB below the near one", near_db - far_db) + levels);
       check(far_lag >= 0.4 && far_lag <= 0.9,
-            where + text(": the far ear %.3f ms later (correlation %.2f)", far_lag,
-                         h.correlation));
+            where + text(": the far ear %.3f ms later (correlation %.2f)", far_lag, h.correlation));
     } else {
       check(near_db - far_db >= 30,
             where + text(": panned, the far ear %.1f dB below", near_db - far_db) + levels);
@@ -140,7 +139,8 @@ void judge_front_back(const std::string& who, bool builtin, const Provider& p) {
   if (f == p.heard.end() || b == p.heard.end()) return;
   const double most = hrtf::largest_band_difference(f->second, b->second, 1000);
   if (builtin)
-    check(most >= 3, who + text(": front and back differ by up to %.1f dB in an octave band", most));
+    check(most >= 3,
+          who + text(": front and back differ by up to %.1f dB in an octave band", most));
   else
     check(most <= 1, who + text(": front and back alike (%.2f dB apart at most)", most));
 }
@@ -157,7 +157,8 @@ void compare(const std::string& who, const Provider& p, const Sound& render, boo
     const hrtf::Heard r = hear_run(render, render.runs[k++]);
     const hrtf::Heard& w = c->second;
     const std::string where = who + ": " + place + " against the render";
-    const bool both_ears = w.left_db > -80 && w.right_db > -80 && r.left_db > -80 && r.right_db > -80;
+    const bool both_ears =
+        w.left_db > -80 && w.right_db > -80 && r.left_db > -80 && r.right_db > -80;
     if (builtin && both_ears)
       check(std::fabs(w.right_lag_ms - r.right_lag_ms) <= 0.05,
             where + text(": right ear's lag %.3f ms, rendered %.3f ms", w.right_lag_ms,
@@ -192,7 +193,8 @@ void compare(const std::string& who, const Provider& p, const Sound& render, boo
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: k3d-hrtfcheck CAPTURE.wav EVENTS [--reference PROVIDER RENDER.wav]...\n");
+    std::fprintf(stderr,
+                 "usage: k3d-hrtfcheck CAPTURE.wav EVENTS [--reference PROVIDER RENDER.wav]...\n");
     return 2;
   }
   Sound cap;
@@ -250,11 +252,12 @@ int main(int argc, char** argv) {
   const double per_us = cap.format.rate / 1e6;
   std::vector<double> system_delays, builtin_delays, builtin_moves, system_moves;
   for (auto& [index, p] : providers) {
-    const std::string who = text("provider %d (%s, %s)", index + 1, p.name.c_str(), p.renderer.c_str());
+    const std::string who =
+        text("provider %d (%s, %s)", index + 1, p.name.c_str(), p.renderer.c_str());
     if (p.marker_us < 0) continue;
     const double expected_marker = f0 + static_cast<double>(p.marker_us - first_marker) * per_us;
-    const wav::Run* m =
-        cap.run_from(expected_marker - 0.03 * cap.format.rate, expected_marker + 0.2 * cap.format.rate);
+    const wav::Run* m = cap.run_from(expected_marker - 0.03 * cap.format.rate,
+                                     expected_marker + 0.2 * cap.format.rate);
     if (!check(m != nullptr, who + ": its marker is in the capture")) continue;
     const double fm = static_cast<double>(m->begin);
     const bool builtin = p.renderer == "builtin";
@@ -279,7 +282,8 @@ int main(int argc, char** argv) {
       // From the left (the left ear louder) to the right: the first window past the swap.
       bool on_left = false, found = false;
       double swapped = 0;
-      for (std::size_t at = static_cast<std::size_t>(std::max(0.0, expected - 0.06 * cap.format.rate));
+      for (std::size_t at =
+               static_cast<std::size_t>(std::max(0.0, expected - 0.06 * cap.format.rate));
            at + step < cap.frames && at < expected + 0.4 * cap.format.rate; at += step) {
         const wav::Part part = wav::measure(cap.format, cap.data, at, at + step);
         if (part.left_db > part.right_db + 3) on_left = true;
@@ -308,12 +312,12 @@ int main(int argc, char** argv) {
   };
   // Against the marker each delay is off by Wine's mixing period (some 25 ms either way).
   if (!system_delays.empty() && !builtin_delays.empty())
-    std::printf("      delay: bursts on the built-in renderer sound %.1f ms after their start "
-                "calls, on the system's DirectSound %.1f ms (the route adds %.1f ms); moves "
-                "%.1f ms against %.1f ms (adds %.1f ms)\n",
-                mean(builtin_delays), mean(system_delays),
-                mean(builtin_delays) - mean(system_delays), mean(builtin_moves),
-                mean(system_moves), mean(builtin_moves) - mean(system_moves));
+    std::printf(
+        "      delay: bursts on the built-in renderer sound %.1f ms after their start "
+        "calls, on the system's DirectSound %.1f ms (the route adds %.1f ms); moves "
+        "%.1f ms against %.1f ms (adds %.1f ms)\n",
+        mean(builtin_delays), mean(system_delays), mean(builtin_delays) - mean(system_delays),
+        mean(builtin_moves), mean(system_moves), mean(builtin_moves) - mean(system_moves));
   std::printf("hrtfcheck: %d checks, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }
