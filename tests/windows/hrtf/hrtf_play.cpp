@@ -141,8 +141,7 @@ void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuff
   std::fprintf(events, "marker %d %llu\n", index, static_cast<unsigned long long>(marker.play()));
   wait_ms(400);
 
-  const K3DSampleInfo burst_info{1, burst.data(), static_cast<U32>(burst.size() * 2), kRate, 16,
-                                 1};
+  const K3DSampleInfo burst_info{1, burst.data(), static_cast<U32>(burst.size() * 2), kRate, 16, 1};
   for (const Place& at : kPlaces) {
     H3DSAMPLE s = k3d.allocate();
     if (!s || k3d.set_data(s, &burst_info) != 1) continue;
