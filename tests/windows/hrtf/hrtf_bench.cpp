@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     if (!s || k3d.set_data(s, &info) != 1) break;
     const double a = 2 * 3.14159265358979 * i / count;
     k3d.set_loop_count(s, 0);
-    k3d.set_position(s, static_cast<float>(3 * std::sin(a)), 0, static_cast<float>(3 * std::cos(a)));
+    k3d.set_position(s, static_cast<float>(3 * std::sin(a)), 0,
+                     static_cast<float>(3 * std::cos(a)));
     k3d.start(s);
     samples.push_back(s);
   }

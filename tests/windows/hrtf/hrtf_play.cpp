@@ -5,7 +5,10 @@
 // looping noise at the left moved to the right while it plays. Every call's host time goes to
 // EVENTS, and the noise to NOISE.wav (22050 Hz, 16-bit) for the native render of the same scene.
 //
-//   k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...]   (0 Pan, 1 Light, 2 Full; all three)
+//   k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...] [--sides]
+//
+// PROVIDER: 0 Pan, 1 Light, 2 Full (all three unless named). --sides: only the right and left
+// bursts, for a quick look at which DirectSound renders.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -113,6 +116,8 @@ constexpr Place kPlaces[] = {{"right", 1, 0}, {"left", -1, 0}, {"front", 0, 1}, 
 
 void wait_ms(unsigned ms) { win32::sleep_ms(ms); }
 
+bool sides_only = false;
+
 void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuffer* host_primary,
                    const std::vector<std::int16_t>& burst, const std::vector<std::int16_t>& loop) {
   K3DClient k3d;
@@ -143,6 +148,7 @@ void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuff
 
   const K3DSampleInfo burst_info{1, burst.data(), static_cast<U32>(burst.size() * 2), kRate, 16, 1};
   for (const Place& at : kPlaces) {
+    if (sides_only && at.z != 0) continue;
     H3DSAMPLE s = k3d.allocate();
     if (!s || k3d.set_data(s, &burst_info) != 1) continue;
     k3d.set_eos(0, s, &on_end);
@@ -158,7 +164,7 @@ void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuff
 
   // A position change while it plays: from the left to the right.
   const K3DSampleInfo loop_info{1, loop.data(), static_cast<U32>(loop.size() * 2), kRate, 16, 1};
-  if (H3DSAMPLE s = k3d.allocate(); s && k3d.set_data(s, &loop_info) == 1) {
+  if (H3DSAMPLE s = sides_only ? nullptr : k3d.allocate(); s && k3d.set_data(s, &loop_info) == 1) {
     k3d.set_loop_count(s, 0);
     k3d.set_position(s, -1, 0, 0);
     k3d.start(s);
@@ -185,7 +191,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<int> which;
-  for (int i = 4; i < argc; ++i) which.push_back(std::atoi(argv[i]));
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sides") == 0)
+      sides_only = true;
+    else
+      which.push_back(std::atoi(argv[i]));
+  }
   if (which.empty()) which = {0, 1, 2};
   const std::vector<std::int16_t> burst = noise(kBurstSeconds);
   const std::vector<std::int16_t> loop = noise(0.25);
