@@ -25,7 +25,7 @@ struct Heard {
   double left_db = kSilentDb, right_db = kSilentDb;  // RMS, dB of full scale
   // Positive: the right ear hears it later than the left. Meaningless when an ear is silent.
   double right_lag_ms = 0;
-  double correlation = 0;  // at that lag, normalised
+  double correlation = 0;                                            // at that lag, normalised
   double bands_left[kBandCount] = {}, bands_right[kBandCount] = {};  // dB; kSilentDb above Nyquist
 };
 
@@ -72,7 +72,8 @@ inline void band_levels(const std::vector<double>& x, unsigned rate, double (&ou
       a[i] = x[at + i] *
              (0.5 - 0.5 * std::cos(2 * 3.14159265358979323846 * static_cast<double>(i) / n));
     fft(a);
-    for (std::size_t k = 0; k <= n / 2; ++k) power[k] += std::norm(a[k]) * (k == 0 || k == n / 2 ? 1 : 2);
+    for (std::size_t k = 0; k <= n / 2; ++k)
+      power[k] += std::norm(a[k]) * (k == 0 || k == n / 2 ? 1 : 2);
   }
   for (std::size_t b = 0; b < kBandCount; ++b) {
     const double low = kBands[b] / std::sqrt(2.0), high = kBands[b] * std::sqrt(2.0);
@@ -108,7 +109,8 @@ inline double lag_of(const std::vector<double>& a, const std::vector<double>& b,
     c[static_cast<std::size_t>(lag + range)] = s;
     if (s > c[static_cast<std::size_t>(best + range)]) best = lag;
   }
-  if (peak) *peak = ea > 0 && eb > 0 ? c[static_cast<std::size_t>(best + range)] / std::sqrt(ea * eb) : 0;
+  if (peak)
+    *peak = ea > 0 && eb > 0 ? c[static_cast<std::size_t>(best + range)] / std::sqrt(ea * eb) : 0;
   double refined = best;
   if (best > -range && best < range) {
     const double y0 = c[static_cast<std::size_t>(best + range - 1)],
