@@ -10,19 +10,19 @@
 inline constexpr U32 K3D_RENDERER_ABI = 1;
 
 struct K3DRendererOpen {
-  U32 abi;                       // K3D_RENDERER_ABI
-  ds::IDirectSound* host;        // the mix plays on a buffer made on it (a reference is kept)
-  U32 rate;                      // the mix's rate: the host's primary buffer's
-  const char* hrtf_file;         // a user's .mhr for both HRTF algorithms, or null
-  char error[256];               // why opening failed
+  U32 abi;                 // K3D_RENDERER_ABI
+  ds::IDirectSound* host;  // the mix plays on a buffer made on it (a reference is kept)
+  U32 rate;                // the mix's rate: the host's primary buffer's
+  const char* hrtf_file;   // a user's .mhr for both HRTF algorithms, or null
+  char error[256];         // why opening failed
 };
 
 struct K3DRendererObjects {
-  void* renderer;                    // for k3d_renderer_close
-  ds::IDirectSound* direct_sound;    // owned by the renderer; no reference for the caller
-  ds::IDirectSoundBuffer* primary;   // its IDirectSound3DListener is the listener
-  U32 rate;                          // what it mixes at
-  U32 added_latency_ms;              // what it keeps written ahead of the host's write cursor
+  void* renderer;                      // for k3d_renderer_close
+  ds::IDirectSound* direct_sound;      // owned by the renderer; no reference for the caller
+  ds::IDirectSoundBuffer* primary;     // its IDirectSound3DListener is the listener
+  U32 rate;                            // what it mixes at
+  U32 added_latency_ms;                // what it keeps written ahead of the host's write cursor
   char hrtf_light[64], hrtf_full[64];  // the data sets in use
 };
 

@@ -87,7 +87,7 @@ bool ini_value(const char* text, const char* key, char* out, U32 size) {
 
 bool renderer_builtin_planned(const RendererFacts& f, bool hrtf_provider, char* why, U32 size) {
   const char* from = f.setting_from ? f.setting_from : "the default";
-  const char* name = f.setting == RENDERER_SYSTEM ? "system"
+  const char* name = f.setting == RENDERER_SYSTEM    ? "system"
                      : f.setting == RENDERER_BUILTIN ? "builtin"
                                                      : "auto";
   if (!hrtf_provider) {
@@ -100,24 +100,24 @@ bool renderer_builtin_planned(const RendererFacts& f, bool hrtf_provider, char* 
   }
   if (!f.builtin_here) {
     put(why, size,
-                  "the system's DirectSound (renderer=%s from %s; this build has no built-in "
-                  "renderer, its DirectSound renders HRTF itself)",
-                  name, from);
+        "the system's DirectSound (renderer=%s from %s; this build has no built-in "
+        "renderer, its DirectSound renders HRTF itself)",
+        name, from);
     return false;
   }
   if (f.missing) {
     put(why, size,
-                  "the system's DirectSound (renderer=%s from %s; the built-in renderer is not "
-                  "beside the module: no %s)",
-                  name, from, f.missing);
+        "the system's DirectSound (renderer=%s from %s; the built-in renderer is not "
+        "beside the module: no %s)",
+        name, from, f.missing);
     return false;
   }
   if (f.windows_version < RENDERER_LOWEST_WINDOWS) {
     put(why, size,
-                  "the system's DirectSound (renderer=%s from %s; the built-in renderer needs "
-                  "Windows Vista or later, this is Windows %lu.%lu)",
-                  name, from, static_cast<unsigned long>(f.windows_version >> 8),
-                  static_cast<unsigned long>(f.windows_version & 0xFF));
+        "the system's DirectSound (renderer=%s from %s; the built-in renderer needs "
+        "Windows Vista or later, this is Windows %lu.%lu)",
+        name, from, static_cast<unsigned long>(f.windows_version >> 8),
+        static_cast<unsigned long>(f.windows_version & 0xFF));
     return false;
   }
   put(why, size, "the built-in renderer (renderer=%s from %s)", name, from);
@@ -145,7 +145,7 @@ bool whole_path(const char* p) {
   return p[0] == '\\' || p[0] == '/' || (p[0] != '\0' && p[1] == ':');
 }
 
-void read_setting(char* ini, U32 size) {
+void read_setting(const char* ini) {
   char value[64];
   if (os_environment("K3D_RENDERER", value, sizeof value)) {
     plan.facts.setting = parse_renderer_setting(value);
@@ -166,7 +166,6 @@ void read_setting(char* ini, U32 size) {
     if (!os_file_exists(plan.hrtf))
       K3D_WARN("-", "renderer", "kvrdx7.ini: hrtf=%s: no such file (%s)", hrtf, plan.hrtf);
   }
-  (void)size;
 }
 
 // The library, loaded on first use; false (said once, whatever K3D_LOG says) when it cannot be.
@@ -189,12 +188,12 @@ bool library_ready() {
     plan.open = nullptr;
     plan.close = nullptr;
     put(plan.load_failure, sizeof plan.load_failure,
-                  "%s has not the renderer's entries (another DLL of that name?)", path);
+        "%s has not the renderer's entries (another DLL of that name?)", path);
   } else {
     put(plan.load_failure, sizeof plan.load_failure,
-                  "%s does not load (system error %lu: it or one of the DLLs beside it, "
-                  "kvrdx7_openal.dll and kvrdx7_soxr.dll, is missing or damaged)",
-                  path, static_cast<unsigned long>(error));
+        "%s does not load (system error %lu: it or one of the DLLs beside it, "
+        "kvrdx7_openal.dll and kvrdx7_soxr.dll, is missing or damaged)",
+        path, static_cast<unsigned long>(error));
   }
   log_write(LOG_ERROR, "-", "renderer", "%s; the HRTF providers use the system's DirectSound",
             plan.load_failure);
@@ -235,13 +234,12 @@ void renderer_start() {
   } else {
     plan.facts.missing = RENDERER_FILES[0];
   }
-  read_setting(have_ini ? ini : nullptr, sizeof ini);
+  read_setting(have_ini ? ini : nullptr);
   plan.facts.windows_version = os_windows_version();
   for (int i = 0; i < 3; ++i) {
     char why[256];
     plan.builtin[i] = renderer_builtin_planned(plan.facts, i != 0, why, sizeof why);
-    if (i == 1)
-      K3D_INFO("-", "renderer", "HRTF providers: %s", why);
+    if (i == 1) K3D_INFO("-", "renderer", "HRTF providers: %s", why);
   }
   if (plan.facts.setting == RENDERER_BUILTIN && !plan.builtin[1]) {
     char why[256];
@@ -272,7 +270,7 @@ bool renderer_open(ProviderState& p) {
   if (!planned) return false;
   if (!library_ready()) {
     put(p.renderer_note, sizeof p.renderer_note,
-                  "the system's DirectSound (the built-in renderer did not load: see the log)");
+        "the system's DirectSound (the built-in renderer did not load: see the log)");
     return false;
   }
   K3DRendererOpen in{};
@@ -287,7 +285,7 @@ bool renderer_open(ProviderState& p) {
               "the built-in renderer did not start: %s; the system's DirectSound renders",
               in.error[0] ? in.error : "no reason given");
     put(p.renderer_note, sizeof p.renderer_note,
-                  "the system's DirectSound (the built-in renderer did not start: %s)", in.error);
+        "the system's DirectSound (the built-in renderer did not start: %s)", in.error);
     if (!failed && out.renderer) plan.close(out.renderer);
     return false;
   }
@@ -297,11 +295,10 @@ bool renderer_open(ProviderState& p) {
   wr(p.direct_sound, out.direct_sound);
   wr(p.primary_buffer, out.primary);
   put(p.renderer_note, sizeof p.renderer_note,
-                "%s: OpenAL Soft with %s at %lu Hz, its mix on one buffer of the host's "
-                "DirectSound, %lu ms ahead of its write cursor",
-                why, index == 1 ? out.hrtf_light : out.hrtf_full,
-                static_cast<unsigned long>(out.rate),
-                static_cast<unsigned long>(out.added_latency_ms));
+      "%s: OpenAL Soft with %s at %lu Hz, its mix on one buffer of the host's "
+      "DirectSound, %lu ms ahead of its write cursor",
+      why, index == 1 ? out.hrtf_light : out.hrtf_full, static_cast<unsigned long>(out.rate),
+      static_cast<unsigned long>(out.added_latency_ms));
   return true;
 }
 

@@ -22,10 +22,13 @@ RendererSetting parse_renderer_setting(const char* text);
 bool ini_value(const char* text, const char* key, char* out, U32 size);
 
 // The files the built-in renderer needs beside the module.
-inline constexpr const char* RENDERER_FILES[] = {
-    "kvrdx7_render.dll",          "kvrdx7_openal.dll",          "kvrdx7_soxr.dll",
-    "hrtf\\kvrdx7-light-44100.mhr", "hrtf\\kvrdx7-light-48000.mhr", "hrtf\\kvrdx7-full-44100.mhr",
-    "hrtf\\kvrdx7-full-48000.mhr"};
+inline constexpr const char* RENDERER_FILES[] = {"kvrdx7_render.dll",
+                                                 "kvrdx7_openal.dll",
+                                                 "kvrdx7_soxr.dll",
+                                                 "hrtf\\kvrdx7-light-44100.mhr",
+                                                 "hrtf\\kvrdx7-light-48000.mhr",
+                                                 "hrtf\\kvrdx7-full-44100.mhr",
+                                                 "hrtf\\kvrdx7-full-48000.mhr"};
 // The renderer's threads need Windows Vista (6.0) or later.
 inline constexpr U32 RENDERER_LOWEST_WINDOWS = 0x0600;
 

@@ -221,7 +221,8 @@ class Renderer {
 
 // Where the renderer finds its HRTF data sets: the folder `hrtf` beside the program or
 // library that holds the renderer, or else `kvr32/hrtf` below it (an installed
-// libkvr32_openal.so); empty if that cannot be told.
+// libkvr32_openal.so); on Windows `hrtf` beside kvrdx7_render.dll. Empty if that cannot be
+// told.
 std::string hrtf_data_folder();
 
 // Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands

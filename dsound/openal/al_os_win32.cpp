@@ -53,8 +53,8 @@ std::string temporary_file() {
 
 std::string to_utf8(const std::string& native) {
   if (native.empty()) return {};
-  const int wide_n = MultiByteToWideChar(CP_ACP, 0, native.data(),
-                                         static_cast<int>(native.size()), nullptr, 0);
+  const int wide_n =
+      MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()), nullptr, 0);
   if (wide_n <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(wide_n), L'\0');
   MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()), wide.data(),

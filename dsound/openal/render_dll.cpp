@@ -26,8 +26,9 @@ extern "C" __declspec(dllexport) int k3d_renderer_open(K3DRendererOpen* in,
   if (!in || !out) return 1;
   in->error[0] = '\0';
   if (in->abi != K3D_RENDERER_ABI) {
-    std::snprintf(in->error, sizeof in->error, "the module asks for entries of version %lu, this DLL has %lu",
-                  static_cast<unsigned long>(in->abi), static_cast<unsigned long>(K3D_RENDERER_ABI));
+    std::snprintf(
+        in->error, sizeof in->error, "the module asks for entries of version %lu, this DLL has %lu",
+        static_cast<unsigned long>(in->abi), static_cast<unsigned long>(K3D_RENDERER_ABI));
     return 1;
   }
   if (!in->host) {

@@ -62,7 +62,8 @@ TEST(EarMeasures, OctaveBandsTellAToneFromNoiseAndStayFlatOnNoise) {
   EXPECT_NEAR(t.bands_left[at4k], 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
   EXPECT_LT(t.bands_left[at4k - 2], t.bands_left[at4k] - 60);
   EXPECT_GT(hrtf::largest_band_difference(t, n, 1000), 10);
-  EXPECT_EQ(t.bands_left[hrtf::kBandCount - 1] > hrtf::kSilentDb, 16000 * std::sqrt(2.0) <= kRate / 2)
+  EXPECT_EQ(t.bands_left[hrtf::kBandCount - 1] > hrtf::kSilentDb,
+            16000 * std::sqrt(2.0) <= kRate / 2)
       << "a band above Nyquist is left out";
 }
 
