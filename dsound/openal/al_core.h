@@ -47,6 +47,7 @@ struct StreamOutput {
   DWORD position = 0;    // where the next block is written
   DWORD lead_bytes = 0;  // kept written beyond the write cursor
   std::size_t underruns = 0;
+  std::uint64_t written = 0;  // bytes so far
   std::thread thread;
   std::condition_variable wake;
   bool stop = false;

@@ -22,6 +22,8 @@ void set_environment(const char* name, const char* value);
 // A new, empty file of a unique name in the temporary folder; "" when none can be made.
 std::string temporary_file();
 std::string to_utf8(const std::string& native);
+// The calling thread at time-critical priority, as the host's timer thread is (false: refused).
+bool raise_thread_priority();
 // The bytes into a temporary file beside `path`, then moved over it; false on any failure.
 bool replace_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -66,6 +66,10 @@ std::string to_utf8(const std::string& native) {
   return out;
 }
 
+bool raise_thread_priority() {
+  return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != 0;
+}
+
 bool replace_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   // A name of its own, so two processes filling one cache never write into each other's.
   static LONG counter = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dsound/openal/al_core.h"
+#include "dsound/openal/al_os.h"
 
 namespace aldsound::detail {
 namespace {
@@ -15,9 +16,10 @@ namespace {
 // The ring holds a quarter of a second: far more than the lead, so that a pump held back by
 // the scheduler finds its place again instead of overtaking the play cursor.
 constexpr unsigned kRingMs = 250;
-// Written ahead of the write cursor: more than one of the pump's naps (5 ms, up to 16 ms where
-// the system's timer is coarse) and one step of the cursor (Wine moves it by its period).
-constexpr unsigned kLeadMs = 40;
+// Written ahead of the write cursor: one step of the cursors (Wine moves them by 32 to 40 ms at
+// a time, the write cursor 10 ms ahead of the play cursor) and one of the pump's naps (5 ms, up
+// to 16 ms where the system's timer is coarse), with some to spare.
+constexpr unsigned kLeadMs = 50;
 constexpr DWORD kFrameBytes = 4;  // stereo, 16-bit
 
 std::string hr_text(HRESULT hr) {
@@ -68,6 +70,10 @@ void Core::start_stream() {
   lead_frames_ = out->lead_bytes / kFrameBytes;
   stream_ = std::move(out);
   stream_->thread = std::thread([this] {
+#if defined(_WIN32)
+    // A pump held back is a gap in what is heard.
+    os::raise_thread_priority();
+#endif
     std::unique_lock lock(mutex_);
     while (!stream_->stop) {
       pump_stream(lock);
@@ -97,7 +103,8 @@ void Core::pump_stream(std::unique_lock<std::mutex>& lock) {
     // The write cursor passed what was written: on from where it is now.
     s.position = write - write % kFrameBytes;
     ahead = (s.position + n - play) % n;
-    ++s.underruns;
+    // Not while it starts: the first mix of a buffer that starts to play leaps ahead.
+    if (s.written > 2 * s.lead_bytes) ++s.underruns;
   }
   const DWORD beyond = ahead >= safe ? ahead - safe : 0;
   if (beyond + kFrameBytes > s.lead_bytes) return;
@@ -115,7 +122,10 @@ void Core::pump_stream(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const bool copied = copy_into(s.buffer, at, s.pcm.data(), bytes);
   lock.lock();
-  if (copied) s.position = (at + bytes) % n;
+  if (copied) {
+    s.position = (at + bytes) % n;
+    s.written += bytes;
+  }
 }
 
 void Core::stop_stream(std::unique_lock<std::mutex>& lock) {

@@ -5,10 +5,12 @@
 // looping noise at the left moved to the right while it plays. Every call's host time goes to
 // EVENTS, and the noise to NOISE.wav (22050 Hz, 16-bit) for the native render of the same scene.
 //
-//   k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...] [--sides]
+//   k3d-hrtf-play EVENTS NOISE.wav MODULE [PROVIDER...] [--sides] [--cycles N]
 //
 // PROVIDER: 0 Pan, 1 Light, 2 Full (all three unless named). --sides: only the right and left
-// bursts, for a quick look at which DirectSound renders.
+// bursts, for a quick look at which DirectSound renders. --cycles N: instead, each provider
+// activated N times, deactivated each time with a burst still playing, and left active with
+// one playing for the module's unload.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -182,6 +184,31 @@ void play_provider(int index, FILE* events, Marker& marker, ds::IDirectSoundBuff
   k3d.shutdown();
 }
 
+// Activation and deactivation in a row, each time with a voice playing when it goes.
+void cycle_provider(int index, int cycles, FILE* events, const std::vector<std::int16_t>& burst) {
+  K3DClient k3d;
+  if (k3d.resolve(khost_provider_at(index)) != 0) return;
+  k3d.startup();
+  const K3DSampleInfo info{1, burst.data(), static_cast<U32>(burst.size() * 2), kRate, 16, 1};
+  int done = 0;
+  for (int n = 0; n < cycles; ++n) {
+    if (k3d.activate(1) != 0) {
+      std::fprintf(events, "refused %d cycle %d: %s\n", index, n, khost_last_error());
+      break;
+    }
+    H3DSAMPLE s = k3d.allocate();
+    if (s && k3d.set_data(s, &info) == 1) {
+      k3d.set_position(s, n % 2 ? 1.0f : -1.0f, 0, 0);
+      k3d.start(s);
+    }
+    wait_ms(60);
+    ++done;
+    if (n + 1 == cycles) break;  // left active: the unload deactivates it
+    k3d.activate(0);
+  }
+  std::fprintf(events, "cycled %d %d\n", index, done);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,9 +218,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<int> which;
+  int cycles = 0;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sides") == 0)
       sides_only = true;
+    else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc)
+      cycles = std::atoi(argv[++i]);
     else
       which.push_back(std::atoi(argv[i]));
   }
@@ -224,7 +254,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hrtf-play: the module does not load: %s\n", khost_last_error());
     return 1;
   }
-  for (int i : which) play_provider(i, events, marker, khost_primary_buffer(), burst, loop);
+  for (int i : which) {
+    if (cycles > 0)
+      cycle_provider(i, cycles, events, burst);
+    else
+      play_provider(i, events, marker, khost_primary_buffer(), burst, loop);
+  }
   std::fprintf(events, "marker -1 %llu\n", static_cast<unsigned long long>(marker.play()));
   wait_ms(400);
   khost_unload_module(module);
