@@ -62,7 +62,51 @@ function(k3d_install_fixed_times)
   ]])
 endfunction()
 
+# The Windows renderer's third-party libraries, built by scripts/windows-thirdparty into
+# K3D_RENDERER_PREFIX (dsound/CMakeLists.txt): their Debian source packages' versions and .dsc
+# checksums (from the prefix's stamp) for THIRD-PARTY.txt, and their licence texts in
+# licenses/, with CR LF. A build without them makes a zip that check-package refuses.
+function(k3d_renderer_thirdparty)
+  set(ready "${K3D_RENDERER_PREFIX}/READY")
+  if(NOT K3D_RENDERER_PREFIX OR NOT EXISTS "${ready}")
+    foreach(var K3D_OPENAL_SOFT K3D_LIBSOXR)
+      set(${var}_DEB_VERSION "(not built)" PARENT_SCOPE)
+      set(${var}_DSC_SHA256 "(not built)" PARENT_SCOPE)
+    endforeach()
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ready}")
+  file(STRINGS "${ready}" lines)
+  foreach(package openal-soft libsoxr)
+    string(TOUPPER "${package}" var)
+    string(REPLACE "-" "_" var "K3D_${var}")
+    foreach(line ${lines})
+      if(line MATCHES "^${package} ([^ ]+) ([0-9a-f]+)$")
+        set(${var}_DEB_VERSION "${CMAKE_MATCH_1}" PARENT_SCOPE)
+        set(${var}_DSC_SHA256 "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      endif()
+    endforeach()
+  endforeach()
+  foreach(text openal-soft/COPYING openal-soft/copyright libsoxr/LICENCE libsoxr/COPYING.LGPL
+               libsoxr/copyright)
+    set(from "${K3D_RENDERER_PREFIX}/share/licenses/${text}")
+    set(to "${CMAKE_BINARY_DIR}/generated/windows/licenses/${text}.txt")
+    file(READ "${from}" content)
+    string(REGEX REPLACE "\r?\n" "\r\n" content "${content}")
+    set(old "")
+    if(EXISTS "${to}")
+      file(READ "${to}" old)
+    endif()
+    if(NOT old STREQUAL content)
+      file(WRITE "${to}" "${content}")
+    endif()
+    get_filename_component(dir "${text}" DIRECTORY)
+    install(FILES "${to}" DESTINATION "licenses/${dir}")
+  endforeach()
+endfunction()
+
 if(WIN32)
+  k3d_renderer_thirdparty()
   # The compiler's version as its Debian package gives it (the compiler itself says 12.0.0
   # for GCC 12.2.0).
   set(K3D_MINGW_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
@@ -76,8 +120,9 @@ if(WIN32)
   # kvr32.dll, the host stand-in, is not shipped: an application brings its own host, and
   # the stand-in keeps the posix thread model, which needs Vista.
   install(FILES $<TARGET_FILE:kvrdx7> ${k3d_texts} DESTINATION .)
-  # Made from the files as installed, every one of them, so that the sums are of what is in
-  # the archive. In certutil's form (Windows 10 and later): lowercase, no spaces.
+  # Made from the files as installed (the renderer's too, whichever rules installed them), so
+  # that the sums are of what is in the archive. In certutil's form (Windows 10 and later):
+  # lowercase, no spaces.
   install(CODE [[
     set(k3d_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     file(GLOB_RECURSE k3d_files RELATIVE "${k3d_dir}" "${k3d_dir}/*")

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
+#include "provider/renderer.h"
 #include "sample/entries.h"
 #include "sample/streaming.h"
 #include "space/acoustics.h"
@@ -134,6 +135,7 @@ extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
     registered = true;
     // The log and the trace are chosen once, for the module's whole stay.
     log_start();
+    renderer_start();
     trace_start();
     provider_handles[1] = PLG_alloc_provider_handle(0);
     provider_handles[2] = PLG_alloc_provider_handle(0);
@@ -148,6 +150,7 @@ extern "C" K3D_MODULE_EXPORT U32 K3D_STDCALL PLG_Main(U32 provider, U32 up) {
     PLG_unregister_interface(provider, nullptr, 0, nullptr);
     PLG_unregister_interface(provider_handles[1], nullptr, 0, nullptr);
     PLG_unregister_interface(provider_handles[2], nullptr, 0, nullptr);
+    renderer_stop();
     trace_stop();
     log_stop();
   }

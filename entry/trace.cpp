@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "provider/provider_state.h"
+#include "provider/renderer.h"
 #include "sample/sample3d.h"
 
 #define K3D_TRACE_NAME(entry, member) #entry,
@@ -96,6 +97,12 @@ void trace_start() {
   for (int i = 0; i < PROVIDER_COUNT; ++i) {
     if (i) h.raw(",");
     h.string(provider_variants[i].name);
+  }
+  // Which DirectSound each provider was to play on, as planned when the module was loaded.
+  h.raw("],\"renderers\":[");
+  for (int i = 0; i < PROVIDER_COUNT; ++i) {
+    if (i) h.raw(",");
+    h.string(renderer_planned_name(i));
   }
   h.raw("]}");
   trace_write(h);

@@ -16,11 +16,29 @@ __declspec(dllimport) int K3D_STDCALL WriteFile(void* file, const void* bytes, u
                                                 unsigned long* written, void* overlapped);
 __declspec(dllimport) int K3D_STDCALL CloseHandle(void* handle);
 __declspec(dllimport) unsigned long K3D_STDCALL GetCurrentThreadId(void);
+__declspec(dllimport) unsigned long K3D_STDCALL
+    GetModuleFileNameA(void* module, char* out, unsigned long size);
+__declspec(dllimport) int K3D_STDCALL
+    ReadFile(void* file, void* bytes, unsigned long count, unsigned long* read, void* overlapped);
+__declspec(dllimport) unsigned long K3D_STDCALL GetVersion(void);
+__declspec(dllimport) unsigned int K3D_STDCALL SetErrorMode(unsigned int mode);
+__declspec(dllimport) void* K3D_STDCALL
+    LoadLibraryExA(const char* path, void* file, unsigned long flags);
+__declspec(dllimport) void* K3D_STDCALL GetProcAddress(void* module, const char* name);
+__declspec(dllimport) int K3D_STDCALL FreeLibrary(void* module);
+__declspec(dllimport) unsigned long K3D_STDCALL GetLastError(void);
+}
+
+namespace {
+void* module_handle = nullptr;
 }
 
 // The library entry point: the module wants no call for each thread the host starts.
 extern "C" int K3D_STDCALL DllMain(void* module, unsigned long reason, void*) {
-  if (reason == 1) DisableThreadLibraryCalls(module);  // DLL_PROCESS_ATTACH
+  if (reason == 1) {  // DLL_PROCESS_ATTACH
+    module_handle = module;
+    DisableThreadLibraryCalls(module);
+  }
   return 1;
 }
 
@@ -54,6 +72,63 @@ bool os_file_write(OsFile file, const char* bytes, U32 count) {
 }
 
 void os_file_close(OsFile file) { CloseHandle(file); }
+
+bool os_module_folder(char* out, U32 size) {
+  if (!module_handle || size < 2) return false;
+  const unsigned long n = GetModuleFileNameA(module_handle, out, size);
+  if (n == 0 || n >= size) return false;
+  unsigned long cut = n;
+  while (cut > 0 && out[cut - 1] != '\\' && out[cut - 1] != '/') --cut;
+  if (cut == 0) return false;
+  out[cut] = '\0';
+  return true;
+}
+
+namespace {
+constexpr unsigned long kGenericRead = 0x80000000, kShareRead = 1, kOpenExisting = 3;
+}
+
+bool os_file_exists(const char* path) {
+  void* h = CreateFileA(path, kGenericRead, kShareRead, nullptr, kOpenExisting, 0x80, nullptr);
+  if (h == reinterpret_cast<void*>(-1)) return false;
+  CloseHandle(h);
+  return true;
+}
+
+long os_read_file(const char* path, char* out, U32 size) {
+  if (size == 0) return -1;
+  void* h = CreateFileA(path, kGenericRead, kShareRead, nullptr, kOpenExisting, 0x80, nullptr);
+  if (h == reinterpret_cast<void*>(-1)) return -1;
+  U32 n = 0;
+  for (;;) {
+    unsigned long got = 0;
+    if (n + 1 >= size || !ReadFile(h, out + n, size - 1 - n, &got, nullptr) || got == 0) break;
+    n += static_cast<U32>(got);
+  }
+  CloseHandle(h);
+  out[n] = '\0';
+  return static_cast<long>(n);
+}
+
+U32 os_windows_version() {
+  const unsigned long v = GetVersion();
+  return static_cast<U32>((v & 0xFF) << 8 | (v >> 8 & 0xFF));
+}
+
+void* os_library_load(const char* path, U32* error) {
+  constexpr unsigned long kAlteredSearchPath = 0x8;  // LOAD_WITH_ALTERED_SEARCH_PATH
+  // SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX: older Windows would show a box for an
+  // import the DLL cannot find.
+  const unsigned int before = SetErrorMode(0x8001);
+  void* library = LoadLibraryExA(path, nullptr, kAlteredSearchPath);
+  if (!library && error) *error = static_cast<U32>(GetLastError());
+  SetErrorMode(before);
+  return library;
+}
+
+void* os_library_symbol(void* library, const char* name) { return GetProcAddress(library, name); }
+
+void os_library_free(void* library) { FreeLibrary(library); }
 
 #else
 
@@ -124,5 +199,36 @@ bool os_file_write(OsFile file, const char* bytes, U32 count) {
 }
 
 void os_file_close(OsFile file) { close(descriptor(file)); }
+
+bool os_module_folder(char*, U32) { return false; }
+
+bool os_file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+long os_read_file(const char* path, char* out, U32 size) {
+  if (size == 0) return -1;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  U32 n = 0;
+  while (n + 1 < size) {
+    const ssize_t got = read(fd, out + n, size - 1 - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<U32>(got);
+  }
+  close(fd);
+  out[n] = '\0';
+  return static_cast<long>(n);
+}
+
+U32 os_windows_version() { return 0; }
+
+void* os_library_load(const char*, U32* error) {
+  if (error) *error = 0;
+  return nullptr;
+}
+
+void* os_library_symbol(void*, const char*) { return nullptr; }
+
+void os_library_free(void*) {}
 
 #endif

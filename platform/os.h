@@ -30,3 +30,17 @@ U32 os_process_id();
 OsFile os_file_create(const char* path);
 bool os_file_write(OsFile file, const char* bytes, U32 count);
 void os_file_close(OsFile file);
+
+// The folder the module's file is in, with a trailing separator; false when it cannot be told
+// (or off Windows, where the module has no files beside it to look for).
+bool os_module_folder(char* out, U32 size);
+bool os_file_exists(const char* path);
+// Up to size - 1 bytes of the file, NUL-terminated; -1 when it cannot be read.
+long os_read_file(const char* path, char* out, U32 size);
+// Windows' version as major * 0x100 + minor (0x0501 for XP, 0x0600 for Vista); 0 elsewhere.
+U32 os_windows_version();
+// A DLL loaded by full path, its own imports looked for in its folder first; null with the
+// system's error code in *error. No error box: a DLL that does not load fails quietly.
+void* os_library_load(const char* path, U32* error);
+void* os_library_symbol(void* library, const char* name);
+void os_library_free(void* library);

@@ -7,6 +7,7 @@
 #include "provider/holds.h"
 #include "provider/provider.h"
 #include "provider/provider_state.h"
+#include "provider/renderer.h"
 #include "sample/streaming.h"
 #include "sample/voice.h"
 #include "space/positioning.h"
@@ -176,9 +177,14 @@ static S32 activate(ProviderState& p) {
   ensure_direct_sound_output();
   const S32 taken = take_direct_sound(p);
   if (taken != K3D_RESULT_OK) return taken;
+  // The HRTF providers' built-in renderer stands in for the host's objects from here on.
+  renderer_open(p);
   wr(p.slot_count, p.variant->capacity);
   const S32 opened = open_listener(p);
-  if (opened != K3D_RESULT_OK) return opened;
+  if (opened != K3D_RESULT_OK) {
+    renderer_close(p);
+    return opened;
+  }
 
   place_listener(p);
   clear_slots(p);
@@ -216,6 +222,7 @@ static S32 deactivate(ProviderState& p) {
       wr(p.listener_3d, nullptr);
     });
   }
+  renderer_close(p);
   wr(p.active, false);
   return K3D_RESULT_OK;
 }

@@ -61,6 +61,7 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
                   static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
                   format.nChannels);
   log_write(LOG_INFO, p.variant->name, "K3D_activate",
-            "3D algorithm asked: %s; %s; %s; %s; %ld slots", asked, answer, speakers, output,
-            static_cast<long>(p.variant->capacity));
+            "3D algorithm asked: %s; %s; %s; %s; %ld slots; renderer: %s", asked, answer, speakers,
+            output, static_cast<long>(p.variant->capacity),
+            p.renderer_note[0] ? p.renderer_note : "the system's DirectSound");
 }

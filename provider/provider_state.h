@@ -55,6 +55,13 @@ struct ProviderState {
   // Setters using a voice or the listener without a busy counter, plus VOICE_TEARDOWN while
   // one thread releases or frees what they use (provider/holds.h).
   Relaxed<S32> voice_users;
+  // While active on the built-in renderer (provider/renderer.h): its handle, and the host's
+  // objects, which direct_sound and primary_buffer stand in for meanwhile.
+  void* renderer;
+  ds::IDirectSound* host_direct_sound;
+  ds::IDirectSoundBuffer* host_primary_buffer;
+  // Which renderer the last activation used and why, for the banner.
+  char renderer_note[256];
 };
 
 constexpr ProviderState initial_provider_state(const ProviderVariant* variant) {

@@ -38,6 +38,23 @@ struct LiveOutput {
   std::vector<std::int16_t> pcm;
 };
 
+// Stream output: blocks mixed by the core, written into a looping secondary buffer of another
+// DirectSound object ahead of its write cursor. Only the pump thread touches the buffer.
+struct StreamOutput {
+  ds::IDirectSound* host = nullptr;  // one reference held
+  ds::IDirectSoundBuffer* buffer = nullptr;
+  DWORD bytes = 0;       // the ring's size
+  DWORD position = 0;    // where the next block is written
+  DWORD lead_bytes = 0;  // kept written beyond the write cursor
+  std::size_t underruns = 0;
+  std::uint64_t written = 0;  // bytes so far
+  std::thread thread;
+  std::condition_variable wake;
+  bool stop = false;
+  std::vector<float> mix;
+  std::vector<std::int16_t> pcm;
+};
+
 // Opens the output device (options.device, "" the default) and its context, asking for
 // options.sample_rate unless 0; throws Error when there is none.
 std::unique_ptr<LiveOutput> open_live_output(const Options& options);
@@ -121,6 +138,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void start_live(std::unique_ptr<LiveOutput> out);
   LiveRates live_rates() const;
   void stop_live(std::unique_lock<std::mutex>& lock);
+  // Makes the stream buffer on options_.stream_to and starts its pump; throws Error.
+  void start_stream();
+  unsigned stream_lead_ms() const;
+  void stop_stream(std::unique_lock<std::mutex>& lock);
   void close();  // renderer going away: AL objects released, objects keep failing safely
 
  private:
@@ -160,6 +181,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- live output (al_live.cpp) ----
   void pump_live();
+  // ---- stream output (al_stream.cpp) ----
+  void pump_stream(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   const Options options_;
@@ -180,6 +203,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t lead_frames_;
   MapBufferApi map_api_;  // empty: every buffer takes the copying path
   std::unique_ptr<LiveOutput> live_;
+  std::unique_ptr<StreamOutput> stream_;
   std::uint64_t render_epoch_ = 1;  // bumped by every render block
   int devices_mixed_ = 0;           // by the latest block
   bool sources_unpushed_ = false;

@@ -1,6 +1,8 @@
 // OpenAL Soft's devices: layouts, loopback devices with their context and resampler, the
 // configuration that keeps OpenAL Soft to our HRTF data sets, mapped AL buffers.
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "dsound/openal/al_device.h"
+#include "dsound/openal/al_os.h"
 #include "dsound/openal/hrtf_cache.h"
 
 namespace aldsound {
@@ -101,6 +104,41 @@ bool usable_in_config(const std::string& folder) {
 
 namespace {
 
+#if defined(_WIN32)
+
+// The same on Windows, where OpenAL Soft reads ALSOFT_CONF from the C runtime's environment
+// and takes UTF-8 paths; `hrtf-paths` entries are whole paths (a drive and a backslash), as
+// code_file() gives them.
+void setup_openal() {
+  const std::string folder = os::to_utf8(hrtf_data_folder());
+  if (!usable_in_config(folder)) return;
+  const std::string path = os::temporary_file();
+  if (path.empty()) return;
+  const std::optional<std::string> saved = os::environment("ALSOFT_CONF");
+  std::string text;
+  if (saved && !saved->empty()) {
+    std::ifstream user(*saved, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(user), std::istreambuf_iterator<char>());
+    text += "\n";
+  }
+  const std::string cache = os::to_utf8(hrtf::cache_folder());
+  const std::string paths = usable_in_config(cache) ? folder + "," + cache : folder;
+  text += "[general]\nhrtf-paths = " + paths + "\ndefault-hrtf =\nhrtf-mode = full\nhrtf = auto\n";
+  bool written = false;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    written = static_cast<bool>(out << text) && static_cast<bool>(out.flush());
+  }
+  if (written) {
+    os::set_environment("ALSOFT_CONF", path.c_str());
+    alcCloseDevice(alcLoopbackOpenDeviceSOFT(nullptr));  // OpenAL reads it here
+    os::set_environment("ALSOFT_CONF", saved ? saved->c_str() : nullptr);
+  }
+  std::remove(path.c_str());
+}
+
+#else
+
 void setup_openal() {
   const std::string folder = hrtf_data_folder();
   if (!usable_in_config(folder)) return;  // ensure_hrtf reports the missing sets
@@ -133,6 +171,8 @@ void setup_openal() {
   }
   unlink(path.c_str());
 }
+
+#endif
 
 }  // namespace
 

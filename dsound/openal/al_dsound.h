@@ -13,6 +13,10 @@
 //  - Live: a pump thread renders blocks and queues them on an OpenAL output device (the
 //    default one unless named), mixed at the device's own rate unless a rate is asked for.
 //    Constructing a live Renderer throws aldsound::Error when no device can be opened.
+//  - Stream: the same pump, but the mix goes into one looping stereo 16-bit secondary buffer
+//    made on another DirectSound object (Options::stream_to, the host's on Windows), kept a
+//    little ahead of that buffer's write cursor, so whatever that DirectSound does with its
+//    buffers (device, format, volume) applies to the mix too.
 //
 // 3D algorithms. HRTF is a device-wide switch in OpenAL Soft, and so is its data set, so the
 // renderer keeps up to three loopback devices: a panning one (output layout, HRTF off) and,
@@ -105,6 +109,7 @@ enum class Layout { Mono, Stereo, Headphones, Quad, Surround51, Surround71 };
 enum class Mode {
   Offline,  // render() pulls frames; no device needed
   Live,     // rendered onto OpenAL's default output device by a pump thread
+  Stream,   // rendered into a secondary buffer of Options::stream_to by a pump thread
 };
 
 // The output rates a renderer takes, in Hz.
@@ -131,6 +136,9 @@ struct Options {
   // device's rate through the cache (hrtf_cache.h); "" is the shipped set. A file that
   // cannot be used makes the constructor throw Error: never a quiet fallback.
   std::string hrtf_file;
+  // Stream: the DirectSound object the mix plays on (the renderer keeps a reference to it
+  // while it runs); the layout is stereo and the mix runs at sample_rate.
+  ds::IDirectSound* stream_to = nullptr;
 };
 
 // Live: where the mix is made and what is converted on the way to the device.
@@ -193,6 +201,8 @@ class Renderer {
   int devices_mixed() const;
   // Live only (empty offline): the device's rate and the mix's.
   LiveRates live_rates() const;
+  // Stream only: how far ahead of the stream buffer's write cursor the mix is kept (ms).
+  unsigned stream_lead_ms() const;
   // The rate the HRTF devices mix at (the one of 44100 and 48000 Hz nearest the output's);
   // their mix is converted to the output rate (libsoxr) when that differs.
   unsigned hrtf_rate() const;
@@ -209,7 +219,8 @@ class Renderer {
 
 // Where the renderer finds its HRTF data sets: the folder `hrtf` beside the program or
 // library that holds the renderer, or else `kvr32/hrtf` below it (an installed
-// libkvr32_openal.so); empty if that cannot be told.
+// libkvr32_openal.so); on Windows `hrtf` beside kvrdx7_render.dll. Empty if that cannot be
+// told.
 std::string hrtf_data_folder();
 
 // Adaptors for the host stand-in's output hooks; `user` is a Renderer*. open_output hands

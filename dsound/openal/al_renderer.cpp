@@ -1,6 +1,8 @@
 // The Renderer: the public face of the core, its offline render() and the host's output
 // callbacks.
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "dsound/openal/al_core.h"
+#include "dsound/openal/al_os.h"
 
 namespace aldsound {
 
@@ -27,6 +30,7 @@ Renderer::Renderer(const Options& asked) {
     out = detail::open_live_output(options);
     if (options.sample_rate == 0) options.sample_rate = out->rate;
   }
+  if (options.mode == Mode::Stream) options.layout = Layout::Stereo;
   if (outside(options.sample_rate)) {
     if (out) detail::close_live_output(*out);
     throw refusal(options.sample_rate);
@@ -38,10 +42,13 @@ Renderer::Renderer(const Options& asked) {
     throw;
   }
   core_->attach(new detail::DirectSoundObject(core_), new detail::PrimaryObject(core_));
-  if (out) {
+  if (out || options.mode == Mode::Stream) {
     std::unique_lock lock(core_->mutex());
     try {
-      core_->start_live(std::move(out));
+      if (out)
+        core_->start_live(std::move(out));
+      else
+        core_->start_stream();
     } catch (...) {
       lock.unlock();
       core_->direct_sound()->Release();
@@ -57,6 +64,7 @@ Renderer::~Renderer() {
   {
     std::unique_lock lock(core_->mutex());
     core_->stop_live(lock);
+    core_->stop_stream(lock);
     direct_sound = core_->direct_sound();
     primary = core_->primary();
     const U32 ds_refs = direct_sound ? direct_sound->refs : 0;
@@ -111,12 +119,27 @@ LiveRates Renderer::live_rates() const {
   return core_->live_rates();
 }
 
+unsigned Renderer::stream_lead_ms() const {
+  std::lock_guard lock(core_->mutex());
+  return core_->stream_lead_ms();
+}
+
 unsigned Renderer::hrtf_rate() const { return detail::hrtf_rate_for(core_->options().sample_rate); }
 
 int Renderer::devices_mixed() const {
   std::lock_guard lock(core_->mutex());
   return core_->devices_mixed();
 }
+
+#if defined(_WIN32)
+
+std::string hrtf_data_folder() {
+  // Beside the DLL that holds this code (kvrdx7_render.dll, beside the module).
+  const std::string file = os::code_file();
+  return file.empty() ? file : (std::filesystem::path(file).parent_path() / "hrtf").string();
+}
+
+#else
 
 std::string hrtf_data_folder() {
   // Beside the file that holds this code: the build puts the sets in bin/hrtf with every
@@ -139,6 +162,8 @@ std::string hrtf_data_folder() {
               : beside)
       .string();
 }
+
+#endif
 
 bool Renderer::maps_buffers() const {
   std::lock_guard lock(core_->mutex());

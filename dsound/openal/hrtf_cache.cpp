@@ -9,6 +9,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "dsound/openal/al_os.h"
+
 namespace aldsound::hrtf {
 namespace {
 
@@ -75,12 +77,17 @@ void write_report(const fs::path& path, const Report& r) {
 
 std::string cache_folder() {
   static const std::string folder = [] {
+#if defined(_WIN32)
+    const std::string local = os::local_data_folder();
+    return local.empty() ? local : (fs::path(local) / "kvrdx7" / "hrtf").string();
+#else
     const char* xdg = std::getenv("XDG_CACHE_HOME");
     // The XDG rule: a relative value is to be ignored.
     if (xdg && *xdg == '/') return (fs::path(xdg) / "kvrdx7" / "hrtf").string();
     const char* home = std::getenv("HOME");
     if (home && *home == '/') return (fs::path(home) / ".cache" / "kvrdx7" / "hrtf").string();
     return std::string();
+#endif
   }();
   return folder;
 }
@@ -96,7 +103,11 @@ Prepared prepare(const std::string& file, unsigned rate) {
   const std::string folder = cache_folder();
   if (folder.empty())
     throw std::runtime_error(
+#if defined(_WIN32)
+        "no cache folder for converted HRTF data sets: set LOCALAPPDATA");
+#else
         "no cache folder for converted HRTF data sets: set XDG_CACHE_HOME or HOME");
+#endif
   const fs::path dir(folder);
   const fs::path full = dir / (p.full + ".mhr"), light = dir / (p.light + ".mhr"),
                  report = dir / (p.full + ".report");

@@ -15,7 +15,7 @@ struct Prepared {
   double seconds = 0;  // spent converting (0 from the cache)
 };
 
-// $XDG_CACHE_HOME/kvrdx7/hrtf, else ~/.cache/kvrdx7/hrtf; read once per process, since
+// $XDG_CACHE_HOME/kvrdx7/hrtf, else ~/.cache/kvrdx7/hrtf (on Windows %LOCALAPPDATA%\kvrdx7\hrtf); read once per process, since
 // OpenAL Soft is told where to look only once. Empty when neither is set.
 std::string cache_folder();
 

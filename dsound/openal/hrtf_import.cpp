@@ -1,6 +1,8 @@
 #include "dsound/openal/hrtf_import.h"
 
+#if K3D_HAVE_MYSOFA
 #include <mysofa.h>
+#endif
 #include <soxr.h>
 
 #include <algorithm>
@@ -180,6 +182,7 @@ std::string number(double v, int decimals) {
   return b;
 }
 
+#if K3D_HAVE_MYSOFA
 const char* attribute(MYSOFA_ATTRIBUTE* a, const char* name) {
   for (; a; a = a->next)
     if (a->name && std::strcmp(a->name, name) == 0) return a->value;
@@ -189,6 +192,8 @@ const char* attribute(MYSOFA_ATTRIBUTE* a, const char* name) {
 struct SofaFree {
   void operator()(MYSOFA_HRTF* h) const { mysofa_free(h); }
 };
+
+#endif
 
 std::vector<std::uint8_t> head_of(const std::string& path, std::size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -236,6 +241,8 @@ MeasuredSet measured_from_mhr(const mhr::DataSet& s) {
 }
 
 }  // namespace
+
+#if K3D_HAVE_MYSOFA
 
 std::string mysofa_error_text(int code) {
   switch (code) {
@@ -379,6 +386,17 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
   check_sphere(set, radii, path);
   return set;
 }
+
+#else
+
+// This build reads no SOFA files (no libmysofa): a set comes as an .mhr, made by sofa2mhr.
+MeasuredSet read_sofa(const std::string& path) {
+  throw InputError(path +
+                   ": a SOFA file, which this build does not read; convert it to an .mhr "
+                   "(sofa2mhr FILE.sofa FILE.mhr) and name that");
+}
+
+#endif
 
 void check_measured(const MeasuredSet& set, const std::string& path) {
   if (set.measurements.empty()) throw InputError(path + ": holds no measurements");

@@ -1,7 +1,11 @@
 #include "dsound/openal/mhr.h"
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include "dsound/openal/al_os.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -209,6 +213,14 @@ DataSet read_file(const std::string& path) {
 
 void write_file(const std::string& path, const DataSet& set) { write_bytes(path, serialize(set)); }
 
+#if defined(_WIN32)
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (!os::replace_file(path, bytes)) throw FormatError(path + ": write failed");
+}
+
+#else
+
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   // A name of its own, so two processes filling one cache never write into each other's.
   std::string temporary = path + ".part-XXXXXX";
@@ -235,5 +247,7 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes
     throw FormatError(path + ": cannot replace");
   }
 }
+
+#endif
 
 }  // namespace aldsound::mhr

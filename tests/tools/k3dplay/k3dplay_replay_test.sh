@@ -24,6 +24,9 @@ case "$case" in
     for provider in pan light full; do
       K3D_TRACE=$PWD/$provider.jsonl "$k3dplay" render "$examples/demo.json" --provider $provider \
         -o $provider.wav >/dev/null || fail "render $provider"
+      # Natively every provider plays on the DirectSound it is given: there is no other here.
+      head -1 $provider.jsonl | grep -qF '"renderers":["system","system","system"]}' ||
+        fail "$provider: the header does not name the renderers: $(head -c 300 $provider.jsonl)"
       run replay $provider.jsonl -o $provider-replay.wav --plot $provider.png
       expect_status 0
       cmp -s $provider.wav $provider-replay.wav || fail "$provider: the replay differs from the render"

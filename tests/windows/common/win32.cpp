@@ -43,6 +43,15 @@ std::string loaded_module_path(const char* name) {
 
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
+double process_cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto value = [](const FILETIME& f) {
+    return (static_cast<unsigned long long>(f.dwHighDateTime) << 32 | f.dwLowDateTime) * 1e-7;
+  };
+  return value(kernel) + value(user);
+}
+
 double seconds() {
   static const double frequency = [] {
     LARGE_INTEGER f;

@@ -26,6 +26,9 @@ std::string loaded_module_path(const char* name);
 void sleep_ms(unsigned ms);
 // Monotonic seconds since some fixed moment.
 double seconds();
+// CPU time the whole process has used, user and kernel, in seconds (every thread: Wine runs
+// DirectSound's mixer in the program's own process).
+double process_cpu_seconds();
 
 // From the call on, keeps the text of every OutputDebugStringA in the process (a vectored
 // exception handler sees the exception it raises), whether or not a debugger listens.

@@ -1,9 +1,11 @@
 // An application for the trace test: two tones through kvrdx7.k3d on the system's DirectSound
 // (Wine's, under scripts/wine-env), the first on the left, then, once its end-of-sample
-// callback has come and a pause has passed, the second on the right. The caller sets K3D_TRACE
-// (and K3D_CAPTURE); check-traced-play replays the trace natively and compares what was heard.
+// callback has come and a pause has passed, the second on the right, on one provider (0 Pan and
+// Volume, the default; 1 Light HRTF and 2 Full HRTF, on the built-in renderer when it is beside
+// the module). The caller sets K3D_TRACE (and K3D_CAPTURE); check-traced-play replays the trace
+// natively and compares what was heard.
 //
-//   k3d-traced-play [MODULE]
+//   k3d-traced-play [MODULE [PROVIDER]]
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,8 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const char* module_path = argc > 1 ? argv[1] : "kvrdx7.k3d";
+  const int provider = argc > 2 ? argv[2][0] - '0' : 0;
+  if (provider < 0 || provider > 2) return fail("no such provider");
   KHostOptions options{};
   options.clock = KHOST_CLOCK_REAL;
   options.open_output = &khost_win32_open_output;
@@ -53,8 +57,8 @@ int main(int argc, char** argv) {
   win32::sleep_ms(300);
   KHostModule* module = khost_load_module(module_path);
   if (!module) return fail("the module does not load");
-  K3DClient k3d;  // Pan and Volume: Wine's DirectSound answers HRTF with plain panning
-  if (k3d.resolve(khost_provider_at(0)) != 0 || k3d.startup() != 0 || k3d.activate(1) != 0)
+  K3DClient k3d;
+  if (k3d.resolve(khost_provider_at(provider)) != 0 || k3d.startup() != 0 || k3d.activate(1) != 0)
     return fail("the provider does not start");
   H3DOBJECT listener = k3d.open_listener();
   k3d.set_position(listener, 0, 0, 0);
