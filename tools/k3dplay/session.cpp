@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -154,6 +155,41 @@ std::string format_size(double bytes) {
   return b;
 }
 
+// Follows a path forwards in time with the segment it is in kept: the positions and
+// velocities of Path::position_at and velocity_at, bit for bit, without a search each block.
+class PathCursor {
+ public:
+  void at(const Path& path, double t, Vec& position, Vec& velocity) {
+    const std::vector<Path::Key>& k = path.keys;
+    if (t < t_) next_ = 1;  // gone back: from the start again
+    t_ = t;
+    velocity = {};
+    if (t < k.front().t || t >= k.back().t) {
+      position = t < k.front().t ? k.front().position : k.back().position;
+      return;
+    }
+    // The first key after t, as upper_bound finds it.
+    while (next_ < k.size() && k[next_].t <= t) ++next_;
+    const Path::Key& a = k[next_ - 1];
+    const Path::Key& b = k[next_];
+    position = t == k.front().t
+                   ? k.front().position
+                   : a.position + (b.position - a.position) * ((t - a.t) / (b.t - a.t));
+    velocity = (b.position - a.position) * (1.0 / (b.t - a.t));
+  }
+
+ private:
+  std::size_t next_ = 1;
+  double t_ = -HUGE_VAL;
+};
+
+// A path-driven object's motion: where it is on its path, and the velocity the module was
+// last given (the same is not given again while a segment lasts).
+struct Follower {
+  PathCursor cursor;
+  std::optional<std::array<float, 3>> velocity_sent;
+};
+
 // Each source takes one of the provider's samples when it starts and gives it back once it
 // has ended (or been stopped), and its sound exists only in between: the provider's capacity
 // and the memory count what sounds at once, not what the scene holds.
@@ -214,9 +250,9 @@ class Driver {
       } else {
         s.done_since_us = -1;
       }
-      if (src.motion.path) follow(s.handle, *src.motion.path, t);
+      if (src.motion.path) follow(s.handle, *src.motion.path, s.follower, t);
     }
-    if (scene_.listener.path) follow(listener_, *scene_.listener.path, t);
+    if (scene_.listener.path) follow(listener_, *scene_.listener.path, listener_follower_, t);
   }
 
   // Where the module has everything now; a source without a sample is where the scene says.
@@ -294,6 +330,7 @@ class Driver {
     H3DSAMPLE handle = nullptr;
     std::int64_t done_since_us = -1;
     Pcm pcm;  // referenced by the module while the handle is held
+    Follower follower;
   };
 
   void place(H3DOBJECT obj, const Motion& m) {
@@ -313,10 +350,16 @@ class Driver {
                            static_cast<float>(per_second.z / 1000));
   }
 
-  void follow(H3DOBJECT obj, const Path& path, double t) {
-    const Vec p = path.position_at(t);
+  void follow(H3DOBJECT obj, const Path& path, Follower& f, double t) {
+    Vec p, v;
+    f.cursor.at(path, t, p, v);
     c_.set_position(obj, static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-    set_velocity(obj, path.velocity_at(t));
+    const std::array<float, 3> sent{static_cast<float>(v.x / 1000), static_cast<float>(v.y / 1000),
+                                    static_cast<float>(v.z / 1000)};
+    if (f.velocity_sent && std::memcmp(f.velocity_sent->data(), sent.data(), sizeof sent) == 0)
+      return;
+    f.velocity_sent = sent;
+    c_.set_velocity_vector(obj, sent[0], sent[1], sent[2]);
   }
 
   std::string sounding_names() const {
@@ -386,7 +429,8 @@ class Driver {
     c_.set_occlusion(h, static_cast<float>(src.occlusion));
     c_.set_exclusion(h, static_cast<float>(src.exclusion));
     place(h, src.motion);
-    if (src.motion.path) follow(h, *src.motion.path, t);
+    slot.follower = {};  // place() set the velocity
+    if (src.motion.path) follow(h, *src.motion.path, slot.follower, t);
     c_.set_eos(static_cast<U32>(index), h, src.report_end ? &Driver::end_of_sample : nullptr);
     c_.start(h);
     ++at_once_;
@@ -421,6 +465,7 @@ class Driver {
   K3DClient& c_;
   const RunOptions& options_;
   H3DOBJECT listener_ = nullptr;
+  Follower listener_follower_;
   std::vector<Slot> slots_;
   int capacity_ = 0;
   int at_once_ = 0, most_at_once_ = 0;
