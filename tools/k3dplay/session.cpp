@@ -554,6 +554,9 @@ class KeyThinner {
   bool fits(const Track::Key& a, const Track::Key& b) const {
     if (a.state != b.state) return false;
     const double span = static_cast<double>(b.t) - a.t;
+    const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz);
+    // A front that stays as it is lies on the line between its neighbours exactly.
+    const bool same_front = a.fx == b.fx && a.fy == b.fy && a.fz == b.fz;
     for (const Track::Key& p : pending_) {
       if (p.state != a.state) return false;
       const double f = span > 0 ? (p.t - a.t) / span : 0;
@@ -562,9 +565,9 @@ class KeyThinner {
       };
       if (std::hypot(off(a.x, b.x, p.x), off(a.y, b.y, p.y), off(a.z, b.z, p.z)) > kMotionTolerance)
         return false;
+      if (same_front && p.fx == a.fx && p.fy == a.fy && p.fz == a.fz) continue;
       // Fronts are compared as directions, whatever their length.
-      const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz),
-                   lp = std::hypot(p.fx, p.fy, p.fz);
+      const double lp = std::hypot(p.fx, p.fy, p.fz);
       if (la > 0 && lb > 0 && lp > 0) {
         const double d = std::hypot(a.fx / la + (b.fx / lb - a.fx / la) * f - p.fx / lp,
                                     a.fy / la + (b.fy / lb - a.fy / la) * f - p.fy / lp,
@@ -626,6 +629,15 @@ Render start_render(const Scene& scene, const RunOptions& options, Stage& stage)
     r.sources.push_back(std::move(t));
   }
   size_render(r, scene.duration, options);
+  // Room for every track point at once: they are recorded as the render goes.
+  const auto points = static_cast<std::size_t>(scene.duration / r.track_step) + 2;
+  const auto reserve = [points](Track& t) {
+    t.points.reserve(points);
+    t.held.reserve(points);
+    t.playing.reserve(points);
+  };
+  reserve(r.listener);
+  for (Track& t : r.sources) reserve(t);
   return r;
 }
 
@@ -683,12 +695,20 @@ LevelMeter::LevelMeter(std::size_t channels, std::size_t window_frames)
       power_(channels) {}
 
 void LevelMeter::add(const float* block, std::size_t frames) {
-  for (std::size_t i = 0; i < frames; ++i) {
+  // A channel at a time up to the window's end: the same sums in the same order.
+  for (std::size_t i = 0; i < frames;) {
+    const std::size_t n = std::min(frames - i, window_frames_ - in_window_);
     for (std::size_t ch = 0; ch < channels_; ++ch) {
-      const double v = block[i * channels_ + ch];
-      sum_[ch] += v * v;
+      double sum = sum_[ch];
+      for (std::size_t j = i; j < i + n; ++j) {
+        const double x = block[j * channels_ + ch];
+        sum += x * x;
+      }
+      sum_[ch] = sum;
     }
-    if (++in_window_ == window_frames_) {
+    i += n;
+    in_window_ += n;
+    if (in_window_ == window_frames_) {
       for (std::size_t ch = 0; ch < channels_; ++ch) {
         power_[ch].push_back(sum_[ch] / static_cast<double>(window_frames_));
         sum_[ch] = 0;
