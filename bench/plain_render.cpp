@@ -54,7 +54,8 @@ Args parse(int argc, char** argv) {
       throw std::runtime_error("unexpected argument " + k);
   }
   if (a.scene.empty() || a.out.empty() || a.block_ms == 0)
-    throw std::runtime_error("usage: k3d_plain_render SCENE -o OUT.wav [--provider pan|light|full]");
+    throw std::runtime_error(
+        "usage: k3d_plain_render SCENE -o OUT.wav [--provider pan|light|full]");
   if (a.provider != "pan" && a.provider != "light" && a.provider != "full")
     throw std::runtime_error("--provider: pan, light or full");
   return a;
@@ -89,10 +90,10 @@ void render(const Args& args) {
   al::AlDevice device;
   std::string why;
   const bool hrtf = args.provider != "pan";
-  const std::string set = hrtf ? al::hrtf_set_name(args.provider == "light" ? al::HrtfSet::Light
-                                                                            : al::HrtfSet::Full,
-                                                   kRate)
-                               : "";
+  const std::string set =
+      hrtf ? al::hrtf_set_name(args.provider == "light" ? al::HrtfSet::Light : al::HrtfSet::Full,
+                               kRate)
+           : "";
   if (!al::open_loopback(device, kRate, aldsound::Layout::Stereo, hrtf ? set.c_str() : nullptr,
                          &why))
     throw std::runtime_error(why);
