@@ -65,7 +65,8 @@ Geometry geometry(const Buffer3DParams& p, const ListenerParams& l, const Axes& 
   const double n = std::sqrt(dot(rel, rel));
   if (std::isfinite(n)) {
     g.distance = n;
-    g.dir = unit(rel);
+    // unit(rel), its length already known.
+    if (n > 0) g.dir = {rel[0] / n, rel[1] / n, rel[2] / n};
   } else {
     // Out of reach: infinitely far, towards the infinite components when there is a sign to
     // follow (a NaN has none, and leaves the source straight ahead).
