@@ -98,8 +98,9 @@ double distance_gain(const Buffer3DParams& p, float rolloff, double distance) {
 }
 
 double cone_gain(const Buffer3DParams& p, const Geometry& g) {
+  if (p.cone_inside >= 360) return 1.0;
   const D3 aim = unit(d3(p.cone_orientation));
-  if (p.cone_inside >= 360 || dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
+  if (dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
   // The cone's angles are whole apertures: compare twice the angle off its axis.
   const double off = std::acos(std::clamp(-dot(aim, g.dir), -1.0, 1.0)) * kDegrees * 2;
   const double inside = p.cone_inside, outside = p.cone_outside;
