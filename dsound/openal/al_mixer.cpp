@@ -179,7 +179,11 @@ void Core::push_source_here(BufferObject& b) {
 
 const Axes& Core::listener_axes_now() {
   const ListenerParams& l = listener_.applied;
-  if (!(l.front == axes_front_) || !(l.top == axes_top_)) {
+  // Bit for bit: a -0 in front or top can change the sign of a zero in the axes.
+  const auto same3 = [](const Vec3& a, const Vec3& b) {
+    return same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z);
+  };
+  if (!same3(l.front, axes_front_) || !same3(l.top, axes_top_)) {
     axes_ = listener_axes(l);
     axes_front_ = l.front;
     axes_top_ = l.top;
