@@ -173,10 +173,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void push_source(BufferObject& buffer);
   void push_source_here(BufferObject& buffer);  // its context current
   void push_listener(AlDevice& device);
+  // The applied listener's axes, worked out again only when it turns.
+  const Axes& listener_axes_now();
   // Pushes what immediate and committed settings left behind, once before a render block.
   void push_unpushed();
-  // Mutes or unmutes the DSBCAPS_MUTE3DATMAXDISTANCE buffers that crossed their maximum distance.
-  void update_distance_mutes();
+  // Mutes or unmutes the DSBCAPS_MUTE3DATMAXDISTANCE buffers that crossed their maximum
+  // distance: of those that moved or are new, or of every one when the listener moved.
+  void update_distance_mutes(bool listener_moved);
   void set_layout(Layout layout);
 
   // ---- live output (al_live.cpp) ----
@@ -210,6 +213,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool listener_unpushed_ = false;
   float pushed_rolloff_ = 1.0f;  // OpenAL keeps the listener's rolloff per source
   std::vector<float> hrtf_scratch_;
+  Axes axes_ = listener_axes(ListenerParams{});
+  Vec3 axes_front_ = ListenerParams{}.front, axes_top_ = ListenerParams{}.top;  // axes_'s
 };
 
 }  // namespace aldsound::detail

@@ -293,7 +293,15 @@ std::string hrtf_set_name(HrtfSet set, unsigned rate) {
 
 float volume_to_gain(LONG hundredths_db) {
   if (hundredths_db <= ds::DSBVOLUME_MIN) return 0.0f;
-  return static_cast<float>(std::pow(10.0, hundredths_db / 2000.0));
+  // Asked for every source every block, nearly always of the same volume: the last answer
+  // is kept rather than a pow worked out again.
+  thread_local LONG last = 0;
+  thread_local float gain = 1.0f;
+  if (hundredths_db != last) {
+    gain = static_cast<float>(std::pow(10.0, hundredths_db / 2000.0));
+    last = hundredths_db;
+  }
+  return gain;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // and Doppler, or OpenAL Soft's for HRTF and multichannel output), deferred settings landing
 // together, and the panning and HRTF devices rendered in step and summed.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,9 +13,28 @@
 namespace aldsound::detail {
 namespace {
 
+bool same(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Each AL call takes OpenAL's locks: what a source already has is not sent again.
+void tell(ALuint source, ALenum param, float v, float& told) {
+  if (same(v, told)) return;
+  told = v;
+  alSourcef(source, param, v);
+}
+
+void tell(ALuint source, ALenum param, float x, float y, float z, float (&told)[3]) {
+  if (same(x, told[0]) && same(y, told[1]) && same(z, told[2])) return;
+  told[0] = x;
+  told[1] = y;
+  told[2] = z;
+  alSource3f(source, param, x, y, z);
+}
+
 // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-void source_vec(ALuint source, ALenum param, const Vec3& v) {
-  alSource3f(source, param, v.x, v.y, -v.z);
+void tell(ALuint source, ALenum param, const Vec3& v, float (&told)[3]) {
+  tell(source, param, v.x, v.y, -v.z, told);
 }
 
 float gain(const BufferObject& b) {
@@ -95,6 +115,7 @@ bool Core::pans_itself(const BufferObject& b) const {
 void Core::push_source_here(BufferObject& b) {
   const unsigned what = b.unpushed;
   b.unpushed = 0;
+  if (what & kPushAll) b.told = BufferObject::untold();
   const ALuint s = b.al_source;
   const Buffer3DParams& p = b.settings.applied;
   const auto rate = static_cast<double>(b.format.nSamplesPerSec);
@@ -118,7 +139,7 @@ void Core::push_source_here(BufferObject& b) {
   // are worked out again. Doppler is always the stand-in's, so that it stays within
   // DirectSound's frequency range (OpenAL's is unbounded at the speed of sound).
   const ListenerParams& l = listener_.applied;
-  const Geometry g = geometry(p, l);
+  const Geometry g = geometry(p, l, listener_axes_now());
   const double heard = heard_frequency(b.frequency, p, l, g);
   b.doppler_shift = heard / b.frequency;
   if (pans_itself(b)) {
@@ -133,7 +154,7 @@ void Core::push_source_here(BufferObject& b) {
       // The pan's level makeup goes above 1 in the middle.
       alSourcef(s, AL_MAX_GAIN, 2);
     }
-    alSource3f(s, AL_POSITION, placed.x, 0, -placed.z);
+    tell(s, AL_POSITION, placed.x, 0, -placed.z, b.told.position);
   } else {
     b.gain3d = 1.0;
     if (what & kPushAll) {
@@ -149,17 +170,31 @@ void Core::push_source_here(BufferObject& b) {
       alSourcef(s, AL_DOPPLER_FACTOR, 0);
       alSourcef(s, AL_MAX_GAIN, 1);
     }
-    source_vec(s, AL_POSITION, listener_relative(p, g));
-    source_vec(s, AL_DIRECTION, listener_relative_aim(p, g));
+    tell(s, AL_POSITION, listener_relative(p, g), b.told.position);
+    tell(s, AL_DIRECTION, listener_relative_aim(p, g), b.told.direction);
   }
-  alSourcef(s, AL_GAIN, gain(b));
-  alSourcef(s, AL_PITCH, static_cast<float>(heard / rate));
+  tell(s, AL_GAIN, gain(b), b.told.gain);
+  tell(s, AL_PITCH, static_cast<float>(heard / rate), b.told.pitch);
+}
+
+const Axes& Core::listener_axes_now() {
+  const ListenerParams& l = listener_.applied;
+  // Bit for bit: a -0 in front or top can change the sign of a zero in the axes.
+  const auto same3 = [](const Vec3& a, const Vec3& b) {
+    return same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z);
+  };
+  if (!same3(l.front, axes_front_) || !same3(l.top, axes_top_)) {
+    axes_ = listener_axes(l);
+    axes_front_ = l.front;
+    axes_top_ = l.top;
+  }
+  return axes_;
 }
 
 void Core::push_unpushed() {
   if (!listener_unpushed_ && !sources_unpushed_) return;
   // Only what moved (or was made) since the last block can have crossed a maximum distance.
-  update_distance_mutes();
+  update_distance_mutes(listener_unpushed_);
   if (listener_unpushed_) {
     listener_unpushed_ = false;
     for (AlDevice* d : devices()) push_listener(*d);
@@ -206,16 +241,19 @@ void Core::commit() {
   }
 }
 
-void Core::update_distance_mutes() {
+void Core::update_distance_mutes(bool listener_moved) {
   for (BufferObject* b : buffers_) {
     if (!b->device || !b->is3d() || !(b->flags & ds::DSBCAPS_MUTE3DATMAXDISTANCE)) continue;
+    if (!listener_moved && b->unpushed == 0 && b->mute_known) continue;
+    b->mute_known = true;
     const Buffer3DParams& p = b->settings.applied;
     const bool muted =
         p.mode != ds::DS3DMODE_DISABLE && distance(p, listener_.applied) > p.max_distance;
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);
-      alSourcef(b->al_source, AL_GAIN, gain(*b));
+      b->told.gain = gain(*b);
+      alSourcef(b->al_source, AL_GAIN, b->told.gain);
     }
   }
 }

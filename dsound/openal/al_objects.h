@@ -3,6 +3,7 @@
 // al_primary.cpp, al_buffer.cpp with al_buffer3d.cpp); what they share is in al_com.h.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -124,6 +125,20 @@ class BufferObject final : public ds::IDirectSoundBuffer, public ds::IDirectSoun
   double doppler_shift = 1.0;
   ds3d::BufferSettings settings;
   unsigned unpushed = 0;  // kPush* bits
+  // What the moving part of a push last told the AL source (untold: not since its last full
+  // push), compared bit for bit: a value that did not change is not told again.
+  struct Told {
+    float gain, pitch;
+    float position[3], direction[3];
+  };
+  Told told = untold();
+  static Told untold() {
+    // A signalling NaN: no arithmetic gives one, so no value pushed is taken for it.
+    const float n = std::bit_cast<float>(0x7fa5a5a5u);
+    return {n, n, {n, n, n}, {n, n, n}};
+  }
+  // Whether its distance mute has been worked out since it was made.
+  bool mute_known = false;
   // AL_SOURCE_STATE and AL_BYTE_OFFSET only move when the core renders or this buffer is
   // played, stopped or repositioned: read once per render block (Core::render_epoch).
   std::uint64_t cursor_epoch = 0;  // 0: stale

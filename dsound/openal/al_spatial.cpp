@@ -44,13 +44,30 @@ double distance(const Buffer3DParams& p, const ListenerParams& l) {
   return std::isnan(n) ? HUGE_VAL : n;
 }
 
+Axes listener_axes(const ListenerParams& l) {
+  // Top need not be square to front. Front and top parallel, or either of no length or out
+  // of float range, give no right: the default orientation is the nearest sensible one.
+  D3 front = unit(d3(l.front));
+  D3 right = unit(cross(d3(l.top), front));
+  if (dot(right, right) == 0) {
+    front = {0, 0, 1};
+    right = {1, 0, 0};
+  }
+  return {right, cross(front, right), front};
+}
+
 Geometry geometry(const Buffer3DParams& p, const ListenerParams& l) {
+  return geometry(p, l, listener_axes(l));
+}
+
+Geometry geometry(const Buffer3DParams& p, const ListenerParams& l, const Axes& axes) {
   Geometry g;
   const D3 rel = relative(p, l);
   const double n = std::sqrt(dot(rel, rel));
   if (std::isfinite(n)) {
     g.distance = n;
-    g.dir = unit(rel);
+    // unit(rel), its length already known.
+    if (n > 0) g.dir = {rel[0] / n, rel[1] / n, rel[2] / n};
   } else {
     // Out of reach: infinitely far, towards the infinite components when there is a sign to
     // follow (a NaN has none, and leaves the source straight ahead).
@@ -65,18 +82,7 @@ Geometry geometry(const Buffer3DParams& p, const ListenerParams& l) {
     }
     g.dir = nan ? D3{0, 0, 0} : unit(towards);
   }
-  if (p.mode != ds::DS3DMODE_HEADRELATIVE) {
-    // The listener's axes; top need not be square to front. Front and top parallel, or
-    // either of no length or out of float range, give no right: the default orientation
-    // is the nearest sensible one.
-    D3 front = unit(d3(l.front));
-    D3 right = unit(cross(d3(l.top), front));
-    if (dot(right, right) == 0) {
-      front = {0, 0, 1};
-      right = {1, 0, 0};
-    }
-    g.axes = {right, cross(front, right), front};
-  }
+  if (p.mode != ds::DS3DMODE_HEADRELATIVE) g.axes = axes;
   g.right = dot(g.dir, g.axes[0]);
   g.up = dot(g.dir, g.axes[1]);
   g.ahead = dot(g.dir, g.axes[2]);
@@ -93,8 +99,9 @@ double distance_gain(const Buffer3DParams& p, float rolloff, double distance) {
 }
 
 double cone_gain(const Buffer3DParams& p, const Geometry& g) {
+  if (p.cone_inside >= 360) return 1.0;
   const D3 aim = unit(d3(p.cone_orientation));
-  if (p.cone_inside >= 360 || dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
+  if (dot(aim, aim) == 0 || dot(g.dir, g.dir) == 0) return 1.0;
   // The cone's angles are whole apertures: compare twice the angle off its axis.
   const double off = std::acos(std::clamp(-dot(aim, g.dir), -1.0, 1.0)) * kDegrees * 2;
   const double inside = p.cone_inside, outside = p.cone_outside;
@@ -162,22 +169,35 @@ StereoPan stereo_pan(const Geometry& g) {
   const double rho = far / near;
 
   // Inverts OpenAL Soft's stereo panner (openal_1_19.h): find the azimuth whose far/near
-  // ratio is the wanted one; the gain then restores the level.
+  // ratio is the wanted one; the gain then restores the level. It is atan(2ku) + asin(w), whose
+  // sine and cosine follow from ratios: only the angle itself takes an inverse function.
   constexpr double k = openal_1_19::kStereoK;
-  const auto near_of = [](double b) { return openal_1_19::stereo_near_gain(b); };
+  // openal_1_19::stereo_near_gain, from the angle's sine and cosine.
+  const auto near_of = [&](double sin_b, double cos_b) { return 0.5 + 0.5 * sin_b + k * cos_b; };
+  struct SinCos {
+    double sin, cos;
+  };
+  // The sum of an angle given by its sine and cosine and asin(w).
+  const auto plus_asin = [](SinCos base, double w) {
+    const double cw = std::sqrt(1 - w * w);
+    return SinCos{base.sin * cw + base.cos * w, base.cos * cw - base.sin * w};
+  };
   const double u = (1 - rho) / (1 + rho);
-  double b =
-      std::atan2(2 * k * u, 1.0) + std::asin(std::min(1.0, u / std::sqrt(1 + 4 * k * k * u * u)));
-  if (near_of(b) > 1.0) {
+  const double hyp = std::sqrt(1 + 4 * k * k * u * u);
+  SinCos b = plus_asin({2 * k * u / hyp, 1 / hyp}, std::min(1.0, u / hyp));
+  if (near_of(b.sin, b.cos) > 1.0) {
     // Where the near gain is held at 1, only the far gain moves: solve it alone.
-    b = std::atan2(k, 0.5) + std::asin(std::min(1.0, (0.5 - rho) / std::sqrt(0.25 + k * k)));
+    const double r = std::sqrt(0.25 + k * k);
+    b = plus_asin({k / r, 0.5 / r}, std::min(1.0, (0.5 - rho) / r));
   }
-  b = std::min(b, std::numbers::pi / 2);
-  const double placed = b / openal_1_19::kStereoWidening;
+  const double angle = std::min(std::atan2(b.sin, b.cos), std::numbers::pi / 2);
+  // Held at a quarter turn: one speaker only, its gain 1.
+  const double near_gain = angle < std::numbers::pi / 2 ? near_of(b.sin, b.cos) : 1.0;
+  const double placed = angle / openal_1_19::kStereoWidening;
   StereoPan pan;
   pan.x = static_cast<float>(side * std::sin(placed));
   pan.z = static_cast<float>(std::cos(placed));
-  pan.gain = near / std::min(1.0, near_of(b));
+  pan.gain = near / std::min(1.0, near_gain);
   return pan;
 }
 

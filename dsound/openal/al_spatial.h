@@ -25,6 +25,11 @@ struct Geometry {
   double distance = 0;  // infinite for a position out of float range
 };
 Geometry geometry(const Buffer3DParams& p, const ListenerParams& l);
+// The same with the listener's axes worked out beforehand: they are the same for every buffer
+// pushed in one block.
+using Axes = std::array<std::array<double, 3>, 3>;
+Axes listener_axes(const ListenerParams& l);
+Geometry geometry(const Buffer3DParams& p, const ListenerParams& l, const Axes& axes);
 // Just the distance, as geometry() gives it.
 double distance(const Buffer3DParams& p, const ListenerParams& l);
 // DirectSound's inverse distance law, held beyond the maximum distance.

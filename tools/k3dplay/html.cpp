@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <functional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -29,7 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string base64(const std::string& in) {
+std::string base64(std::string_view in) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -85,21 +87,63 @@ double round3(double v) {
   return r == 0 ? 0.0 : r;
 }
 
-json keys_json(const Track& t, bool with_state) {
-  json time = json::array(), x = json::array(), y = json::array(), z = json::array(),
-       fx = json::array(), fz = json::array(), state = json::array();
-  for (const Track::Key& k : t.keys) {
-    time.push_back(round3(k.t));
-    x.push_back(round3(k.x));
-    y.push_back(round3(k.y));
-    z.push_back(round3(k.z));
-    fx.push_back(round3(k.fx));
-    fz.push_back(round3(k.fz));
-    if (with_state) state.push_back(k.state);
+// The motion keys are the bulk of the data: in the data's JSON each array of them is a
+// marker, a string no text of the scene can give (a control character, which JSON escapes),
+// that write_keys replaces as the page is written.
+constexpr std::string_view kKeysMarker = "\"\\u0001";
+constexpr const char* kKeyFields[] = {"t", "x", "y", "z", "fx", "fz", "s"};
+
+// `track` is 0 for the listener, 1 + the source's index for a source.
+json keys_json(std::size_t track, bool with_state) {
+  json j = json::object();
+  for (std::size_t f = 0; f < std::size(kKeyFields); ++f) {
+    if (f == 6 && !with_state) break;
+    j[kKeyFields[f]] = "\u0001" + std::to_string(track) + ":" + std::to_string(f);
   }
-  json j{{"t", time}, {"x", x}, {"y", y}, {"z", z}, {"fx", fx}, {"fz", fz}};
-  if (with_state) j["s"] = state;
   return j;
+}
+
+double key_field(const Track::Key& k, std::size_t field) {
+  switch (field) {
+    case 0: return k.t;
+    case 1: return k.x;
+    case 2: return k.y;
+    case 3: return k.z;
+    case 4: return k.fx;
+    default: return k.fz;
+  }
+}
+
+// One array of a track's keys as the data's JSON would hold it, a piece at a time.
+void write_keys(const Track& t, std::size_t field, const PageSink& out) {
+  std::string piece = "[";
+  for (std::size_t i = 0; i < t.keys.size(); ++i) {
+    if (i) piece += ',';
+    piece += field == 6 ? json(t.keys[i].state).dump()
+                        : json(round3(key_field(t.keys[i], field))).dump();
+    if (piece.size() >= 16384) {
+      out(piece);
+      piece.clear();
+    }
+  }
+  piece += ']';
+  out(piece);
+}
+
+// The data's JSON with each marker replaced by the array it stands for.
+void write_data(const std::string& data, const Render& r, const PageSink& out) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = data.find(kKeysMarker, from);
+    if (at == std::string::npos) break;
+    out(std::string_view(data).substr(from, at - from));
+    const std::size_t end = data.find('"', at + 1);
+    std::size_t track = 0, field = 0;
+    std::sscanf(data.c_str() + at + kKeysMarker.size(), "%zu:%zu", &track, &field);
+    write_keys(track ? r.sources.at(track - 1) : r.listener, field, out);
+    from = end + 1;
+  }
+  out(std::string_view(data).substr(from));
 }
 
 json page_data(const Scene& scene, const Render& r) {
@@ -113,8 +157,9 @@ json page_data(const Scene& scene, const Render& r) {
                       {"w", round3(l.box.w)},
                       {"h", round3(l.box.h)}});
   json sources = json::array();
-  for (const Track& t : r.sources) {
-    json s = keys_json(t, true);
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    const Track& t = r.sources[i];
+    json s = keys_json(1 + i, true);
     s["name"] = printable(t.name);
     if (t.cone && t.cone->outer < 360)
       s["cone"] = {{"inner", t.cone->inner}, {"outer", t.cone->outer}};
@@ -137,7 +182,7 @@ json page_data(const Scene& scene, const Render& r) {
       {"duration", duration},
       {"map", {{"cx", map.cx}, {"cz", map.cz}, {"span", map.span}, {"size", 600}}},
       {"labels", labels},
-      {"listener", keys_json(r.listener, false)},
+      {"listener", keys_json(0, false)},
       {"sources", sources},
       {"channels", channel_names(r.speakers, r.channels)},
       {"window", r.levels.window},
@@ -160,9 +205,10 @@ std::string script_safe(const std::string& s) {
 }
 
 // Each {{NAME}} of the template once, found in the template itself so that what is filled in
-// is never searched.
-std::string fill(const std::string& in,
-                 const std::vector<std::pair<std::string, std::string>>& values) {
+// is never searched; each value is written by its own function, in the template's order.
+using Filler = std::function<void(const PageSink&)>;
+void fill(const std::string& in, const std::vector<std::pair<std::string, Filler>>& values,
+          const PageSink& out) {
   std::vector<std::pair<std::size_t, std::size_t>> at;  // template offset, value
   for (std::size_t v = 0; v < values.size(); ++v) {
     const std::size_t where = in.find(values[v].first);
@@ -170,15 +216,34 @@ std::string fill(const std::string& in,
     at.emplace_back(where, v);
   }
   std::sort(at.begin(), at.end());
-  std::string out;
   std::size_t from = 0;
   for (const auto& [where, v] : at) {
-    out.append(in, from, where - from);
-    out += values[v].second;
+    out(std::string_view(in).substr(from, where - from));
+    values[v].second(out);
     from = where + values[v].first.size();
   }
-  out.append(in, from, std::string::npos);
-  return out;
+  out(std::string_view(in).substr(from));
+}
+
+Filler text(std::string s) {
+  return [s = std::move(s)](const PageSink& out) { out(s); };
+}
+
+// The held sound in base64, read and encoded a piece at a time (whole groups of three bytes
+// but for the last piece).
+void write_base64(const PageAudio& audio, const PageSink& out) {
+  if (audio.file.empty()) {
+    out(base64(audio.bytes));
+    return;
+  }
+  std::ifstream in(audio.file, std::ios::binary);
+  std::string piece(3 * 16384, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n) out(base64(std::string_view(piece).substr(0, n)));
+  }
+  if (in.bad() || !in.eof()) throw RunError("cannot read back " + printable(audio.file.string()));
 }
 
 }  // namespace
@@ -204,42 +269,65 @@ std::string url_path(const std::string& relative) {
   return out;
 }
 
-std::string page_html(const Scene& scene, const Render& render, const PageAudio& audio) {
+void write_page(const Scene& scene, const Render& render, const PageAudio& audio,
+                const PageSink& out) {
   // Nothing from the network: the sound is held in the page (a blob once decoded) or is the
   // file beside it.
-  const std::string media = audio.beside.empty() ? "blob:" : "'self' file:";
+  const bool held = audio.beside.empty();
+  const std::string media = held ? "blob:" : "'self' file:";
   const json data = page_data(scene, render);
-  const std::string sound =
-      audio.beside.empty()
-          ? "<audio id=\"audio\" preload=\"auto\" data-mime=\"" + escape_html(audio.mime) +
-                "\"></audio>\n<script type=\"application/octet-stream\" id=\"sound\">" +
-                base64(audio.bytes) + "</script>"
-          : "<audio id=\"audio\" preload=\"auto\" src=\"" + escape_html(audio.beside) +
-                "\"></audio>";
-  return fill(
+  const Filler sound = [&](const PageSink& o) {
+    if (!held) {
+      o("<audio id=\"audio\" preload=\"auto\" src=\"" + escape_html(audio.beside) + "\"></audio>");
+      return;
+    }
+    o("<audio id=\"audio\" preload=\"auto\" data-mime=\"" + escape_html(audio.mime) +
+      "\"></audio>\n<script type=\"application/octet-stream\" id=\"sound\">");
+    write_base64(audio, o);
+    o("</script>");
+  };
+  const std::string dumped = script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace));
+  fill(
       kPageTemplate,
-      {{"{{CSP}}", "default-src 'none'; script-src " + csp_hash(kPageScriptSha256) +
-                       "; style-src " + csp_hash(kPageStyleSha256) + "; img-src data:; media-src " +
-                       media + "; base-uri 'none'; form-action 'none'"},
-       {"{{STYLE}}", kPageStyle},
-       {"{{TITLE}}", escape_html(data["title"].get<std::string>() + " · " + render.provider)},
+      {{"{{CSP}}",
+        text("default-src 'none'; script-src " + csp_hash(kPageScriptSha256) + "; style-src " +
+             csp_hash(kPageStyleSha256) + "; img-src data:; media-src " + media +
+             "; base-uri 'none'; form-action 'none'")},
+       {"{{STYLE}}", text(kPageStyle)},
+       {"{{TITLE}}", text(escape_html(data["title"].get<std::string>() + " · " + render.provider))},
        {"{{AUDIO}}", sound},
-       {"{{DATA}}", script_safe(data.dump(-1, ' ', false, json::error_handler_t::replace))},
-       {"{{SCRIPT}}", kPageScript}});
+       {"{{DATA}}", [&](const PageSink& o) { write_data(dumped, render, o); }},
+       {"{{SCRIPT}}", text(kPageScript)}},
+      out);
+}
+
+std::string page_html(const Scene& scene, const Render& render, const PageAudio& audio) {
+  std::string page;
+  write_page(scene, render, audio, [&page](std::string_view s) { page += s; });
+  return page;
 }
 
 void write_page(int fd, const std::string& name, const Scene& scene, const Render& render,
                 const PageAudio& audio) {
-  const std::string page = page_html(scene, render, audio);
-  const char* p = page.data();
-  std::size_t left = page.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw RunError("cannot write " + printable(name) + ": " + std::strerror(errno));
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Written through a buffer, so that the page never has to be whole in memory.
+  std::string buffer;
+  const auto flush = [&] {
+    const char* p = buffer.data();
+    std::size_t left = buffer.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw RunError("cannot write " + printable(name) + ": " + std::strerror(errno));
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    buffer.clear();
+  };
+  write_page(scene, render, audio, [&](std::string_view s) {
+    buffer += s;
+    if (buffer.size() >= 1 << 16) flush();
+  });
+  flush();
 }
 
 namespace {
@@ -247,13 +335,6 @@ namespace {
 // The rates Opus codes at; other renders' pages get FLAC.
 bool opus_rate(unsigned rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw RunError("cannot read back " + printable(path.string()));
-  return bytes;
 }
 
 }  // namespace
@@ -316,9 +397,9 @@ void PageOutput::finish(const Scene& scene, const Render& render, const PendingF
     audio.beside = url_path(named.lexically_relative(page_.path.parent_path()).string());
   } else if (sound_) {
     if (!sound_file) throw RunError("the page's sound is not there to hold");
-    audio.bytes = read_whole(sound_file->path());
+    audio.file = sound_file->path();
   } else {
-    audio.bytes = read_whole(made_file_->path());
+    audio.file = made_file_->path();
   }
   page_file_.emplace(page_);
   write_page(page_file_->fd(), page_.name, scene, render, audio);

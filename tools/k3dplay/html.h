@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/k3dplay/output.h"
@@ -16,9 +19,10 @@ namespace k3dplay {
 
 // The page's sound: Ogg Opus or FLAC bytes to hold, or the address of a file beside the page.
 struct PageAudio {
-  std::string mime;    // "audio/ogg; codecs=opus" or "audio/flac"
-  std::string bytes;   // held in the page (base64) when `beside` is empty
-  std::string beside;  // relative address of the sound file, already percent-encoded
+  std::string mime;              // "audio/ogg; codecs=opus" or "audio/flac"
+  std::string bytes;             // held in the page (base64) when `beside` is empty
+  std::string beside;            // relative address of the sound file, already percent-encoded
+  std::filesystem::path file{};  // held instead of `bytes` when not empty: a file's bytes
 };
 
 // The audio MIME type of a sound format that the page can play ("" for the others).
@@ -28,6 +32,12 @@ std::string page_mime(const std::string& sound_type);
 // kept.
 std::string url_path(const std::string& relative);
 
+// Receives the page a piece at a time.
+using PageSink = std::function<void(std::string_view)>;
+// The page, written as it is made: a long render's sound and motion are never whole in
+// memory as text. Throws RunError.
+void write_page(const Scene& scene, const Render& render, const PageAudio& audio,
+                const PageSink& out);
 // The page as text.
 std::string page_html(const Scene& scene, const Render& render, const PageAudio& audio);
 

@@ -583,7 +583,10 @@ void SoundWriter::write(const float* frames, std::size_t count) {
         };
         v += uniform() - uniform();
       }
-      v = std::clamp(std::nearbyint(v), -scale, top);
+      // nearbyint's rounding (to nearest, ties to even) by adding and taking away 1.5 x 2^52,
+      // without its call; larger values are whole already.
+      if (std::abs(v) < 0x1p51) v = (v + 0x1.8p52) - 0x1.8p52;
+      v = std::clamp(v, -scale, top);
       ints_[i] = static_cast<int>(v) * unit;
     }
     if (sf_writef_int(sf, ints_.data(), static_cast<sf_count_t>(count)) !=

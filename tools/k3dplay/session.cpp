@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -154,6 +155,41 @@ std::string format_size(double bytes) {
   return b;
 }
 
+// Follows a path forwards in time with the segment it is in kept: the positions and
+// velocities of Path::position_at and velocity_at, bit for bit, without a search each block.
+class PathCursor {
+ public:
+  void at(const Path& path, double t, Vec& position, Vec& velocity) {
+    const std::vector<Path::Key>& k = path.keys;
+    if (t < t_) next_ = 1;  // gone back: from the start again
+    t_ = t;
+    velocity = {};
+    if (t < k.front().t || t >= k.back().t) {
+      position = t < k.front().t ? k.front().position : k.back().position;
+      return;
+    }
+    // The first key after t, as upper_bound finds it.
+    while (next_ < k.size() && k[next_].t <= t) ++next_;
+    const Path::Key& a = k[next_ - 1];
+    const Path::Key& b = k[next_];
+    position = t == k.front().t
+                   ? k.front().position
+                   : a.position + (b.position - a.position) * ((t - a.t) / (b.t - a.t));
+    velocity = (b.position - a.position) * (1.0 / (b.t - a.t));
+  }
+
+ private:
+  std::size_t next_ = 1;
+  double t_ = -HUGE_VAL;
+};
+
+// A path-driven object's motion: where it is on its path, and the velocity the module was
+// last given (the same is not given again while a segment lasts).
+struct Follower {
+  PathCursor cursor;
+  std::optional<std::array<float, 3>> velocity_sent;
+};
+
 // Each source takes one of the provider's samples when it starts and gives it back once it
 // has ended (or been stopped), and its sound exists only in between: the provider's capacity
 // and the memory count what sounds at once, not what the scene holds.
@@ -214,9 +250,9 @@ class Driver {
       } else {
         s.done_since_us = -1;
       }
-      if (src.motion.path) follow(s.handle, *src.motion.path, t);
+      if (src.motion.path) follow(s.handle, *src.motion.path, s.follower, t);
     }
-    if (scene_.listener.path) follow(listener_, *scene_.listener.path, t);
+    if (scene_.listener.path) follow(listener_, *scene_.listener.path, listener_follower_, t);
   }
 
   // Where the module has everything now; a source without a sample is where the scene says.
@@ -294,6 +330,7 @@ class Driver {
     H3DSAMPLE handle = nullptr;
     std::int64_t done_since_us = -1;
     Pcm pcm;  // referenced by the module while the handle is held
+    Follower follower;
   };
 
   void place(H3DOBJECT obj, const Motion& m) {
@@ -313,10 +350,16 @@ class Driver {
                            static_cast<float>(per_second.z / 1000));
   }
 
-  void follow(H3DOBJECT obj, const Path& path, double t) {
-    const Vec p = path.position_at(t);
+  void follow(H3DOBJECT obj, const Path& path, Follower& f, double t) {
+    Vec p, v;
+    f.cursor.at(path, t, p, v);
     c_.set_position(obj, static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-    set_velocity(obj, path.velocity_at(t));
+    const std::array<float, 3> sent{static_cast<float>(v.x / 1000), static_cast<float>(v.y / 1000),
+                                    static_cast<float>(v.z / 1000)};
+    if (f.velocity_sent && std::memcmp(f.velocity_sent->data(), sent.data(), sizeof sent) == 0)
+      return;
+    f.velocity_sent = sent;
+    c_.set_velocity_vector(obj, sent[0], sent[1], sent[2]);
   }
 
   std::string sounding_names() const {
@@ -386,7 +429,8 @@ class Driver {
     c_.set_occlusion(h, static_cast<float>(src.occlusion));
     c_.set_exclusion(h, static_cast<float>(src.exclusion));
     place(h, src.motion);
-    if (src.motion.path) follow(h, *src.motion.path, t);
+    slot.follower = {};  // place() set the velocity
+    if (src.motion.path) follow(h, *src.motion.path, slot.follower, t);
     c_.set_eos(static_cast<U32>(index), h, src.report_end ? &Driver::end_of_sample : nullptr);
     c_.start(h);
     ++at_once_;
@@ -421,6 +465,7 @@ class Driver {
   K3DClient& c_;
   const RunOptions& options_;
   H3DOBJECT listener_ = nullptr;
+  Follower listener_follower_;
   std::vector<Slot> slots_;
   int capacity_ = 0;
   int at_once_ = 0, most_at_once_ = 0;
@@ -509,6 +554,9 @@ class KeyThinner {
   bool fits(const Track::Key& a, const Track::Key& b) const {
     if (a.state != b.state) return false;
     const double span = static_cast<double>(b.t) - a.t;
+    const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz);
+    // A front that stays as it is lies on the line between its neighbours exactly.
+    const bool same_front = a.fx == b.fx && a.fy == b.fy && a.fz == b.fz;
     for (const Track::Key& p : pending_) {
       if (p.state != a.state) return false;
       const double f = span > 0 ? (p.t - a.t) / span : 0;
@@ -517,9 +565,9 @@ class KeyThinner {
       };
       if (std::hypot(off(a.x, b.x, p.x), off(a.y, b.y, p.y), off(a.z, b.z, p.z)) > kMotionTolerance)
         return false;
+      if (same_front && p.fx == a.fx && p.fy == a.fy && p.fz == a.fz) continue;
       // Fronts are compared as directions, whatever their length.
-      const double la = std::hypot(a.fx, a.fy, a.fz), lb = std::hypot(b.fx, b.fy, b.fz),
-                   lp = std::hypot(p.fx, p.fy, p.fz);
+      const double lp = std::hypot(p.fx, p.fy, p.fz);
       if (la > 0 && lb > 0 && lp > 0) {
         const double d = std::hypot(a.fx / la + (b.fx / lb - a.fx / la) * f - p.fx / lp,
                                     a.fy / la + (b.fy / lb - a.fy / la) * f - p.fy / lp,
@@ -581,6 +629,15 @@ Render start_render(const Scene& scene, const RunOptions& options, Stage& stage)
     r.sources.push_back(std::move(t));
   }
   size_render(r, scene.duration, options);
+  // Room for every track point at once: they are recorded as the render goes.
+  const auto points = static_cast<std::size_t>(scene.duration / r.track_step) + 2;
+  const auto reserve = [points](Track& t) {
+    t.points.reserve(points);
+    t.held.reserve(points);
+    t.playing.reserve(points);
+  };
+  reserve(r.listener);
+  for (Track& t : r.sources) reserve(t);
   return r;
 }
 
@@ -638,12 +695,20 @@ LevelMeter::LevelMeter(std::size_t channels, std::size_t window_frames)
       power_(channels) {}
 
 void LevelMeter::add(const float* block, std::size_t frames) {
-  for (std::size_t i = 0; i < frames; ++i) {
+  // A channel at a time up to the window's end: the same sums in the same order.
+  for (std::size_t i = 0; i < frames;) {
+    const std::size_t n = std::min(frames - i, window_frames_ - in_window_);
     for (std::size_t ch = 0; ch < channels_; ++ch) {
-      const double v = block[i * channels_ + ch];
-      sum_[ch] += v * v;
+      double sum = sum_[ch];
+      for (std::size_t j = i; j < i + n; ++j) {
+        const double x = block[j * channels_ + ch];
+        sum += x * x;
+      }
+      sum_[ch] = sum;
     }
-    if (++in_window_ == window_frames_) {
+    i += n;
+    in_window_ += n;
+    if (in_window_ == window_frames_) {
       for (std::size_t ch = 0; ch < channels_; ++ch) {
         power_[ch].push_back(sum_[ch] / static_cast<double>(window_frames_));
         sum_[ch] = 0;

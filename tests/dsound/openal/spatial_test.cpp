@@ -374,6 +374,50 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"stereo_hrtf", Layout::Stereo, &ds::DS3DALG_HRTF_FULL}),
     rt::CaseName());
 
+// Every block tells a source only what changed since the last: what another setting put in
+// between (heard from inside the head, muted at the maximum distance) must not pass for what
+// the source still has.
+class SentAgain : public testing::TestWithParam<PathCase> {};
+
+TEST_P(SentAgain, PlaceAndLevelComeBackAfterWhatChangedThemInBetween) {
+  const PathCase& c = GetParam();
+  aldsound::Options options;
+  options.layout = c.layout;
+  Scene scene(options);
+  auto voice = scene.tone(1000, *c.algorithm, ds::DSBCAPS_MUTE3DATMAXDISTANCE);
+  voice.b3d->SetMaxDistance(8, ds::DS3D_IMMEDIATE);
+  voice.b3d->SetPosition(5, 0, 0, ds::DS3D_IMMEDIATE);
+  const Signal placed = scene.settle_and_measure();
+  EXPECT_GE(placed.level_db(kRight) - placed.level_db(kLeft), 3.0);
+  voice.b3d->SetMode(ds::DS3DMODE_DISABLE, ds::DS3D_IMMEDIATE);
+  const Signal inside = scene.settle_and_measure();
+  EXPECT_NEAR(inside.level_db(kRight), inside.level_db(kLeft), 1.0);
+  // The same place as before the mode changed.
+  voice.b3d->SetMode(ds::DS3DMODE_NORMAL, ds::DS3D_IMMEDIATE);
+  const Signal back = scene.settle_and_measure();
+  EXPECT_NEAR(back.level_db(kRight), placed.level_db(kRight), 0.1);
+  EXPECT_NEAR(back.level_db(kLeft), placed.level_db(kLeft), 0.1);
+  // Muted by the listener's walk away, then the same place and level again.
+  scene.listener->SetPosition(-4, 0, 0, ds::DS3D_IMMEDIATE);
+  EXPECT_LT(scene.settle_and_measure().total_db(), -100.0);
+  scene.listener->SetPosition(0, 0, 0, ds::DS3D_IMMEDIATE);
+  EXPECT_NEAR(scene.settle_and_measure().total_db(), placed.total_db(), 0.1);
+  // A buffer made beyond its (default) maximum distance is muted from its first block.
+  voice.buffer->Stop();
+  scene.settle_and_measure();
+  scene.listener->SetPosition(0, 0, 2e9f, ds::DS3D_IMMEDIATE);
+  scene.render(240);
+  auto far = scene.tone(1000, *c.algorithm, ds::DSBCAPS_MUTE3DATMAXDISTANCE);
+  EXPECT_LT(scene.render(4800).total_db(), -100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SentAgain,
+    testing::Values(PathCase{"stereo_pan", Layout::Stereo, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"quad_pan", Layout::Quad, &ds::DS3DALG_NO_VIRTUALIZATION},
+                    PathCase{"stereo_hrtf", Layout::Stereo, &ds::DS3DALG_HRTF_FULL}),
+    rt::CaseName());
+
 struct VolumeCase {
   LONG buffer, primary;
   double expected_db;

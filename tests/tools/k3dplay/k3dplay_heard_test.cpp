@@ -295,6 +295,46 @@ TEST(AutoUpdate, TheModuleMovesASourceByItsVelocityPerSecond) {
   }
 }
 
+// Paths are followed block by block from the segment the last block was in: the module gets
+// the places the path gives at each block's time, wherever its keys fall among the blocks
+// (several in one block, more between two track points than there are blocks, one on a
+// block's start, a path that starts late and ends early, a single key), for the sources and
+// the listener alike.
+TEST(PathMotion, TheModuleGetsThePathsPlaceAtEveryBlock) {
+  json keys = json::array();
+  const std::vector<std::pair<double, double>> times_and_x{
+      {0.0125, -6}, {0.013, 4}, {0.0131, -2}, {0.02, 5},   {0.041, 1},  {0.043, -1}, {0.045, 2},
+      {0.047, -2},  {0.049, 3}, {0.051, -3},  {0.053, 4},  {0.055, -4}, {0.057, 5},  {0.1, 5},
+      {0.3337, -3}, {0.34, 1},  {0.5, 1},     {0.5001, 7}, {0.77, -7}};
+  for (const auto& [t, x] : times_and_x)
+    keys.push_back({{"t", t}, {"position", {x, 0.5 * x, 3 - x}}});
+  json source = steady_tone(300);
+  source["path"] = keys;
+  json still = steady_tone(400);
+  still["path"] = json::array({{{"t", 0.4}, {"position", {2, 0, -2}}}});
+  json scene = one_source(source, 1.0);
+  scene["sources"].push_back(still);
+  scene["listener"] = {{"path", keys}};
+  const k3dplay::Scene parsed = kt::scene(scene.dump());
+  const k3dplay::Render r = k3dplay::render_scene(parsed, kt::options());
+  const auto check = [&](const k3dplay::Track& track, const k3dplay::Path& path) {
+    SCOPED_TRACE(track.name);
+    ASSERT_GE(track.points.size(), 40u);
+    for (std::size_t k = 0; k < track.points.size(); ++k) {
+      // The block's time as the render counts it, in whole microseconds.
+      const double t =
+          static_cast<double>(std::llround(static_cast<double>(k) * r.track_step * 1e6)) / 1e6;
+      const k3dplay::Vec want = path.position_at(t);
+      EXPECT_EQ(static_cast<float>(track.points[k].x), static_cast<float>(want.x)) << k;
+      EXPECT_EQ(static_cast<float>(track.points[k].y), static_cast<float>(want.y)) << k;
+      EXPECT_EQ(static_cast<float>(track.points[k].z), static_cast<float>(want.z)) << k;
+    }
+  };
+  check(r.sources[0], *parsed.sources[0].motion.path);
+  check(r.sources[1], *parsed.sources[1].motion.path);
+  check(r.listener, *parsed.listener.path);
+}
+
 // ---- Distance -------------------------------------------------------------------------------
 
 struct DistanceCase {

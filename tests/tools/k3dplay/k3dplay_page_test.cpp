@@ -2,7 +2,13 @@
 // way out to the network, names that cannot end its scripts, the sound held or named).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/tools/k3dplay/k3dplay_support.h"
@@ -104,6 +110,69 @@ TEST(PageText, NothingFromOutsideAndNamesCannotEndItsScripts) {
   EXPECT_NE(named.find("media-src 'self' file:;"), std::string::npos);
   EXPECT_EQ(named.find("id=\"sound\""), std::string::npos);
   // The labels were measured with cairo, as the program does.
+  k3dplay::release_plot_caches();
+}
+
+// A long render's page is written in pieces: the held sound read back and encoded a piece at
+// a time, the motion keys likewise. Sizes around the pieces' bounds: the page must be what the
+// whole sound and the whole tracks give at once, and its data the keys in order.
+TEST(PageText, LongSoundAndTracksWrittenInPiecesAreWhole) {
+  const k3dplay::Scene scene = kt::scene(kScene);
+  k3dplay::Render r = k3dplay::render_scene(scene, kt::options());
+  // Tracks of thousands of keys, whose arrays run over several pieces.
+  for (std::size_t n : {0u, 1u, 3000u}) {
+    Track& t = n == 0 ? r.sources[2] : n == 1 ? r.listener : r.sources[0];
+    t.keys.clear();
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      const auto f = static_cast<float>(i);
+      t.keys.push_back({f * 0.02f, f * 0.0137f - 9, -f / 7, 1e4f + f, 0.6f, 0, -0.8f,
+                        static_cast<std::uint8_t>(i % 3)});
+    }
+  }
+  kt::ScratchDir dir;
+  for (std::size_t bytes : {0u, 1u, 2u, 3u * 16384u - 1u, 3u * 16384u, 3u * 16384u * 2u + 2u}) {
+    SCOPED_TRACE(bytes);
+    std::string sound(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) sound[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::filesystem::path file = dir / "sound.opus";
+    std::ofstream(file, std::ios::binary).write(sound.data(), static_cast<std::streamsize>(bytes));
+    const std::string whole =
+        k3dplay::page_html(scene, r, {"audio/ogg; codecs=opus", sound, "", {}});
+    const std::filesystem::path page = dir / "page.html";
+    const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    k3dplay::write_page(fd, "page.html", scene, r, {"audio/ogg; codecs=opus", "", "", file});
+    ::close(fd);
+    std::ifstream in(page, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    ASSERT_EQ(written.size(), whole.size());
+    EXPECT_TRUE(written == whole);
+  }
+  const std::string page = k3dplay::page_html(scene, r, {"audio/flac", "", "x.flac", {}});
+  const std::string open_tag = "<script type=\"application/json\" id=\"data\">";
+  const std::size_t from = page.find(open_tag) + open_tag.size();
+  const auto data = nlohmann::json::parse(page.substr(from, page.find("</script>", from) - from));
+  const auto round3 = [](float v) { return std::round(static_cast<double>(v) * 1000) / 1000; };
+  const std::vector<std::pair<const Track*, const nlohmann::json*>> tracks{
+      {&r.listener, &data["listener"]},
+      {&r.sources[0], &data["sources"][0]},
+      {&r.sources[2], &data["sources"][2]}};
+  for (const auto& [track, keys] : tracks) {
+    SCOPED_TRACE(track->name);
+    ASSERT_EQ((*keys)["t"].size(), track->keys.size());
+    for (std::size_t i = 0; i < track->keys.size(); ++i) {
+      const Track::Key& k = track->keys[i];
+      EXPECT_DOUBLE_EQ((*keys)["t"][i].get<double>(), round3(k.t));
+      EXPECT_DOUBLE_EQ((*keys)["x"][i].get<double>(), round3(k.x));
+      EXPECT_DOUBLE_EQ((*keys)["z"][i].get<double>(), round3(k.z));
+      EXPECT_DOUBLE_EQ((*keys)["fz"][i].get<double>(), round3(k.fz));
+      if (track != &r.listener) {
+        EXPECT_EQ((*keys)["s"][i].get<int>(), k.state);
+      }
+    }
+  }
+  EXPECT_FALSE(data["listener"].contains("s"));
   k3dplay::release_plot_caches();
 }
 
