@@ -8,6 +8,7 @@
 #include "entry/trace.h"
 #include "platform/host.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "provider/provider_state.h"
 #include "sample/sample3d.h"
 
@@ -73,21 +74,49 @@ void put_arg(CallText& t, int index, T v, bool taken, const void* preference_val
   }
 }
 
+template <EntryId Id>
+constexpr const char* vector_name() {
+  if constexpr (Id == ID_K3D_set_3D_position) return "position";
+  if constexpr (Id == ID_K3D_set_3D_orientation) return "orientation";
+  return "velocity";
+}
+
+template <EntryId Id, class... F>
+void check_floats(int provider, void*, F... values) {
+  const float v[] = {values...};
+  check_vector(provider, Id, vector_name<Id>(), v, static_cast<int>(sizeof...(F)));
+}
+
 template <EntryId Id, class... A>
 void before(int provider, bool bound, A... args) {
-  if (log_level < LOG_WARN) return;
   using Args = std::tuple<A...>;
   const Args t(args...);
+  constexpr bool starts = Id == ID_K3D_start_3D_sample || Id == ID_K3D_resume_3D_sample;
+  if (log_level < LOG_WARN) {
+    // The trace still takes content that changed after set-data.
+    if constexpr (starts) check_content(provider, Id, std::get<0>(t));
+    return;
+  }
+  bool warned = false;
   if constexpr (Id == ID_K3D_set_3D_EOS) {
-    check_handle(provider, Id, bound, std::get<1>(t));
+    warned = check_handle(provider, Id, bound, std::get<1>(t));
   } else if constexpr (Id == ID_K3D_3D_close_listener || Id == ID_K3D_3D_close_object) {
     // They take any handle and do nothing.
   } else if constexpr (sizeof...(A) > 0) {
     if constexpr (std::is_same_v<std::tuple_element_t<0, Args>, void*>)
-      check_handle(provider, Id, bound, std::get<0>(t));
+      warned = check_handle(provider, Id, bound, std::get<0>(t));
   }
+  if (warned) return;
   if constexpr (Id == ID_K3D_set_3D_sample_playback_rate) {
     if (in_use(as_sample(std::get<0>(t)))) check_call_rate(provider, Id, std::get<1>(t));
+  }
+  if constexpr (Id == ID_K3D_set_3D_position || Id == ID_K3D_set_3D_velocity_vector ||
+                Id == ID_K3D_set_3D_velocity || Id == ID_K3D_set_3D_orientation) {
+    if (std::get<0>(t)) check_floats<Id>(provider, args...);
+  }
+  if constexpr (starts) {
+    check_has_data(provider, Id, std::get<0>(t));
+    check_content(provider, Id, std::get<0>(t));
   }
 }
 
@@ -103,26 +132,41 @@ void after(int provider, U32 start_ms, const R* result, A... args) {
   }
   CallText a;
   int index = 0;
-  (put_arg<Id>(a, index++, args, taken, preference_value), ...);
+  U32 first_end = 0;
+  const auto one = [&](auto v) {
+    put_arg<Id>(a, index, v, taken, preference_value);
+    if (index++ == 0) first_end = a.size();
+  };
+  (one(args), ...);
+  (void)one;
   CallText r;
   if constexpr (std::is_void_v<R>)
     r.raw("null");
   else
     put(r, *result);
+  if constexpr (Id == ID_K3D_set_3D_sample_data) {
+    // What the module took, to be compared at each start.
+    if (result && *result == 1) {
+      const auto t = std::tuple<A...>(args...);
+      const K3DSampleInfo* info = std::get<1>(t);
+      content_given(std::get<0>(t), info->data, info->length,
+                    taken && info->data && info->length ? trace_pcm(info->data, info->length) : 0);
+    }
+  }
   if (tracing) {
-    CallText line;
-    line.raw("{\"t\":");
-    line.natural(start_ms);
-    line.raw(",\"p\":");
-    line.number(provider);
-    line.raw(",\"e\":\"");
-    line.raw(entry_names[Id]);
-    line.raw("\",\"a\":[");
-    line.raw(a.data(), a.size());
-    line.raw("],\"r\":");
-    line.raw(r.data(), r.size());
-    line.raw("}");
-    trace_write(line);
+    const U32 rest_at = first_end < a.size() ? first_end + 1 : a.size();
+    const TracedCall call{provider,
+                          Id,
+                          start_ms,
+                          os_thread_number(),
+                          a.data(),
+                          first_end,
+                          a.data() + rest_at,
+                          a.size() - rest_at,
+                          r.data(),
+                          r.size(),
+                          Id != ID_K3D_set_3D_sample_data && !a.cut() && !r.cut()};
+    trace_call(call);
   }
   if (log_level >= LOG_TRACE)
     log_write(LOG_TRACE, providers[provider].variant->name, entry_names[Id], "(%s) = %s", a.data(),

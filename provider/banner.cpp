@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "entry/trace.h"
 #include "platform/log.h"
 #include "provider/provider_state.h"
 
@@ -29,8 +30,15 @@ const char* speaker_name(DWORD config) {
 
 }  // namespace
 
+// DirectSound's primary buffer reads so until someone sets its format: it says nothing of what
+// the device mixes at (Wine mixes at the device's rate, 48000 Hz, whatever this says).
+bool unset_default(const ds::WAVEFORMATEX& f) {
+  return f.nSamplesPerSec == 22050 && f.wBitsPerSample == 8 && f.nChannels == 2;
+}
+
 void log_activation_banner(const ProviderState& p, HRESULT probe) {
-  if (log_level < LOG_INFO) return;
+  const bool traced = tracing;
+  if (log_level < LOG_INFO && !traced) return;
   const char* asked = algorithm_name(p.variant->algorithm);
   const bool hrtf = std::strcmp(asked, "plain panning") != 0;
   char answer[200];
@@ -54,9 +62,29 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
   if (!ds::failed(config_hr))
     std::snprintf(speakers, sizeof speakers, "speakers %s (0x%08lx)", speaker_name(config),
                   static_cast<unsigned long>(config));
-  char output[96] = "output format not told";
-  if (!ds::failed(format_hr))
-    std::snprintf(output, sizeof output, "output %lu Hz, %u-bit, %u channels",
+  const bool told = !ds::failed(format_hr);
+  if (traced) {
+    const int index = static_cast<int>(&p - providers);
+    trace_output({index, told ? format.nSamplesPerSec : 0, told ? format.wBitsPerSample : 0u,
+                  told ? format.nChannels : 0u,
+                  ds::failed(config_hr) ? nullptr : speaker_name(config),
+                  ds::failed(config_hr) ? 0 : static_cast<U32>(config),
+                  !told                    ? trace_key::SOURCE_NONE
+                  : unset_default(format) ? trace_key::SOURCE_DEFAULT
+                                          : trace_key::SOURCE_SET});
+  }
+  if (log_level < LOG_INFO) return;
+  char output[200] = "output format not told (the primary buffer does not say)";
+  if (told && unset_default(format))
+    std::snprintf(output, sizeof output,
+                  "output rate not known: the primary buffer reads DirectSound's unset default "
+                  "(%lu Hz, %u-bit, %u channels), not what the device mixes at",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels);
+  else if (told)
+    std::snprintf(output, sizeof output,
+                  "primary buffer set to %lu Hz, %u-bit, %u channels (the device may mix at "
+                  "another rate)",
                   static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
                   format.nChannels);
   log_write(LOG_INFO, p.variant->name, "K3D_activate",

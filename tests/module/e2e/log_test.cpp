@@ -224,7 +224,8 @@ TEST_F(LogTest, ATraceThatCannotBeWrittenIsSaidWithTheLogOff) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   clear_variable("K3D_TRACE");
   EXPECT_THAT(said, HasSubstr("error -: trace: cannot write "
-                              "K3D_TRACE=/nonexistent-folder/trace-%p.jsonl; no trace is taken"));
+                              "K3D_TRACE=/nonexistent-folder/trace-%p.jsonl: No such file or "
+                              "directory; no trace is taken"));
 }
 
 TEST_F(LogTest, UnknownLevelWarnsOnceAndLogsWarnings) {
