@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/k3dplay/printable.h"
+
 namespace k3dplay {
 
 // "FILE: KEY: what is wrong" (KEY is a JSON path such as sources[2].cone.inner).
@@ -149,9 +151,6 @@ inline constexpr std::size_t kMaxSources = 1000;
 
 // The name a scene read from standard input ("-") goes by in messages.
 inline constexpr const char* kStdinName = "<stdin>";
-
-// Text for a message: control characters and bytes that are not UTF-8 as \n, \t or \xNN.
-std::string printable(const std::string& text);
 
 // A source in messages: its key, and its name when the scene gave it one.
 std::string source_label(const Source& s);

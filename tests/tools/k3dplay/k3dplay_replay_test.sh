@@ -80,20 +80,21 @@ case "$case" in
     expect_err "cut.jsonl: line $((lines - 2)): not a JSON object (cut short?); replaying the"
     [ -s cut.wav ] || fail "nothing written"
     # A line that names no entry of the module.
-    sed '5s/"e":"[A-Za-z0-9_]*"/"e":"K3D_nothing"/' t.jsonl >bad.jsonl
+    n=$(grep -n '"e":"K3D_set_3D_position"' t.jsonl | head -1 | cut -d: -f1)
+    sed "${n}s/\"e\":\"[A-Za-z0-9_]*\"/\"e\":\"K3D_nothing\"/" t.jsonl >bad.jsonl
     run replay bad.jsonl -o bad.wav
-    expect_err 'bad.jsonl: line 5: an unknown entry "K3D_nothing"'
+    expect_err "bad.jsonl: line $n: an unknown entry \"K3D_nothing\""
     run check bad.jsonl
     expect_status 1
-    expect_err 'line 5: an unknown entry "K3D_nothing"; the trace ends there'
+    expect_err "line $n: an unknown entry \"K3D_nothing\"; the trace ends there"
     ;;
   foreign_trace_refused)
     traced_render
-    sed '1s/"k3d_trace":1/"k3d_trace":2/' t.jsonl >v2.jsonl
-    run replay v2.jsonl -o v2.wav
+    sed '1s/"k3d_trace":[0-9]*/"k3d_trace":3/' t.jsonl >v3.jsonl
+    run replay v3.jsonl -o v3.wav
     expect_status 1
-    expect_err 'v2.jsonl: line 1: a trace of version 2; this k3dplay reads version 1'
-    [ ! -e v2.wav ] || fail "a sound was written for a refused trace"
+    expect_err 'v3.jsonl: line 1: a trace of version 3; this k3dplay reads versions 1 and 2'
+    [ ! -e v3.wav ] || fail "a sound was written for a refused trace"
     echo '{"duration": 1}' >scene.json
     run replay scene.json -o s.wav
     expect_status 1
@@ -119,7 +120,7 @@ T
     expect_out 'K3D_activate                       2'
     expect_out 'the log would warn about 2 calls:'
     expect_out 'line 7, 0.050 s: K3D_set_3D_sample_playback_rate: rate 99 Hz is outside'
-    expect_out 'line 8, 0.100 s: K3D_start_3D_sample: handle 0x1234 was never given by the module'
+    expect_out 'line 8, 0.100 s: K3D_start_3D_sample: handle 0x1234 is not a sample of this module: the call is ignored'
     # The same trace replays: handles are the replay's own; the PCM checksum is checked.
     run replay w.jsonl -o w.wav
     expect_status 0
