@@ -154,5 +154,117 @@ T
     expect_out 'calls replayed'
     if grep -q 'line [0-9]*:' err.txt; then fail "damage: $(cat err.txt)"; fi
     ;;
+  bad_traces_refused_in_one_line)
+    # Each trace is refused by check and by replay with one line naming what is wrong, within a
+    # timeout (no hang, no disk filled), and nothing is written: no sound, no report.
+    head='{"k3d_trace":2,"pid":7,"ms":0,"providers":["DirectSound3D 7+ Software - Pan and Volume"]}'
+    start='{"t":0,"p":0,"e":"K3D_startup","a":[],"r":0,"th":1}
+{"t":0,"p":0,"e":"K3D_activate","a":[1],"r":0,"th":1}
+{"t":0,"p":0,"e":"K3D_allocate_3D_sample_handle","a":[],"r":"0x1000","th":1}
+{"pcm":1,"length":4,"fnv1a":"4d22107f9dcb30cc","base64":"AAABAA=="}'
+    data() { # LENGTH [PCM]: a set-data at line 6 and a start
+      local pcm=${2:+\"pcm\":$2,}
+      echo "{\"t\":0,\"p\":0,\"e\":\"K3D_set_3D_sample_data\",\"a\":[\"0x1000\",{\"format\":1,\"data\":\"0x2000\",$pcm\"length\":$1,\"rate\":22050,\"bits\":16,\"channels\":1}],\"r\":1,\"th\":1}"
+      echo '{"t":5,"p":0,"e":"K3D_start_3D_sample","a":["0x1000"],"r":null,"th":1}'
+    }
+    at() { echo "{\"t\":$1,\"p\":0,\"e\":\"K3D_3D_sample_status\",\"a\":[\"0x1000\"],\"r\":1,\"th\":${2:-1}}"; }
+    refused() { # NAME EXPECTED: the calls after the start in the file body
+      { echo "$head"; echo "$start"; cat body; } >"$1.jsonl"
+      for command in check replay; do
+        if [ $command = check ]; then args=(); else args=(-o out.wav); fi
+        timeout 60 "$k3dplay" $command "$1.jsonl" "${args[@]}" >out.txt 2>err.txt
+        status=$?
+        [ "$status" -eq 1 ] || fail "$1: $command exit $status, not 1: $(cat err.txt)"
+        [ "$(wc -l <err.txt)" -eq 1 ] || fail "$1: $command said more than one line: $(cat err.txt)"
+        expect_err "$2"
+        [ ! -s out.txt ] || fail "$1: $command wrote a report: $(cat out.txt)"
+        [ ! -e out.wav ] || fail "$1: replay wrote a sound"
+        if ls | grep -q '^out\.wav.'; then fail "$1: replay left a temporary file: $(ls)"; fi
+      done
+    }
+    data 8 1 >body
+    refused longer_than_its_pcm \
+      'longer_than_its_pcm.jsonl: line 6: K3D_set_3D_sample_data: a descriptor of 8 bytes whose pcm 1 holds 4'
+    data 100000000 >body
+    refused stand_in_beyond_64_mb \
+      'line 6: K3D_set_3D_sample_data: a descriptor of 100000000 bytes whose data the trace did not store, more than the 64 MB'
+    data 4294967295 >body
+    refused stand_in_of_4_gb \
+      'line 6: K3D_set_3D_sample_data: a descriptor of 4294967295 bytes whose data'
+    { data 4 1; at 4294967295; } >body
+    refused time_that_fills_the_disk \
+      'line 8: a gap of 4294967.290 s after line 7, longer than the 3600.000 s a replay renders'
+    { data 4 1; at 1800000; at 3600006; } >body
+    refused longer_than_a_render \
+      'line 9: a call 3600.006 s after the first (line 2), later than the 3600.000 s'
+    { data 4 1; at 3000; at 1000 2; } >body
+    refused back_further_than_threads_explain \
+      'line 9: time 1000 ms goes back 2.000 s from line 8'"'"'s'
+    { data 4 1; at 300; at 200; } >body
+    refused back_on_one_thread \
+      'line 9: time 200 ms is before the 300 ms of the same thread'"'"'s call on line 8'
+    { data 4 1; echo '{"pcm":2,"length":2,"fnv1a":"08328807b4eb6fed","base64":"AAA="}'
+      echo '{"changed":"0x1000","t":10,"p":0,"th":1,"pcm":2,"was":1}'; } >body
+    refused changed_to_another_length \
+      'line 9: changed content of sample 0x1000: pcm 2 holds 2 bytes, its data 4'
+    ;;
+  inputs_told_apart_in_one_line)
+    # What is not a trace is said in one line by both commands; a byte-order mark, a FIFO (read
+    # once) and names holding terminal escapes are taken as they come.
+    traced_render
+    one_line() { # EXPECTED COMMAND FILE...
+      local expected=$1
+      shift
+      timeout 60 "$k3dplay" "$@" >out.txt 2>err.txt
+      status=$?
+      [ "$status" -eq 1 ] || fail "$*: exit $status, not 1: $(cat err.txt)"
+      [ "$(wc -l <err.txt)" -eq 1 ] || fail "$*: more than one line: $(cat err.txt)"
+      expect_err "$expected"
+    }
+    : >empty.jsonl
+    printf '\000\001\002\003 not text' >junk.jsonl
+    gzip -c t.jsonl >t.jsonl.gz
+    mkdir folder
+    for command in check replay; do
+      if [ $command = check ]; then args=(); else args=(-o out.wav); fi
+      one_line 'empty.jsonl: an empty file, neither a scene nor a k3d trace' $command empty.jsonl "${args[@]}"
+      one_line 'junk.jsonl: binary data, neither a scene (JSON) nor a k3d trace' $command junk.jsonl "${args[@]}"
+      one_line 't.jsonl.gz: a gzip file: unpack it first (gunzip)' $command t.jsonl.gz "${args[@]}"
+      [ ! -e out.wav ] || fail "$command wrote a sound for what is not a trace"
+    done
+    one_line 'folder is a folder, not a k3d trace' replay folder -o out.wav
+    one_line 'folder is a folder, neither a scene nor a k3d trace' check folder
+    { printf '\357\273\277'; cat t.jsonl; } >bom.jsonl
+    run check bom.jsonl
+    expect_status 0
+    expect_out 'bom.jsonl: k3d trace version 2'
+    run replay bom.jsonl -o bom.wav
+    expect_status 0
+    cmp -s bom.wav orig.wav || fail "the trace with a byte-order mark replays to another sound"
+    mkfifo fifo
+    cat t.jsonl >fifo &
+    run check fifo
+    wait
+    expect_status 0
+    expect_out 'fifo: k3d trace version 2'
+    cat t.jsonl >fifo &
+    run replay fifo -o fifo.wav
+    wait
+    expect_status 0
+    cmp -s fifo.wav orig.wav || fail "the trace through a FIFO replays to another sound"
+    # ESC and BEL in a provider's name and in an entry's: escaped wherever they are said.
+    sed '1s/"providers":\["[^"]*"/"providers":["Pan\\u001b]0;pwned\\u0007"/' t.jsonl >evil.jsonl
+    n=$(grep -n '"e":"K3D_set_3D_position"' evil.jsonl | head -1 | cut -d: -f1)
+    sed -i "${n}s/\"e\":\"[A-Za-z0-9_]*\"/\"e\":\"K3D_\\\\u001b[2J\"/" evil.jsonl
+    run check evil.jsonl
+    expect_status 1
+    expect_out 'Pan\x1B]0;pwned\x07: '
+    expect_err "line $n: an unknown entry \"K3D_\\x1B[2J\""
+    run replay evil.jsonl -o evil.wav
+    expect_status 1
+    expect_err 'no provider "Pan\x1B]0;pwned\x07"'
+    expect_err "line $n: an unknown entry \"K3D_\\x1B[2J\""
+    if grep -q $'[\033\007]' out.txt err.txt; then fail "a terminal escape got through: $(cat -v err.txt out.txt)"; fi
+    ;;
   *) fail "no such case" ;;
 esac
