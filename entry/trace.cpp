@@ -28,7 +28,10 @@ namespace key = trace_key;
 // Host time between flushes at most, as the application's clock goes.
 constexpr U32 FLUSH_MS = 100;
 constexpr U32 BUFFER_SIZE = 64 * 1024;
-constexpr U32 SITE_COUNT = 1024;
+constexpr U32 SITE_COUNT = 4096;
+// A site is looked for in this many places from where its key points; a new one takes the
+// first free place, or the one after the last it took when none is.
+constexpr U32 SITE_WAYS = 4;
 
 // One call site: the calls of one entry on one handle from one thread, and what its last call
 // was given and gave back.
@@ -41,6 +44,8 @@ struct Site {
   char first[40];
   char rest[200];
   char result[48];
+  bool raw_valid;
+  RawCall raw;
 };
 
 struct PcmSeen {
@@ -67,6 +72,7 @@ struct Writer {
   U32 step_ms = 0;
   U32 last_call_ms = 0;
   bool any_call = false;
+  U32 evict = 0;
   Site sites[SITE_COUNT];
   std::vector<PcmSeen> pcm_seen;
 };
@@ -190,11 +196,10 @@ U32 pcm_id(const unsigned char* bytes, U32 length, std::uint64_t hash) {
   const U32 id = static_cast<U32>(writer->pcm_seen.size()) + 1;
   writer->pcm_seen.push_back({hash, length, id});
   char head[128];
-  const int n = std::snprintf(head, sizeof head,
-                              "{\"%s\":%lu,\"%s\":%lu,\"%s\":\"%016llx\",\"%s\":\"", key::PCM,
-                              static_cast<unsigned long>(id), key::LENGTH,
-                              static_cast<unsigned long>(length), key::FNV1A,
-                              static_cast<unsigned long long>(hash), key::BASE64);
+  const int n = std::snprintf(
+      head, sizeof head, "{\"%s\":%lu,\"%s\":%lu,\"%s\":\"%016llx\",\"%s\":\"", key::PCM,
+      static_cast<unsigned long>(id), key::LENGTH, static_cast<unsigned long>(length), key::FNV1A,
+      static_cast<unsigned long long>(hash), key::BASE64);
   put(head, static_cast<U32>(n));
   put_base64(bytes, length);
   put("\"}\n", 3);
@@ -218,60 +223,50 @@ unsigned long address(const void* p) {
 
 bool calls_watched() { return tracing || log_level >= LOG_WARN; }
 
-void trace_start() {
-  trace_stop();
-  char pattern[1024], path[1100];
-  U32 length = 0;
-  const EnvValue v = os_environment_value("K3D_TRACE", pattern, sizeof pattern, &length);
-  if (v == ENV_UNSET) return;
-  // A trace was asked for: that none is taken is said whatever K3D_LOG says.
-  if (v == ENV_EMPTY)
-    return log_setting(LOG_ERROR, "trace", "K3D_TRACE is set but empty: no trace is taken");
-  if (v == ENV_TOO_LONG)
-    return log_setting(LOG_ERROR, "trace",
-                       "K3D_TRACE is %lu characters long, more than 1023: no trace is taken",
-                       static_cast<unsigned long>(length));
-  if (!path_with_pid(pattern, path, sizeof path))
-    return log_setting(LOG_ERROR, "trace",
-                       "K3D_TRACE=%s is too long once %%p is replaced: no trace is taken",
-                       pattern);
+namespace {
+
+// The pattern with "-%p" before its file name's extension (or at its end).
+void own_pattern(const char* pattern, char* out, U32 size) {
+  const char* slash = std::strrchr(pattern, '/');
+  const char* back = std::strrchr(pattern, '\\');
+  if (back > slash) slash = back;
+  const char* name = slash ? slash + 1 : pattern;
+  const char* dot = std::strrchr(name, '.');
+  const std::size_t at =
+      dot && dot != name ? static_cast<std::size_t>(dot - pattern) : std::strlen(pattern);
+  std::snprintf(out, size, "%.*s-%%p%s", static_cast<int>(at), pattern, pattern + at);
+}
+
+// The file at path, or, when another process holds it, one of this process's own (path then
+// names it); null, said, when neither can be written.
+OsFile open_trace(const char* pattern, char* path, U32 path_size) {
   OsFile file = nullptr;
   char reason[160] = "";
   FileOpen opened = os_file_create(path, true, &file, reason, sizeof reason);
   if (opened == FILE_TAKEN) {
-    // Another process writes there: this one gets a file of its own, named by its id.
     char own[1100], own_path[1100];
-    const char* slash = std::strrchr(pattern, '/');
-    const char* back = std::strrchr(pattern, '\\');
-    if (back > slash) slash = back;
-    const char* dot = std::strrchr(slash ? slash : pattern, '.');
-    const std::size_t at = dot && dot != (slash ? slash + 1 : pattern)
-                               ? static_cast<std::size_t>(dot - pattern)
-                               : std::strlen(pattern);
-    std::snprintf(own, sizeof own, "%.*s-%%p%s", static_cast<int>(at), pattern, pattern + at);
+    own_pattern(pattern, own, sizeof own);
     if (!path_with_pid(own, own_path, sizeof own_path)) {
-      return log_setting(LOG_ERROR, "trace",
-                         "K3D_TRACE=%s is another process's trace, and a name of this one's own "
-                         "is too long: no trace is taken",
-                         path);
+      log_setting(LOG_ERROR, "trace",
+                  "K3D_TRACE=%s is another process's trace, and a name of this one's own is "
+                  "too long: no trace is taken",
+                  path);
+      return nullptr;
     }
     opened = os_file_create(own_path, true, &file, reason, sizeof reason);
     if (opened == FILE_OPENED)
       log_setting(LOG_WARN, "trace",
                   "K3D_TRACE=%s is another process's trace (still open there): this one's is %s",
                   path, own_path);
-    std::memcpy(path, own_path, sizeof path);
+    std::snprintf(path, path_size, "%s", own_path);
   }
   if (opened != FILE_OPENED)
-    return log_setting(LOG_ERROR, "trace", "cannot write K3D_TRACE=%s: %s; no trace is taken",
-                       pattern, reason);
-  {
-    SpinHold hold(trace_lock);
-    writer = new Writer();
-    writer->file = file;
-    std::memset(given, 0, sizeof given);
-  }
-  tracing = true;
+    log_setting(LOG_ERROR, "trace", "cannot write K3D_TRACE=%s: %s; no trace is taken", pattern,
+                reason);
+  return file;
+}
+
+void write_header() {
   CallText h;
   h.raw("{\"");
   h.raw(key::HEADER);
@@ -296,6 +291,36 @@ void trace_start() {
   h.raw(key::COMPACT);
   h.raw("\":true}");
   trace_write(h);
+}
+
+}  // namespace
+
+void trace_start() {
+  trace_stop();
+  char pattern[1024], path[1100];
+  U32 length = 0;
+  const EnvValue v = os_environment_value("K3D_TRACE", pattern, sizeof pattern, &length);
+  if (v == ENV_UNSET) return;
+  // A trace was asked for: that none is taken is said whatever K3D_LOG says.
+  if (v == ENV_EMPTY)
+    return log_setting(LOG_ERROR, "trace", "K3D_TRACE is set but empty: no trace is taken");
+  if (v == ENV_TOO_LONG)
+    return log_setting(LOG_ERROR, "trace",
+                       "K3D_TRACE is %lu characters long, more than 1023: no trace is taken",
+                       static_cast<unsigned long>(length));
+  if (!path_with_pid(pattern, path, sizeof path))
+    return log_setting(LOG_ERROR, "trace",
+                       "K3D_TRACE=%s is too long once %%p is replaced: no trace is taken", pattern);
+  const OsFile file = open_trace(pattern, path, sizeof path);
+  if (!file) return;
+  {
+    SpinHold hold(trace_lock);
+    writer = new Writer();
+    writer->file = file;
+    std::memset(given, 0, sizeof given);
+  }
+  tracing = true;
+  write_header();
   K3D_INFO("-", "trace", "tracing every call into %s", path);
 }
 
@@ -387,9 +412,12 @@ void CallText::string(const char* s) {
   raw("\"");
 }
 
-U32 trace_pcm(const void* data, U32 length) {
+std::uint64_t content_hash(const void* data, U32 length) {
+  return data && length ? fnv1a(static_cast<const unsigned char*>(data), length) : 0;
+}
+
+U32 trace_pcm(const void* data, U32 length, std::uint64_t hash) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  const std::uint64_t hash = fnv1a(bytes, length);
   SpinHold hold(trace_lock);
   if (!writer) return 0;
   return pcm_id(bytes, length, hash);
@@ -401,6 +429,109 @@ void trace_write(const CallText& line) {
   put("\n", 1);
 }
 
+namespace {
+
+bool same_raw(const RawCall& a, const RawCall& b) {
+  if (a.n != b.n || a.result != b.result) return false;
+  for (U32 i = 0; i < a.n; ++i)
+    if (a.v[i] != b.v[i]) return false;
+  return true;
+}
+
+// Under trace_lock: where the call's site is (known) or is to be. A call with bits is keyed
+// by its first value's bits, one without by the first argument's text.
+U32 find_site(Writer& w, int provider, EntryId id, U32 thread, const RawCall* raw,
+              const char* first, U32 first_size, bool& known) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  if (raw)
+    h = (h ^ (raw->n ? raw->v[0] : 0)) * 0x100000001b3ull;
+  else
+    h = fnv1a(reinterpret_cast<const unsigned char*>(first), first_size);
+  h = (h ^ static_cast<std::uint64_t>(id)) * 0x100000001b3ull;
+  h = (h ^ static_cast<std::uint64_t>(provider)) * 0x100000001b3ull;
+  h = (h ^ thread) * 0x100000001b3ull;
+  const U32 home = static_cast<U32>(h >> 40) % SITE_COUNT;
+  U32 free_at = SITE_COUNT;
+  known = false;
+  for (U32 k = 0; k < SITE_WAYS; ++k) {
+    const U32 at = (home + k) % SITE_COUNT;
+    const Site& s = w.sites[at];
+    if (!s.used) {
+      if (free_at == SITE_COUNT) free_at = at;
+      continue;
+    }
+    if (s.provider != provider || s.id != id || s.thread != thread) continue;
+    known = raw ? s.raw_valid && s.raw.n == raw->n && (raw->n == 0 || s.raw.v[0] == raw->v[0])
+                : !s.raw_valid && same(s.first, s.first_size, first, first_size);
+    if (known) return at;
+  }
+  return free_at != SITE_COUNT ? free_at : (home + w.evict++ % SITE_WAYS) % SITE_COUNT;
+}
+
+void put_compact_head(Writer& w, U32 index, U32 ms) {
+  put_key(key::SITE, true);
+  put_natural(index);
+  if (!w.any_call || ms != w.last_call_ms) {
+    put_key(key::TIME);
+    put_natural(ms);
+  }
+}
+
+void call_written(Writer& w, U32 ms) {
+  w.any_call = true;
+  w.last_call_ms = ms;
+  due_flush(ms);
+}
+
+// A call in full; with a site, defining it.
+void put_full(const TracedCall& c, Site* site, U32 index) {
+  put_key(key::TIME, true);
+  put_natural(c.ms);
+  put_key(key::PROVIDER);
+  put_natural(static_cast<unsigned>(c.provider));
+  put_key(key::ENTRY);
+  put("\"");
+  put(entry_names[c.id]);
+  put("\"");
+  put_key(key::ARGS);
+  put("[");
+  put(c.first, c.first_size);
+  if (c.first_size && c.rest_size) put(",");
+  put(c.rest, c.rest_size);
+  put("]");
+  put_key(key::RESULT);
+  put(c.result, c.result_size);
+  put_key(key::THREAD);
+  put_natural(c.thread);
+  if (site) {
+    put_key(key::SITE);
+    put_natural(index);
+    *site = Site{
+        true,          c.provider, c.id, c.thread, c.first_size,     c.rest_size,
+        c.result_size, {},         {},   {},       c.raw != nullptr, c.raw ? *c.raw : RawCall{}};
+    std::memcpy(site->first, c.first, c.first_size);
+    std::memcpy(site->rest, c.rest, c.rest_size);
+    std::memcpy(site->result, c.result, c.result_size);
+  }
+  put("}\n");
+}
+
+}  // namespace
+
+bool trace_repeat(int provider, EntryId id, U32 ms, U32 thread, const RawCall& raw) {
+  SpinHold hold(trace_lock);
+  if (!writer) return true;
+  Writer& w = *writer;
+  bool known = false;
+  const U32 index = find_site(w, provider, id, thread, &raw, nullptr, 0, known);
+  if (!known || !same_raw(w.sites[index].raw, raw)) return false;
+  seen(ms);
+  put_compact_head(w, index, ms);
+  put("}\n");
+  call_written(w, ms);
+  return true;
+}
+
 void trace_call(const TracedCall& c) {
   SpinHold hold(trace_lock);
   if (!writer) return;
@@ -408,23 +539,15 @@ void trace_call(const TracedCall& c) {
   seen(c.ms);
   Site* site = nullptr;
   U32 index = 0;
+  bool known = false;
   if (c.compactable && c.first_size <= sizeof site->first && c.rest_size <= sizeof site->rest &&
       c.result_size <= sizeof site->result) {
-    std::uint64_t h = fnv1a(reinterpret_cast<const unsigned char*>(c.first), c.first_size);
-    h = (h ^ static_cast<std::uint64_t>(c.id)) * 0x100000001b3ull;
-    h = (h ^ static_cast<std::uint64_t>(c.provider)) * 0x100000001b3ull;
-    h = (h ^ c.thread) * 0x100000001b3ull;
-    index = static_cast<U32>(h >> 40) % SITE_COUNT;
+    index = find_site(w, c.provider, c.id, c.thread, c.raw, c.first, c.first_size, known);
     site = &w.sites[index];
   }
-  if (site && site->used && site->provider == c.provider && site->id == c.id &&
-      site->thread == c.thread && same(site->first, site->first_size, c.first, c.first_size)) {
-    put_key(key::SITE, true);
-    put_natural(index);
-    if (!w.any_call || c.ms != w.last_call_ms) {
-      put_key(key::TIME);
-      put_natural(c.ms);
-    }
+  if (known) {
+    put_compact_head(w, index, c.ms);
+    if (c.raw) site->raw = *c.raw;
     if (!same(site->rest, site->rest_size, c.rest, c.rest_size)) {
       put_key(key::ARGS);
       put("[");
@@ -441,38 +564,9 @@ void trace_call(const TracedCall& c) {
     }
     put("}\n");
   } else {
-    put_key(key::TIME, true);
-    put_natural(c.ms);
-    put_key(key::PROVIDER);
-    put_natural(static_cast<unsigned>(c.provider));
-    put_key(key::ENTRY);
-    put("\"");
-    put(entry_names[c.id]);
-    put("\"");
-    put_key(key::ARGS);
-    put("[");
-    put(c.first, c.first_size);
-    if (c.first_size && c.rest_size) put(",");
-    put(c.rest, c.rest_size);
-    put("]");
-    put_key(key::RESULT);
-    put(c.result, c.result_size);
-    put_key(key::THREAD);
-    put_natural(c.thread);
-    if (site) {
-      put_key(key::SITE);
-      put_natural(index);
-      *site = Site{true, c.provider, c.id, c.thread, c.first_size, c.rest_size, c.result_size,
-                   {}, {}, {}};
-      std::memcpy(site->first, c.first, c.first_size);
-      std::memcpy(site->rest, c.rest, c.rest_size);
-      std::memcpy(site->result, c.result, c.result_size);
-    }
-    put("}\n");
+    put_full(c, site, index);
   }
-  w.any_call = true;
-  w.last_call_ms = c.ms;
-  due_flush(c.ms);
+  call_written(w, c.ms);
 }
 
 void trace_timer(U32 ms) {
@@ -518,11 +612,9 @@ void trace_output(const TracedOutput& o) {
   put("\"}\n");
 }
 
-void content_given(const void* sample, const void* data, U32 length, U32 pcm) {
+void content_given(const void* sample, const void* data, U32 length, U32 pcm, std::uint64_t hash) {
   Given* g = given_of(sample);
   if (!g) return;
-  const std::uint64_t hash =
-      data && length ? fnv1a(static_cast<const unsigned char*>(data), length) : 0;
   SpinHold hold(given_lock);
   *g = {data, length, hash, pcm};
 }

@@ -44,9 +44,9 @@ class CallText {
   void raw(const char* s, U32 n);
   void number(long long v);
   void natural(unsigned long long v);
-  void real(float v);                   // the shortest text that reads back as v
-  void pointer(const void* p);          // null or "0x..."
-  void string(const char* s);           // null or a JSON string
+  void real(float v);           // the shortest text that reads back as v
+  void pointer(const void* p);  // null or "0x..."
+  void string(const char* s);   // null or a JSON string
   const char* data() const { return text_; }
   U32 size() const { return n_; }
   bool cut() const { return cut_; }
@@ -57,8 +57,18 @@ class CallText {
   bool cut_ = false;
 };
 
-// The id of a buffer's content, its line written the first time that content is seen.
-U32 trace_pcm(const void* data, U32 length);
+// The 64-bit FNV-1a of a buffer's content (0 for none).
+std::uint64_t content_hash(const void* data, U32 length);
+// The id of a buffer's content of that hash, its line written the first time it is seen.
+U32 trace_pcm(const void* data, U32 length, std::uint64_t hash);
+
+// A call's values as bits (a float's, a pointer's, what the module wrote through a float
+// pointer), to tell a repeat before any text is made for it.
+struct RawCall {
+  std::uint64_t v[8];
+  U32 n;
+  std::uint64_t result;
+};
 
 // One call's line: its first argument and the others apart, so that a call repeating what
 // the same site said before is written short.
@@ -74,8 +84,12 @@ struct TracedCall {
   const char* result;
   U32 result_size;
   bool compactable;
+  const RawCall* raw;  // null for a call with values told by their text only
 };
 void trace_call(const TracedCall& call);
+// A call that repeats its site's last one exactly is written short at once; false when it
+// must be written from its text.
+bool trace_repeat(int provider, EntryId id, U32 ms, U32 thread, const RawCall& raw);
 
 // A line as it is (the header, a test's).
 void trace_write(const CallText& line);
@@ -97,7 +111,7 @@ void trace_output(const TracedOutput& output);
 
 // The data set-data took for a sample, remembered by its content; at each start the content is
 // compared again.
-void content_given(const void* sample, const void* data, U32 length, U32 pcm);
+void content_given(const void* sample, const void* data, U32 length, U32 pcm, std::uint64_t hash);
 void check_content(int provider, EntryId id, const void* sample);
 
 // The warnings an entry call earns before it runs: a handle the entry does not take, a rate

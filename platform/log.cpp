@@ -51,10 +51,9 @@ void emit(const char* text, U32 n, bool also_debug) {
 void write_line(int level, const char* provider, const char* entry, bool setting,
                 const char* format, va_list ap) {
   char line[1400];
-  int n = std::snprintf(line, 256, "k3d th %lu %8lu ms %-5s %s: %s: ",
-                        static_cast<unsigned long>(os_thread_number()),
-                        static_cast<unsigned long>(KSN_ms_count()), level_names[level], provider,
-                        entry);
+  int n = std::snprintf(
+      line, 256, "k3d th %lu %8lu ms %-5s %s: %s: ", static_cast<unsigned long>(os_thread_number()),
+      static_cast<unsigned long>(KSN_ms_count()), level_names[level], provider, entry);
   if (n < 0) return;
   if (n > 255) n = 255;
   const int m = std::vsnprintf(line + n, sizeof line - static_cast<unsigned>(n) - 1, format, ap);
@@ -99,20 +98,56 @@ bool path_with_pid(const char* pattern, char* out, U32 size) {
   return true;
 }
 
+namespace {
+
+// What K3D_LOG and K3D_LOG_BREAK say, and how they were read.
+struct LevelSetting {
+  EnvValue log, stop;
+  char value[32], stop_value[32];
+  U32 length = 0;
+  int level = LOG_OFF;  // -1: not a level
+  bool stop_known = true;
+};
+
+LevelSetting read_levels() {
+  LevelSetting l;
+  l.log = os_environment_value("K3D_LOG", l.value, sizeof l.value, &l.length);
+  l.level = l.log == ENV_SET ? parse_level(l.value) : l.log == ENV_TOO_LONG ? -1 : LOG_OFF;
+  l.stop = os_environment_value("K3D_LOG_BREAK", l.stop_value, sizeof l.stop_value);
+  const bool warn = l.stop == ENV_SET && std::strcmp(l.stop_value, "warn") == 0;
+  const bool error = l.stop == ENV_SET && std::strcmp(l.stop_value, "error") == 0;
+  l.stop_known = l.stop != ENV_SET || warn || error;
+  break_level = warn ? LOG_WARN : error ? LOG_ERROR : LOG_OFF;
+  return l;
+}
+
+void say_levels(const LevelSetting& l) {
+  if (l.log == ENV_EMPTY)
+    log_setting(LOG_WARN, "log",
+                "K3D_LOG is set but empty: the log stays off (it takes error, warn, info, trace "
+                "or 0..3)");
+  else if (l.log == ENV_TOO_LONG)
+    log_setting(LOG_WARN, "log",
+                "K3D_LOG is %lu characters long, not one of error, warn, info, trace or 0..3: "
+                "warn",
+                static_cast<unsigned long>(l.length));
+  else if (l.level < 0)
+    log_setting(LOG_WARN, "log", "K3D_LOG=%s is not one of error, warn, info, trace or 0..3: warn",
+                l.value);
+  if (!l.stop_known)
+    log_setting(LOG_WARN, "log", "K3D_LOG_BREAK=%s is not warn or error: no break", l.stop_value);
+  else if (l.stop == ENV_TOO_LONG || l.stop == ENV_EMPTY)
+    log_setting(LOG_WARN, "log", "K3D_LOG_BREAK is %s: no break",
+                l.stop == ENV_EMPTY ? "empty" : "longer than warn or error");
+}
+
+}  // namespace
+
 void log_start() {
   log_stop();
-  char value[32];
-  U32 length = 0;
-  const EnvValue v = os_environment_value("K3D_LOG", value, sizeof value, &length);
-  int level = v == ENV_SET ? parse_level(value) : v == ENV_TOO_LONG ? -1 : LOG_OFF;
-  char stop[32];
-  const EnvValue b = os_environment_value("K3D_LOG_BREAK", stop, sizeof stop);
-  const bool break_known =
-      b != ENV_SET || std::strcmp(stop, "warn") == 0 || std::strcmp(stop, "error") == 0;
-  if (b == ENV_SET && break_known) break_level = std::strcmp(stop, "warn") == 0 ? LOG_WARN : LOG_ERROR;
+  const LevelSetting l = read_levels();
   // A break asked for needs the lines it breaks at.
-  const int at_least = break_level != LOG_OFF ? break_level : LOG_OFF;
-  log_level = level < 0 ? LOG_WARN : level < at_least ? at_least : level;
+  log_level = l.level < 0 ? LOG_WARN : l.level < break_level ? break_level : l.level;
   char pattern[1024], path[1100];
   U32 path_length = 0;
   const EnvValue f = os_environment_value("K3D_LOGFILE", pattern, sizeof pattern, &path_length);
@@ -123,24 +158,7 @@ void log_start() {
     expanded = path_with_pid(pattern, path, sizeof path);
     if (expanded) opened = os_file_create(path, false, &log_file, reason, sizeof reason);
   }
-
-  if (v == ENV_EMPTY)
-    log_setting(LOG_WARN, "log",
-                "K3D_LOG is set but empty: the log stays off (it takes error, warn, info, trace "
-                "or 0..3)");
-  else if (v == ENV_TOO_LONG)
-    log_setting(LOG_WARN, "log",
-                "K3D_LOG is %lu characters long, not one of error, warn, info, trace or 0..3: "
-                "warn",
-                static_cast<unsigned long>(length));
-  else if (level < 0)
-    log_setting(LOG_WARN, "log", "K3D_LOG=%s is not one of error, warn, info, trace or 0..3: warn",
-                value);
-  if (!break_known)
-    log_setting(LOG_WARN, "log", "K3D_LOG_BREAK=%s is not warn or error: no break", stop);
-  else if (b == ENV_TOO_LONG || b == ENV_EMPTY)
-    log_setting(LOG_WARN, "log", "K3D_LOG_BREAK is %s: no break",
-                b == ENV_EMPTY ? "empty" : "longer than warn or error");
+  say_levels(l);
   if (log_level == LOG_OFF) return;
   if (f == ENV_TOO_LONG)
     log_setting(LOG_ERROR, "log",
@@ -150,8 +168,8 @@ void log_start() {
     log_setting(LOG_ERROR, "log",
                 "K3D_LOGFILE=%s is too long once %%p is replaced: logging here instead", pattern);
   else if (f == ENV_SET && opened != FILE_OPENED)
-    log_setting(LOG_ERROR, "log", "cannot write K3D_LOGFILE=%s: %s; logging here instead",
-                pattern, reason);
+    log_setting(LOG_ERROR, "log", "cannot write K3D_LOGFILE=%s: %s; logging here instead", pattern,
+                reason);
   else if (f == ENV_EMPTY)
     log_setting(LOG_WARN, "log", "K3D_LOGFILE is set but empty: logging here");
 }

@@ -19,8 +19,8 @@ __declspec(dllimport) unsigned long K3D_STDCALL GetCurrentThreadId(void);
 __declspec(dllimport) unsigned long K3D_STDCALL GetLastError(void);
 __declspec(dllimport) unsigned long K3D_STDCALL GetFileType(void* file);
 __declspec(dllimport) unsigned long K3D_STDCALL
-    FormatMessageA(unsigned long flags, const void* source, unsigned long id, unsigned long language,
-                   char* out, unsigned long size, void* arguments);
+    FormatMessageA(unsigned long flags, const void* source, unsigned long id,
+                   unsigned long language, char* out, unsigned long size, void* arguments);
 __declspec(dllimport) void K3D_STDCALL DebugBreak(void);
 }
 
@@ -58,8 +58,8 @@ static void last_error_text(char* out, U32 size) {
   const unsigned long code = GetLastError();
   constexpr unsigned long kFromSystem = 0x1000, kIgnoreInserts = 0x200;
   char words[256];
-  unsigned long n = FormatMessageA(kFromSystem | kIgnoreInserts, nullptr, code, 0, words,
-                                   sizeof words, nullptr);
+  unsigned long n =
+      FormatMessageA(kFromSystem | kIgnoreInserts, nullptr, code, 0, words, sizeof words, nullptr);
   while (n > 0 && (words[n - 1] == '\r' || words[n - 1] == '\n' || words[n - 1] == ' ' ||
                    words[n - 1] == '.'))
     --n;
@@ -75,8 +75,7 @@ static void last_error_text(char* out, U32 size) {
 FileOpen os_file_create(const char* path, bool exclusive, OsFile* file, char* reason,
                         U32 reason_size) {
   constexpr unsigned long kGenericWrite = 0x40000000, kShareRead = 1, kShareReadWrite = 3,
-                          kCreateAlways = 2, kNormal = 0x80, kSharingViolation = 32,
-                          kTypeDisk = 1;
+                          kCreateAlways = 2, kNormal = 0x80, kSharingViolation = 32, kTypeDisk = 1;
   *file = nullptr;
   // Shared for reading only, a second writer is refused before anything is emptied.
   void* h = CreateFileA(path, kGenericWrite, exclusive ? kShareRead : kShareReadWrite, nullptr,

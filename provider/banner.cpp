@@ -28,13 +28,42 @@ const char* speaker_name(DWORD config) {
   }
 }
 
-}  // namespace
-
 // DirectSound's primary buffer reads so until someone sets its format: it says nothing of what
 // the device mixes at (Wine mixes at the device's rate, 48000 Hz, whatever this says).
 bool unset_default(const ds::WAVEFORMATEX& f) {
   return f.nSamplesPerSec == 22050 && f.wBitsPerSample == 8 && f.nChannels == 2;
 }
+
+void trace_given_output(const ProviderState& p, bool told, const ds::WAVEFORMATEX& format,
+                        bool speakers_told, DWORD config) {
+  trace_output({static_cast<int>(&p - providers), told ? format.nSamplesPerSec : 0,
+                told ? format.wBitsPerSample : 0u, told ? format.nChannels : 0u,
+                speakers_told ? speaker_name(config) : nullptr,
+                speakers_told ? static_cast<U32>(config) : 0,
+                !told                   ? trace_key::SOURCE_NONE
+                : unset_default(format) ? trace_key::SOURCE_DEFAULT
+                                        : trace_key::SOURCE_SET});
+}
+
+// What is known of the output, in words that do not claim more.
+void output_text(char* out, std::size_t size, bool told, const ds::WAVEFORMATEX& format) {
+  if (!told)
+    std::snprintf(out, size, "output format not told (the primary buffer does not say)");
+  else if (unset_default(format))
+    std::snprintf(out, size,
+                  "output rate not known: the primary buffer reads DirectSound's unset default "
+                  "(%lu Hz, %u-bit, %u channels), not what the device mixes at",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels);
+  else
+    std::snprintf(out, size,
+                  "primary buffer set to %lu Hz, %u-bit, %u channels (the device may mix at "
+                  "another rate)",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels);
+}
+
+}  // namespace
 
 void log_activation_banner(const ProviderState& p, HRESULT probe) {
   const bool traced = tracing;
@@ -63,30 +92,10 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
     std::snprintf(speakers, sizeof speakers, "speakers %s (0x%08lx)", speaker_name(config),
                   static_cast<unsigned long>(config));
   const bool told = !ds::failed(format_hr);
-  if (traced) {
-    const int index = static_cast<int>(&p - providers);
-    trace_output({index, told ? format.nSamplesPerSec : 0, told ? format.wBitsPerSample : 0u,
-                  told ? format.nChannels : 0u,
-                  ds::failed(config_hr) ? nullptr : speaker_name(config),
-                  ds::failed(config_hr) ? 0 : static_cast<U32>(config),
-                  !told                    ? trace_key::SOURCE_NONE
-                  : unset_default(format) ? trace_key::SOURCE_DEFAULT
-                                          : trace_key::SOURCE_SET});
-  }
+  if (traced) trace_given_output(p, told, format, !ds::failed(config_hr), config);
   if (log_level < LOG_INFO) return;
-  char output[200] = "output format not told (the primary buffer does not say)";
-  if (told && unset_default(format))
-    std::snprintf(output, sizeof output,
-                  "output rate not known: the primary buffer reads DirectSound's unset default "
-                  "(%lu Hz, %u-bit, %u channels), not what the device mixes at",
-                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
-                  format.nChannels);
-  else if (told)
-    std::snprintf(output, sizeof output,
-                  "primary buffer set to %lu Hz, %u-bit, %u channels (the device may mix at "
-                  "another rate)",
-                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
-                  format.nChannels);
+  char output[200];
+  output_text(output, sizeof output, told, format);
   log_write(LOG_INFO, p.variant->name, "K3D_activate",
             "3D algorithm asked: %s; %s; %s; %s; %ld slots", asked, answer, speakers, output,
             static_cast<long>(p.variant->capacity));

@@ -30,8 +30,8 @@ extern char** environ;
 namespace {
 
 namespace key = trace_key;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 std::string temp(const std::string& name) {
   return ::testing::TempDir() + "k3d-" + std::to_string(getpid()) + "-" + name;
@@ -63,8 +63,8 @@ std::vector<Call> calls_of(const std::vector<json>& lines) {
   U32 last_t = 0;
   for (const json& j : lines) {
     if (j.contains(key::ENTRY)) {
-      Call c{j[key::TIME], j[key::PROVIDER], j[key::ENTRY], j[key::ARGS], j[key::RESULT],
-             j[key::THREAD]};
+      Call c{j[key::TIME], j[key::PROVIDER], j[key::ENTRY],
+             j[key::ARGS], j[key::RESULT],   j[key::THREAD]};
       if (j.contains(key::SITE)) sites[j[key::SITE].get<U32>()] = c;
       calls.push_back(c);
       last_t = c.t;
@@ -190,13 +190,12 @@ TEST_F(TraceTest, RecordsWhatAReplayNeedsAndRepeatsShort) {
     entries.push_back(c.e);
     EXPECT_EQ(c.th, thread_number()) << c.e;
   }
-  EXPECT_EQ(entries,
-            (std::vector<std::string>{
-                "K3D_activate", "K3D_allocate_3D_sample_handle", "K3D_set_3D_sample_data",
-                "K3D_set_3D_position", "K3D_set_3D_position", "K3D_set_3D_position",
-                "K3D_set_3D_position", "K3D_start_3D_sample", "K3D_start_3D_sample",
-                "K3D_3D_sample_status", "K3D_3D_sample_status", "K3D_3D_sample_status",
-                "K3D_release_3D_sample_handle", "K3D_activate"}))
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         "K3D_activate", "K3D_allocate_3D_sample_handle", "K3D_set_3D_sample_data",
+                         "K3D_set_3D_position", "K3D_set_3D_position", "K3D_set_3D_position",
+                         "K3D_set_3D_position", "K3D_start_3D_sample", "K3D_start_3D_sample",
+                         "K3D_3D_sample_status", "K3D_3D_sample_status", "K3D_3D_sample_status",
+                         "K3D_release_3D_sample_handle", "K3D_activate"}))
       << text();
   const std::string h = handle_text(s);
   EXPECT_EQ(calls[6].a, json::parse("[\"" + h + "\",1.5,0.25,0.1]")) << text();
@@ -241,9 +240,9 @@ TEST_F(TraceTest, RecordsWhatAReplayNeedsAndRepeatsShort) {
 
   std::size_t warned = 0;
   for (const std::string& l : read_lines(log_))
-    warned += l.find("K3D_start_3D_sample: sample " + h + ": the 4096 bytes at ") !=
-                  std::string::npos &&
-              l.find("changed since set-data") != std::string::npos;
+    warned +=
+        l.find("K3D_start_3D_sample: sample " + h + ": the 4096 bytes at ") != std::string::npos &&
+        l.find("changed since set-data") != std::string::npos;
   EXPECT_EQ(warned, 1u);
 }
 
@@ -397,7 +396,8 @@ Child start_child(const std::string& what,
 int wait_child(const Child& c) {
   int status = 0;
   for (int i = 0; i < 3000; ++i) {
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     usleep(10000);
   }
   kill(c.pid, SIGKILL);
@@ -435,7 +435,8 @@ TEST(TraceOfTwoProcesses, TheSecondGetsItsOwnFile) {
   const std::string path = temp("shared.jsonl");
   const std::string go = temp("go");
   std::remove(go.c_str());
-  const Child first = start_child("hold", {{"K3D_TRACE", path.c_str()}, {"K3D_CHILD_GO", go.c_str()}});
+  const Child first =
+      start_child("hold", {{"K3D_TRACE", path.c_str()}, {"K3D_CHILD_GO", go.c_str()}});
   for (int i = 0; i < 2000 && read_lines(first.out).empty(); ++i) usleep(10000);
   ASSERT_FALSE(read_lines(first.out).empty()) << "the first process never got going";
   const Child second = start_child("plain", {{"K3D_TRACE", path.c_str()}});
@@ -443,12 +444,13 @@ TEST(TraceOfTwoProcesses, TheSecondGetsItsOwnFile) {
   std::ofstream(go).put('\n');
   EXPECT_EQ(wait_child(first), 0);
 
-  const std::string own = path.substr(0, path.size() - 6) + "-" + std::to_string(second.pid) + ".jsonl";
+  const std::string own =
+      path.substr(0, path.size() - 6) + "-" + std::to_string(second.pid) + ".jsonl";
   const std::vector<std::string> said = module_lines(second.err);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_THAT(said[0], HasSubstr("warn  -: trace: K3D_TRACE=" + path +
-                                 " is another process's trace (still open there): this one's is " +
-                                 own));
+  EXPECT_THAT(said[0],
+              HasSubstr("warn  -: trace: K3D_TRACE=" + path +
+                        " is another process's trace (still open there): this one's is " + own));
   for (const auto& [file, pid] : {std::pair{path, first.pid}, std::pair{own, second.pid}}) {
     const std::vector<std::string> lines = read_lines(file);
     ASSERT_FALSE(lines.empty()) << file;
@@ -480,31 +482,41 @@ struct BadSetting {
 };
 
 const BadSetting bad_settings[] = {
-    {"TraceFifoNobodyReads", {{"K3D_TRACE", "@fifo"}},
+    {"TraceFifoNobodyReads",
+     {{"K3D_TRACE", "@fifo"}},
      "error -: trace: cannot write K3D_TRACE=@fifo: a FIFO, not a regular file; no trace is taken"},
-    {"LogFileFifo", {{"K3D_LOG", "warn"}, {"K3D_LOGFILE", "@fifo"}},
+    {"LogFileFifo",
+     {{"K3D_LOG", "warn"}, {"K3D_LOGFILE", "@fifo"}},
      "error -: log: cannot write K3D_LOGFILE=@fifo: a FIFO, not a regular file; logging here "
      "instead"},
-    {"LogFileFullDevice", {{"K3D_LOG", "error"}, {"K3D_LOGFILE", "/dev/full"}},
+    {"LogFileFullDevice",
+     {{"K3D_LOG", "error"}, {"K3D_LOGFILE", "/dev/full"}},
      "error -: log: cannot write K3D_LOGFILE=/dev/full: a device, not a regular file; logging "
      "here instead"},
-    {"TraceFolder", {{"K3D_TRACE", "@dir"}},
+    {"TraceFolder",
+     {{"K3D_TRACE", "@dir"}},
      "cannot write K3D_TRACE=@dir: a folder, not a regular file; no trace is taken"},
-    {"TraceInAMissingFolder", {{"K3D_TRACE", "@dir/no/such/trace.jsonl"}},
+    {"TraceInAMissingFolder",
+     {{"K3D_TRACE", "@dir/no/such/trace.jsonl"}},
      "cannot write K3D_TRACE=@dir/no/such/trace.jsonl: No such file or directory; no trace is "
      "taken"},
-    {"TracePathTooLong", {{"K3D_TRACE", "@long"}},
+    {"TracePathTooLong",
+     {{"K3D_TRACE", "@long"}},
      "error -: trace: K3D_TRACE is 1100 characters long, more than 1023: no trace is taken"},
-    {"LogFilePathTooLong", {{"K3D_LOG", "warn"}, {"K3D_LOGFILE", "@long"}},
+    {"LogFilePathTooLong",
+     {{"K3D_LOG", "warn"}, {"K3D_LOGFILE", "@long"}},
      "error -: log: K3D_LOGFILE is 1100 characters long, more than 1023: logging here instead"},
     {"TraceEmpty", {{"K3D_TRACE", ""}}, "K3D_TRACE is set but empty: no trace is taken"},
     {"LogEmpty", {{"K3D_LOG", ""}}, "warn  -: log: K3D_LOG is set but empty: the log stays off"},
-    {"LogTooLong", {{"K3D_LOG", std::string(40, 'w')}},
+    {"LogTooLong",
+     {{"K3D_LOG", std::string(40, 'w')}},
      "warn  -: log: K3D_LOG is 40 characters long, not one of error, warn, info, trace or 0..3: "
      "warn"},
-    {"LogUnknown", {{"K3D_LOG", "4"}},
+    {"LogUnknown",
+     {{"K3D_LOG", "4"}},
      "warn  -: log: K3D_LOG=4 is not one of error, warn, info, trace or 0..3: warn"},
-    {"BreakUnknown", {{"K3D_LOG_BREAK", "often"}},
+    {"BreakUnknown",
+     {{"K3D_LOG_BREAK", "often"}},
      "warn  -: log: K3D_LOG_BREAK=often is not warn or error: no break"},
 };
 
@@ -518,9 +530,10 @@ TEST_P(BadSettings, OneLineNoHangNothingWritten) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string long_path = dir + "/" + std::string(1100 - dir.size() - 1, 'x');
   const auto expand = [&](std::string v) {
-    for (const auto& [mark, by] : {std::pair<std::string, std::string>{"@fifo", fifo},
-                                   {"@dir", dir}, {"@long", long_path}})
-      for (std::size_t at; (at = v.find(mark)) != std::string::npos;) v.replace(at, mark.size(), by);
+    for (const auto& [mark, by] :
+         {std::pair<std::string, std::string>{"@fifo", fifo}, {"@dir", dir}, {"@long", long_path}})
+      for (std::size_t at; (at = v.find(mark)) != std::string::npos;)
+        v.replace(at, mark.size(), by);
     return v;
   };
   std::vector<std::string> values;
@@ -536,7 +549,8 @@ TEST_P(BadSettings, OneLineNoHangNothingWritten) {
   EXPECT_THAT(said[0], HasSubstr(expand(GetParam().line)));
   // Nothing was made where the refused path points, and the FIFO is still one, unread.
   std::vector<std::string> made;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) made.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    made.push_back(e.path().filename());
   EXPECT_EQ(made, std::vector<std::string>{"fifo"});
   struct stat st;
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);

@@ -41,8 +41,7 @@ TEST_P(Reals, ShortestTextThatReadsBackTheSame) {
 INSTANTIATE_TEST_SUITE_P(
     Values, Reals,
     ::testing::Values(RealCase{0.0f, "0"}, RealCase{-0.0f, "-0"}, RealCase{1.5f, "1.5"},
-                      RealCase{0.1f, "0.1"}, RealCase{-2.0f, "-2"},
-                      RealCase{0.04326f, "0.04326"},
+                      RealCase{0.1f, "0.1"}, RealCase{-2.0f, "-2"}, RealCase{0.04326f, "0.04326"},
                       RealCase{std::numeric_limits<float>::denorm_min(), "1e-45"},
                       RealCase{std::numeric_limits<float>::max(), "3.4028235e+38"},
                       RealCase{16777217.0f, "16777216"}, RealCase{NAN, "\"nan\""},
