@@ -30,6 +30,14 @@ void clear_variable(const char* name) {
 #endif
 }
 
+// The system's number for this thread, as the log names it.
+#if defined(_WIN32)
+extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
+unsigned long thread_number() { return GetCurrentThreadId(); }
+#else
+unsigned long thread_number() { return static_cast<unsigned long>(gettid()); }
+#endif
+
 class LogTest : public ModuleTest {
  public:
   scripted::Buffer& voice_of(H3DSAMPLE s) { return voice(s); }
@@ -97,7 +105,7 @@ TEST_P(WarnLines, OneLineSaysWhy) {
   ASSERT_EQ(warns.size(), before + 1) << text();
   EXPECT_THAT(warns.back(), HasSubstr(GetParam().line)) << text();
   // "k3d th <thread> <ms> ms warn  <provider>: <entry>: <why>"
-  EXPECT_THAT(warns.back(), ::testing::StartsWith("k3d th " + std::to_string(gettid()) + " "));
+  EXPECT_THAT(warns.back(), ::testing::StartsWith("k3d th " + std::to_string(thread_number()) + " "));
   EXPECT_THAT(warns.back(), HasSubstr(" ms warn  "));
   api_[0].activate(0);
 }
