@@ -495,9 +495,6 @@ class CountingIterator {
     ++p_;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
-    return a.p_ == b.p_;
-  }
   friend bool operator!=(const CountingIterator& a, const CountingIterator& b) {
     return a.p_ != b.p_;
   }
