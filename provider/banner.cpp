@@ -45,25 +45,24 @@ void trace_given_output(const ProviderState& p, bool told, const ds::WAVEFORMATE
                                         : trace_key::SOURCE_SET});
 }
 
-// What is known of the output, in words that do not claim more.
+}  // namespace
+
 void output_text(char* out, std::size_t size, bool told, const ds::WAVEFORMATEX& format) {
   if (!told)
     std::snprintf(out, size, "output format not told (the primary buffer does not say)");
   else if (unset_default(format))
     std::snprintf(out, size,
                   "output rate not known: the primary buffer reads DirectSound's unset default "
-                  "(%lu Hz, %u-bit, %u channels), not what the device mixes at",
+                  "(%lu Hz, %u-bit, %u channel%s), not what the device mixes at",
                   static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
-                  format.nChannels);
+                  format.nChannels, format.nChannels == 1 ? "" : "s");
   else
     std::snprintf(out, size,
-                  "primary buffer set to %lu Hz, %u-bit, %u channels (the device may mix at "
+                  "primary buffer set to %lu Hz, %u-bit, %u channel%s (the device may mix at "
                   "another rate)",
                   static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
-                  format.nChannels);
+                  format.nChannels, format.nChannels == 1 ? "" : "s");
 }
-
-}  // namespace
 
 void log_activation_banner(const ProviderState& p, HRESULT probe) {
   const bool traced = tracing;
