@@ -105,7 +105,8 @@ TEST_P(WarnLines, OneLineSaysWhy) {
   ASSERT_EQ(warns.size(), before + 1) << text();
   EXPECT_THAT(warns.back(), HasSubstr(GetParam().line)) << text();
   // "k3d th <thread> <ms> ms warn  <provider>: <entry>: <why>"
-  EXPECT_THAT(warns.back(), ::testing::StartsWith("k3d th " + std::to_string(thread_number()) + " "));
+  EXPECT_THAT(warns.back(),
+              ::testing::StartsWith("k3d th " + std::to_string(thread_number()) + " "));
   EXPECT_THAT(warns.back(), HasSubstr(" ms warn  "));
   api_[0].activate(0);
 }
