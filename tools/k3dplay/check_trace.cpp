@@ -99,7 +99,7 @@ std::string refusal_of(const TraceValue& d) {
 
 std::string descriptor_fields(const TraceValue& d) {
   const auto f = [&](const char* k) { return integer(d.fields.at(k)); };
-  return "format " + f(trace_key::FORMAT) + ", data " + (d.data.empty() ? "null" : d.data) +
+  return "format " + f(trace_key::FORMAT) + ", data " + (d.data.empty() ? "0x0" : d.data) +
          ", length " + f(trace_key::LENGTH) + ", rate " + f(trace_key::RATE) + ", bits " +
          f(trace_key::BITS) + ", channels " + f(trace_key::CHANNELS);
 }
@@ -227,7 +227,8 @@ class Checker {
       case HandleKind::None: break;
     }
     if (!h->listener && !h->held) {
-      warn(c, "sample " + text + " is released: the call is ignored");
+      warn(c, "sample " + text +
+                  " is released (not allocated now): the handle is used after its release");
       return false;
     }
     return true;

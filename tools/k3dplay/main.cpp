@@ -367,10 +367,12 @@ CLI::App* add_replay(CLI::App& app, Args& a) {
                       "); default each call's own");
   sub->add_option("--speakers", r.speakers,
                   std::string("Speaker layout: ") + kSpeakerNames +
-                      " (default: as the trace set them, or stereo)");
-  sub->add_option("--rate", r.rate, "Output rate in Hz (default 48000)");
+                      " (default: as the trace set them, else its output's, else stereo)");
+  sub->add_option("--rate", r.rate,
+                  "Output rate in Hz (default: the trace's output rate, else 48000)");
   sub->add_option("--block", r.block_ms,
-                  "Render step in ms, 1..50 (default: the step the trace's calls show)");
+                  "Render step in ms, 1..50 (default: the step the trace recorded, else the one "
+                  "its call times show)");
   return sub;
 }
 

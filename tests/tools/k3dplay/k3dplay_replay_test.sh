@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Traces taken with K3D_TRACE and what k3dplay makes of them, one case per run:
-#   k3dplay_replay_test.sh K3DPLAY EXAMPLES PASSBY WAVSTAT STRESS CASE
+#   k3dplay_replay_test.sh K3DPLAY EXAMPLES PASSBY WAVSTAT STRESS MODULE MISTAKES STEP CASE
 set -uo pipefail
-k3dplay=$1 examples=$2 passby=$3 wavstat=$4 stress=$5 case=$6
+k3dplay=$1 examples=$2 passby=$3 wavstat=$4 stress=$5 module=$6 mistakes=$7 step_app=$8 case=$9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -12,6 +12,8 @@ run() { "$k3dplay" "$@" >out.txt 2>err.txt; status=$?; }
 expect_status() { [ "$status" -eq "$1" ] || fail "exit $status, not $1; stderr: $(cat err.txt)"; }
 expect_err() { grep -qF -- "$1" err.txt || fail "stderr lacks '$1': $(cat err.txt)"; }
 expect_out() { grep -qF -- "$1" out.txt || fail "stdout lacks '$1': $(cat out.txt)"; }
+# Whether a replay's 32-bit float sound holds exactly the floats an application wrote.
+same_floats() { cmp -s <(tail -c "$(stat -c %s "$2")" "$1") "$2"; }
 
 # A trace of a render of the short example: the lines the damage cases start from.
 traced_render() {
@@ -265,6 +267,25 @@ T
     expect_err 'no provider "Pan\x1B]0;pwned\x07"'
     expect_err "line $n: an unknown entry \"K3D_\\x1B[2J\""
     if grep -q $'[\033\007]' out.txt err.txt; then fail "a terminal escape got through: $(cat -v err.txt out.txt)"; fi
+    ;;
+  mistakes_counted_as_the_log_and_replayed_as_heard)
+    # Every mistake once, and a buffer overwritten after set-data: check has a row for each of
+    # the log's warn lines, in its words, and the replay plays what the application heard.
+    K3D_LOG=warn K3D_LOGFILE=$PWD/log.txt K3D_TRACE=$PWD/m.jsonl "$mistakes" "$module" heard.f32 ||
+      fail "the application failed"
+    run check m.jsonl
+    expect_status 0
+    warned=$(grep -c ' warn ' log.txt)
+    [ "$warned" -ge 8 ] || fail "the log warned $warned times: $(cat log.txt)"
+    expect_out "the log would warn about $warned calls:"
+    sed 's/^k3d th [0-9]* *[0-9]* ms warn  [^:]*: //' log.txt | while read -r line; do
+      grep -qF -- "$line" out.txt || { echo "check lacks: $line"; exit 1; }
+    done || fail "check's rows differ from the log: $(cat out.txt)"
+    grep -q 'changed since set-data' out.txt || fail "no row for the overwritten buffer"
+    run replay m.jsonl -o m.wav --bits 32f
+    expect_status 0
+    expect_out 'replaying in 10 ms blocks (the trace'"'"'s step)'
+    same_floats m.wav heard.f32 || fail "the replay is not what the application heard"
     ;;
   *) fail "no such case" ;;
 esac
