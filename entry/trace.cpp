@@ -78,6 +78,9 @@ struct Writer {
 };
 
 Writer* writer = nullptr;
+// The host's own clock step, where the host tells it (the stand-in on its virtual clock).
+using HostStep = std::uint64_t (*)();
+HostStep host_step = nullptr;
 SpinLock trace_lock;
 Given given[PROVIDER_COUNT][MAX_SLOTS];
 SpinLock given_lock;
@@ -140,20 +143,23 @@ void flush_marked(U32 now) {
   writer->flushed_ms = now;
 }
 
-// A time seen: the step line when the smallest interval between distinct times shrinks.
+// A time seen: the step line when the smallest interval between distinct times, or the
+// host's own step, shrinks. An application that steps its clock without calling shows only
+// in the host's.
 void seen(U32 ms) {
   Writer& w = *writer;
+  const std::uint64_t host_us = host_step ? host_step() : 0;
+  U32 d = host_us ? static_cast<U32>(host_us < 1000 ? 1 : host_us / 1000) : 0;
   if (!w.seen_any) {
     w.seen_any = true;
     w.last_seen_ms = ms;
     w.flushed_ms = ms;
-    return;
+  } else if (ms > w.last_seen_ms) {
+    // Another thread's earlier time arriving late tells no interval.
+    if (!d || ms - w.last_seen_ms < d) d = ms - w.last_seen_ms;
+    w.last_seen_ms = ms;
   }
-  // Another thread's earlier time arriving late tells no interval.
-  if (ms <= w.last_seen_ms) return;
-  const U32 d = ms - w.last_seen_ms;
-  w.last_seen_ms = ms;
-  if (w.step_ms && d >= w.step_ms) return;
+  if (!d || (w.step_ms && d >= w.step_ms)) return;
   w.step_ms = d;
   put_key(key::STEP, true);
   put_natural(d);
@@ -313,6 +319,7 @@ void trace_start() {
                        "K3D_TRACE=%s is too long once %%p is replaced: no trace is taken", pattern);
   const OsFile file = open_trace(pattern, path, sizeof path);
   if (!file) return;
+  host_step = reinterpret_cast<HostStep>(os_host_function("khost_clock_step_us"));
   {
     SpinHold hold(trace_lock);
     writer = new Writer();

@@ -22,6 +22,8 @@ __declspec(dllimport) unsigned long K3D_STDCALL
     FormatMessageA(unsigned long flags, const void* source, unsigned long id,
                    unsigned long language, char* out, unsigned long size, void* arguments);
 __declspec(dllimport) void K3D_STDCALL DebugBreak(void);
+__declspec(dllimport) void* K3D_STDCALL GetModuleHandleA(const char* name);
+__declspec(dllimport) void* K3D_STDCALL GetProcAddress(void* module, const char* name);
 }
 
 // The library entry point: the module wants no call for each thread the host starts.
@@ -35,6 +37,12 @@ std::uintptr_t os_thread_id() { return GetCurrentThreadId(); }
 U32 os_thread_number() { return GetCurrentThreadId(); }
 void os_debug_break() { DebugBreak(); }
 void os_debug_output(const char* text) { OutputDebugStringA(text); }
+
+// The module imports its host's functions from kvr32.dll.
+void* os_host_function(const char* name) {
+  void* host = GetModuleHandleA("kvr32.dll");
+  return host ? GetProcAddress(host, name) : nullptr;
+}
 
 EnvValue os_environment_value(const char* name, char* out, U32 size, U32* length) {
   const unsigned long n = GetEnvironmentVariableA(name, out, size);
@@ -111,6 +119,7 @@ void os_file_close(OsFile file) { CloseHandle(file); }
 
 #else
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -154,6 +163,8 @@ U32 os_thread_number() {
 }
 
 void os_debug_break() { std::raise(SIGTRAP); }
+
+void* os_host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 void os_debug_output(const char* text) {
   std::fputs(text, stderr);

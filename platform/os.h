@@ -23,6 +23,10 @@ void os_debug_output(const char* text);
 // The system's own number for the calling thread, as its debugger and other logs show it.
 U32 os_thread_number();
 
+// A function the host library exports under that name, or null: for what only some hosts
+// offer, which the module does not import.
+void* os_host_function(const char* name);
+
 // Stops in the debugger (Windows) or raises SIGTRAP (elsewhere).
 void os_debug_break();
 

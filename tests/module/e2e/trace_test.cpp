@@ -286,6 +286,28 @@ TEST_F(TraceTest, ACallbackIntoTheApplicationFindsEverythingBeforeItWritten) {
   p.activate(0);
 }
 
+// An application that steps its clock by 10 ms but calls only every 50 ms: its step is the
+// host's to tell, and the trace takes it from there.
+TEST_F(TraceTest, TheStepIsTheHostsWhenCallsShowALongerOne) {
+  load();
+  activate(p);
+  H3DSAMPLE s = allocate(p);
+  for (int step = 1; step <= 20; ++step) {
+    khost_advance_ms(10);
+    if (step % 5 == 0) p.set_volume(s, 0.01f * static_cast<float>(step));
+  }
+  p.release(s);
+  p.activate(0);
+  unload();
+  const std::vector<json> r = records();
+  std::vector<int> steps;
+  for (const json& j : r)
+    if (j.contains(key::STEP) && !j.contains(key::END)) steps.push_back(j[key::STEP]);
+  EXPECT_EQ(steps, std::vector<int>{10}) << text();
+  EXPECT_EQ(r.back()[key::STEP], 10);
+  for (const Call& c : calls_of(r)) EXPECT_EQ(c.t % 50, 0u) << c.e;
+}
+
 // What makes a call come from one site: the thread is part of it.
 TEST_F(TraceTest, EachThreadHasItsOwnNumberAndSites) {
   load();
