@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -366,6 +367,40 @@ TEST(TraceChild, RunsOnlyWhenStarted) {
     std::fflush(stdout);
     while (access(std::getenv("K3D_CHILD_GO"), F_OK) != 0) usleep(10000);
   }
+  if (w == "small files") {
+    // Files may grow to 3000 bytes: the trace and the log stop taking lines on the way. What
+    // goes to standard error meanwhile waits in a pipe, which no such limit holds back.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int saved = dup(2);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[1]);
+    std::string said;
+    std::thread reader([&] {
+      char b[4096];
+      for (ssize_t n; (n = read(pipe_ends[0], b, sizeof b)) > 0;)
+        said.append(b, static_cast<std::size_t>(n));
+    });
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{3000, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    static int not_a_sample;
+    for (int i = 0; i < 100; ++i) {
+      c.set_volume(&not_a_sample, 0.001f * static_cast<float>(i));
+      khost_advance_ms(10);
+    }
+    c.release(s);
+    c.activate(0);
+    khost_unload_module(m);
+    khost_shutdown();
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    dup2(saved, 2);
+    close(saved);
+    reader.join();
+    std::fputs(said.c_str(), stderr);
+    return;
+  }
   if (w == "warn twice") {
     static int not_a_sample;
     c.set_volume(&not_a_sample, 0.5f);
@@ -495,6 +530,32 @@ TEST(LogBreak, StopsOnceAtTheFirstWarning) {
   EXPECT_THAT(read_lines(c.out), ::testing::Contains("traps 1"));
   std::remove(c.out.c_str());
   std::remove(c.err.c_str());
+}
+
+TEST(FilesThatStopTakingLines, AreSaidOnceWithTheSystemsReason) {
+  const std::string trace = temp("small.jsonl"), log = temp("small.log");
+  const Child c = start_child(
+      "small files",
+      {{"K3D_TRACE", trace.c_str()}, {"K3D_LOG", "warn"}, {"K3D_LOGFILE", log.c_str()}});
+  ASSERT_EQ(wait_child(c), 0);
+  const std::vector<std::string> said = module_lines(c.err);
+  std::size_t trace_ends = 0, log_ends = 0, warns = 0;
+  for (const std::string& l : said) {
+    trace_ends += l.find(
+                      "error -: trace: cannot write to the trace any more: File too large; "
+                      "the trace ends here") != std::string::npos;
+    log_ends += l.find(
+                    "error -: log: cannot write to K3D_LOGFILE any more: File too large; "
+                    "logging here instead") != std::string::npos;
+    warns += l.find(" warn  ") != std::string::npos;
+  }
+  EXPECT_EQ(trace_ends, 1u) << ::testing::PrintToString(said);
+  EXPECT_EQ(log_ends, 1u) << ::testing::PrintToString(said);
+  // The warnings the file did not take went on here.
+  EXPECT_GT(warns, 50u);
+  EXPECT_LE(std::filesystem::file_size(trace), 3000u);
+  EXPECT_LE(std::filesystem::file_size(log), 3000u);
+  for (const std::string& f : {trace, log, c.out, c.err}) std::remove(f.c_str());
 }
 
 struct BadSetting {
