@@ -168,6 +168,16 @@ void seen(U32 ms) {
   put("}\n");
 }
 
+// A process that ends without unloading the module still leaves what was gathered; a thread
+// that holds the writer at that moment is not waited for.
+struct FlushAtExit {
+  ~FlushAtExit() {
+    if (!trace_lock.try_lock()) return;
+    if (writer && writer->file) flush_marked(writer->last_seen_ms);
+    trace_lock.unlock();
+  }
+} flush_at_exit;
+
 void due_flush(U32 ms) {
   if (writer && ms - writer->flushed_ms >= FLUSH_MS && ms >= writer->flushed_ms) flush_marked(ms);
 }

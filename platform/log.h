@@ -42,6 +42,7 @@ void log_setting(int level, const char* entry, const char* format, ...)
 class SpinLock {
  public:
   void lock();
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:

@@ -361,6 +361,10 @@ TEST(TraceChild, RunsOnlyWhenStarted) {
     c.set_volume(s, 0.25f);  // after the last flush: lost
     std::_Exit(3);
   }
+  if (w == "exit") {
+    c.set_volume(s, 0.25f);
+    std::exit(0);  // without unloading the module
+  }
   if (w == "hold") {
     // Keeps its trace open until told to go.
     std::printf("held\n");
@@ -486,6 +490,21 @@ TEST(TraceOfADeadProcess, KeepsEverythingUpToTheLastFlush) {
   std::remove(path.c_str());
   std::remove(c.out.c_str());
   std::remove(c.err.c_str());
+}
+
+TEST(TraceOfAProcessThatExits, KeepsEverythingWithoutAnEndLine) {
+  const std::string path = temp("exited.jsonl");
+  const Child c = start_child("exit", {{"K3D_TRACE", path.c_str()}});
+  ASSERT_EQ(wait_child(c), 0);
+  std::vector<json> r;
+  for (const std::string& l : read_lines(path)) r.push_back(json::parse(l));
+  ASSERT_FALSE(r.empty());
+  EXPECT_TRUE(r.back().contains(key::UPTO)) << r.back();
+  EXPECT_EQ(index_of(r, key::END), -1);
+  const std::vector<Call> calls = calls_of(r);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().a[1], 0.25);
+  for (const std::string& f : {path, c.out, c.err}) std::remove(f.c_str());
 }
 
 TEST(TraceOfTwoProcesses, TheSecondGetsItsOwnFile) {
