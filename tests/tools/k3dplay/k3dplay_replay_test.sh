@@ -287,5 +287,18 @@ T
     expect_out 'replaying in 10 ms blocks (the trace'"'"'s step)'
     same_floats m.wav heard.f32 || fail "the replay is not what the application heard"
     ;;
+  step_recorded_not_guessed)
+    # An application that renders in 10 ms steps but calls only on 50 ms boundaries: its call
+    # times suggest 50 ms, the trace records 10, and the replay without --block is what it
+    # heard. The recorded step is the one the replay says it took.
+    K3D_TRACE=$PWD/s.jsonl "$step_app" "$module" heard.f32 || fail "the application failed"
+    run replay s.jsonl -o s.wav --bits 32f
+    expect_status 0
+    expect_out "replaying in 10 ms blocks (the trace's step), at 48000 Hz (the trace's output)"
+    same_floats s.wav heard.f32 || fail "the replay is not what the application heard"
+    run replay s.jsonl -o b.wav --bits 32f --block 50
+    expect_out 'replaying in 50 ms blocks (--block)'
+    ! same_floats b.wav heard.f32 || fail "50 ms blocks replay the same: the case shows nothing"
+    ;;
   *) fail "no such case" ;;
 esac
