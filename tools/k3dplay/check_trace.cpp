@@ -336,8 +336,8 @@ int check_trace_command(const std::string& name, std::istream& in, std::string h
     std::printf("  (and %zu more)\n", checker.count() - checker.rows().size());
   if (header.version >= 2 && !reader.closed() && reader.damage().empty())
     std::printf(
-        "the trace has no closing line: the application did not unload the module (a "
-        "crash?); calls after the last flush are lost\n");
+        "the trace has no end line: the module was not unloaded (the program exited without "
+        "unloading it, or crashed or was killed); it is whole up to its last \"upto\" line\n");
   if (!reader.damage().empty()) {
     std::fprintf(stderr, "k3dplay: warning: %s: %s; the trace ends there\n",
                  printable(name).c_str(), reader.damage().c_str());
