@@ -16,7 +16,8 @@ namespace {
 TEST(CallText, BegunOnUsedMemoryIsEmpty) {
   alignas(CallText) unsigned char storage[sizeof(CallText)];
   std::memset(storage, 0xAB, sizeof storage);
-  const CallText* t = new (storage) CallText();
+  // Default-initialised, as a line on the stack is: nothing zeroes it first.
+  const CallText* t = new (storage) CallText;
   EXPECT_EQ(t->size(), 0u);
   EXPECT_STREQ(t->data(), "");
   t->~CallText();
