@@ -1,21 +1,19 @@
 #include "tools/k3dplay/replay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <cctype>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <set>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 
 #include "dsound/openal/al_dsound.h"
