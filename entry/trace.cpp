@@ -145,10 +145,10 @@ void flush_marked(U32 now) {
 
 // A time seen: the step line when the smallest interval between distinct times, or the
 // host's own step, shrinks. An application that steps its clock without calling shows only
-// in the host's.
-void seen(U32 ms) {
+// in the host's, which is asked at the module's timer callbacks (its steps run them).
+void seen(U32 ms, bool ask_host = false) {
   Writer& w = *writer;
-  const std::uint64_t host_us = host_step ? host_step() : 0;
+  const std::uint64_t host_us = ask_host && host_step ? host_step() : 0;
   U32 d = host_us ? static_cast<U32>(host_us < 1000 ? 1 : host_us / 1000) : 0;
   if (!w.seen_any) {
     w.seen_any = true;
@@ -346,6 +346,7 @@ void trace_stop() {
   tracing = false;
   if (writer && writer->file) {
     const U32 now = KSN_ms_count();
+    seen(now, true);
     put_key(key::END, true);
     put("\"");
     put(key::END_UNLOAD);
@@ -589,7 +590,7 @@ void trace_call(const TracedCall& c) {
 void trace_timer(U32 ms) {
   SpinHold hold(trace_lock);
   if (!writer) return;
-  seen(ms);
+  seen(ms, true);
   due_flush(ms);
 }
 
