@@ -287,6 +287,43 @@ TEST_F(TraceTest, ACallbackIntoTheApplicationFindsEverythingBeforeItWritten) {
   p.activate(0);
 }
 
+// Content larger than the writer's buffer goes out in pieces, and still as one whole line.
+TEST_F(TraceTest, ContentLongerThanTheBufferIsOneWholeLine) {
+  load();
+  activate(p);
+  H3DSAMPLE s = allocate(p);
+  const std::vector<std::uint8_t> data = pcm(200001);
+  ASSERT_EQ(give(p, s, data), 1);
+  tick(3);
+  p.release(s);
+  p.activate(0);
+  unload();
+  const std::vector<json> r = records();
+  const long at = index_of(r, key::BASE64);
+  ASSERT_GE(at, 0) << text();
+  const std::string b64 = r[static_cast<std::size_t>(at)][key::BASE64];
+  ASSERT_EQ(b64.size(), (200001 + 2) / 3 * 4);
+  static const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> back;
+  for (std::size_t i = 0; i < b64.size(); i += 4) {
+    U32 v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = b64[i + k];
+      pad += c == '=';
+      v = v << 6 | (c == '=' ? 0 : static_cast<U32>(digits.find(c)));
+    }
+    back.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) back.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) back.push_back(static_cast<std::uint8_t>(v));
+  }
+  EXPECT_EQ(back, data);
+  std::size_t marks = 0;
+  for (const json& j : r) marks += j.contains(key::UPTO);
+  EXPECT_GE(marks, 1u);
+}
+
 // An application that steps its clock by 10 ms but calls only every 50 ms: its step is the
 // host's to tell, and the trace takes it from there.
 TEST_F(TraceTest, TheStepIsTheHostsWhenCallsShowALongerOne) {
