@@ -215,7 +215,12 @@ FileOpen os_file_create(const char* path, bool exclusive, OsFile* file, char* re
     copy_text(std::strerror(errno), reason, reason_size);
     return FILE_FAILED;
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    copy_text(std::strerror(errno), reason, reason_size);
+    close(fd);
+    return FILE_FAILED;
+  }
+  if (!S_ISREG(st.st_mode)) {
     copy_text(kind_of(st.st_mode), reason, reason_size);
     close(fd);
     return FILE_NOT_REGULAR;
