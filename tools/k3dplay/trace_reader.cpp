@@ -268,11 +268,10 @@ struct TraceReader::State {
   std::map<int, Site> sites;
   // The data each sample was last given: its length, for the content that replaces it.
   std::map<std::string, std::uint32_t> sample_length;
-  // Times: the first call's and the latest so far with their lines, and each thread's last.
+  // Times: the first call's and the latest so far, with their lines.
   bool timed = false;
   std::uint32_t first_ms = 0, latest_ms = 0;
   std::size_t first_line = 0, latest_line = 0;
-  std::map<std::uint64_t, std::pair<std::uint32_t, std::size_t>> thread_ms;
   unsigned step = 0;
   std::vector<TraceOutput> outputs;
 
@@ -317,8 +316,10 @@ struct TraceReader::State {
     throw TraceError(printable(name) + ": line " + std::to_string(number) + ": " + why);
   }
 
-  // The time of a call or a record that goes with one, checked against those before it.
-  void timed_at(std::uint32_t ms, std::uint64_t thread) {
+  // The time of a call or a record that goes with one, checked against those before it. One
+  // thread's lines may go back too: a call the application makes from a callback that an
+  // entry made returns, and is written, before that entry.
+  void timed_at(std::uint32_t ms) {
     if (!timed) {
       timed = true;
       first_ms = latest_ms = ms;
@@ -337,14 +338,6 @@ struct TraceReader::State {
     } else if (latest_ms - ms > kMaxThreadSkewMs) {
       refuse("time " + std::to_string(ms) + " ms goes back " + seconds_text(latest_ms - ms) +
              " from line " + std::to_string(latest_line) + "'s");
-    }
-    if (thread) {
-      const auto found = thread_ms.find(thread);
-      if (found != thread_ms.end() && ms < found->second.first)
-        refuse("time " + std::to_string(ms) + " ms is before the " +
-               std::to_string(found->second.first) + " ms of the same thread's call on line " +
-               std::to_string(found->second.second));
-      if (found != thread_ms.end() || thread_ms.size() < 4096) thread_ms[thread] = {ms, number};
     }
   }
 
@@ -404,8 +397,6 @@ struct TraceReader::State {
     change.ms = j[TIME].get<std::uint32_t>();
     change.sample = j[CHANGED].get<std::string>();
     change.pcm = j[PCM].get<std::uint32_t>();
-    std::uint64_t thread = 0;
-    if (j.contains(THREAD) && whole(j[THREAD], 0, 1.8e19)) thread = j[THREAD].get<std::uint64_t>();
     const auto found = pcm_seen.find(change.pcm);
     if (found == pcm_seen.end()) refuse("pcm " + std::to_string(change.pcm) + " not given before");
     const auto sample = sample_length.find(change.sample);
@@ -415,7 +406,7 @@ struct TraceReader::State {
       refuse("changed content of sample " + change.sample + ": pcm " + std::to_string(change.pcm) +
              " holds " + std::to_string(found->second.first) + " bytes, its data " +
              std::to_string(sample->second));
-    timed_at(change.ms, thread);
+    timed_at(change.ms);
     return "";
   }
 
@@ -533,7 +524,7 @@ struct TraceReader::State {
     const std::string& sig = info.signatures[static_cast<std::size_t>(c.entry)];
     for (std::size_t i = 0; i < c.args.size(); ++i)
       if (sig[i] == 'd') check_descriptor(e, c.args[i]);
-    timed_at(c.ms, c.thread);
+    timed_at(c.ms);
     if (e == "K3D_set_3D_sample_data" && c.args[0].kind == TraceValue::Text) {
       const TraceValue& d = c.args[1];
       if (c.result.kind == TraceValue::Number && c.result.number == 1 &&

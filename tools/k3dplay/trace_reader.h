@@ -73,8 +73,9 @@ struct TraceHeader {
 
 // The longest a trace may run from its first call to its last, as a scene may.
 inline constexpr std::uint32_t kMaxTraceMs = 3600 * 1000;
-// How far a call's time may lie before the latest one already read: lines of two threads
-// reach the file in the order their calls returned, not the order they began.
+// How far a call's time may lie before the latest one already read: lines reach the file in
+// the order their calls returned, not the order they began (two threads, or a call made from
+// a callback inside another).
 inline constexpr std::uint32_t kMaxThreadSkewMs = 1000;
 // The most silence a replay makes up for data the trace did not store.
 inline constexpr std::uint32_t kMaxStandInBytes = 64u << 20;

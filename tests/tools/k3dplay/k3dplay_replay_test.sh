@@ -199,16 +199,22 @@ T
     { data 4 1; at 1800000; at 3600006; } >body
     refused longer_than_a_render \
       'line 9: a call 3600.006 s after the first (line 2), later than the 3600.000 s'
-    { data 4 1; at 3000; at 1000 2; } >body
+    { data 4 1; at 3000; at 1000 2; at 3000; } >body
     refused back_further_than_threads_explain \
       'line 9: time 1000 ms goes back 2.000 s from line 8'"'"'s'
-    { data 4 1; at 300; at 200; } >body
+    { data 4 1; at 3000; at 1999; } >body
     refused back_on_one_thread \
-      'line 9: time 200 ms is before the 300 ms of the same thread'"'"'s call on line 8'
+      'line 9: time 1999 ms goes back 1.001 s from line 8'"'"'s'
     { data 4 1; echo '{"pcm":2,"length":2,"fnv1a":"08328807b4eb6fed","base64":"AAA="}'
       echo '{"changed":"0x1000","t":10,"p":0,"th":1,"pcm":2,"was":1}'; } >body
     refused changed_to_another_length \
       'line 9: changed content of sample 0x1000: pcm 2 holds 2 bytes, its data 4'
+    # Less than a second back is lines reaching the file in the order their calls returned.
+    { echo "$head"; echo "$start"; data 4 1; at 300; at 200 2; at 250; } >back.jsonl
+    run check back.jsonl
+    expect_status 0
+    run replay back.jsonl -o back.wav
+    expect_status 0
     ;;
   inputs_told_apart_in_one_line)
     # What is not a trace is said in one line by both commands; a byte-order mark, a FIFO (read
