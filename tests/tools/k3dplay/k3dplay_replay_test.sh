@@ -306,5 +306,32 @@ T
     expect_out 'replaying in 50 ms blocks (--block)'
     ! same_floats b.wav heard.f32 || fail "50 ms blocks replay the same: the case shows nothing"
     ;;
+  short_lines_expand_to_their_calls)
+    # A short line is its site's call with what it changes: its time or the call line's before
+    # (not a record's), its arguments after the first or the site's last, its result or the
+    # last; a full line with a site's number defines it anew.
+    cat >c.jsonl <<'T'
+{"k3d_trace":2,"pid":7,"ms":0,"providers":["DirectSound3D 7+ Software - Pan and Volume"],"compact":true}
+{"t":0,"p":0,"e":"K3D_activate","a":[1],"r":0,"th":1}
+{"t":0,"p":0,"e":"K3D_allocate_3D_sample_handle","a":[],"r":"0x1000","th":1}
+{"t":10,"p":0,"e":"K3D_set_3D_position","a":["0x1000",1,2,3],"r":null,"th":1,"c":3}
+{"c":3,"t":20,"a":[1,"nan",3]}
+{"step":5,"t":30}
+{"c":3}
+{"t":40,"p":0,"e":"K3D_set_3D_sample_playback_rate","a":["0x1000",22050],"r":null,"th":1,"c":3}
+{"c":3,"t":50,"a":[99]}
+{"c":3,"t":60}
+{"c":4}
+T
+    run check c.jsonl
+    expect_status 1
+    expect_out 'line 5, 0.020 s: K3D_set_3D_position: position (1, nan, 3) has a NaN'
+    expect_out 'line 7, 0.020 s: K3D_set_3D_position: position (1, nan, 3) has a NaN'
+    expect_out 'line 9, 0.050 s: K3D_set_3D_sample_playback_rate: rate 99 Hz is outside'
+    expect_out 'line 10, 0.060 s: K3D_set_3D_sample_playback_rate: rate 99 Hz is outside'
+    expect_out 'K3D_set_3D_position                3'
+    expect_out 'K3D_set_3D_sample_playback_rate    3'
+    expect_err 'c.jsonl: line 11: a call of site 4, not defined before; the trace ends there'
+    ;;
   *) fail "no such case" ;;
 esac
