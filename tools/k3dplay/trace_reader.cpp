@@ -649,17 +649,20 @@ InputKind sniff_input(std::istream& in, std::string& head) {
   if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F &&
       static_cast<unsigned char>(head[1]) == 0x8B)
     return InputKind::Gzip;
+  // What starts as a trace is one, whatever damage follows (the reader names its line).
+  std::size_t k = i;
+  while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
+  if (k < head.size() && head[k] == '{') {
+    ++k;
+    while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
+    if (head.compare(k, 11, "\"k3d_trace\"") == 0) return InputKind::Trace;
+  }
   for (const char ch : head) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) return InputKind::Binary;
   }
   while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
   if (i == head.size()) return InputKind::Empty;
-  if (head[i] == '{') {
-    std::size_t k = i + 1;
-    while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
-    if (head.compare(k, 11, "\"k3d_trace\"") == 0) return InputKind::Trace;
-  }
   return InputKind::Scene;
 }
 
