@@ -240,6 +240,10 @@ T
       one_line 't.jsonl.gz: a gzip file: unpack it first (gunzip)' $command t.jsonl.gz "${args[@]}"
       [ ! -e out.wav ] || fail "$command wrote a sound for what is not a trace"
     done
+    # Bytes no text holds after a trace's first lines are damage at their line, not binary data.
+    { head -3 t.jsonl; printf '\001\002\n'; } >junk-after.jsonl
+    one_line 'junk-after.jsonl: line 4: not a JSON object (cut short?); the trace ends there' \
+      check junk-after.jsonl
     one_line 'folder is a folder, not a k3d trace' replay folder -o out.wav
     one_line 'folder is a folder, neither a scene nor a k3d trace' check folder
     { printf '\357\273\277'; cat t.jsonl; } >bom.jsonl
