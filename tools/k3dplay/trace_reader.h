@@ -3,8 +3,9 @@
 // is read in the memory its PCM buffers take. Every line is checked against the entry it
 // names: its arguments' number and kinds, the PCM it refers to and whether that PCM holds what
 // the descriptor says. A first line that is not a trace header of a known version, and a line
-// that is whole but cannot be replayed (times out of order or beyond a render's length, a
-// descriptor longer than its data), refuse the trace: TraceError, naming the line. Damage
+// that is whole but cannot be replayed (a time far out of order or beyond a render's length, a
+// descriptor whose length is not its stored data's), refuse the trace: TraceError, naming the
+// line. Damage
 // (a line cut by a crash, a bad line) ends the trace there, with the reason kept so that the
 // caller can warn.
 #pragma once
