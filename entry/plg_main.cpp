@@ -29,10 +29,19 @@ struct bound<P, F> {
   static R K3D_STDCALL call(A... args) { return F(providers[P], args...); }
 };
 
+// A timer callback: its time is one the trace's step and flushes go by.
+template <int P, auto F>
+struct timed {
+  static void K3D_STDCALL call(U32 user) {
+    if (tracing) trace_timer(KSN_ms_count());
+    F(providers[P], user);
+  }
+};
+
 template <int P>
 constexpr ProviderVariant variant(const char* name, ds::GUID algorithm, S32 capacity) {
-  return {name, algorithm, capacity, &bound<P, &service_tick>::call,
-          &bound<P, &auto_update_tick>::call};
+  return {name, algorithm, capacity, &timed<P, &service_tick>::call,
+          &timed<P, &auto_update_tick>::call};
 }
 
 }  // namespace

@@ -98,6 +98,10 @@ KVR32_API uint64_t khost_now_us(void);
 // (ties in registration order) on the calling thread. No effect on the real clock.
 KVR32_API void khost_advance_ms(uint32_t ms);
 KVR32_API void khost_advance_us(uint64_t us);
+// The smallest step the virtual clock has been moved by since startup, in microseconds: the
+// application's own step, which a module that traces records (0 on the real clock, or before
+// the first step). Modules look it up by name, as a host without it has none.
+KVR32_API uint64_t khost_clock_step_us(void);
 // Real clock: a late timer skips the periods it missed and keeps its cadence (next call at the
 // first due + k * period after now). A new period for a started timer counts from now.
 // Timers registered and not released.

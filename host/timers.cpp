@@ -73,6 +73,7 @@ struct Timers {
   unsigned speedup = 1;
   std::atomic<Clock::time_point> epoch{};
   std::atomic<std::uint64_t> virtual_now_us{0};
+  std::atomic<std::uint64_t> smallest_step_us{0};
   std::map<HTIMER, Timer> timers;  // ordered by handle, which is registration order
   HTIMER next_handle = 1;
   std::uint64_t callbacks = 0;
@@ -167,6 +168,7 @@ void timers_startup(int clock, unsigned speedup) {
   t.speedup = speedup;
   t.epoch = Clock::now();
   t.virtual_now_us = 0;
+  t.smallest_step_us = 0;
   t.active = true;  // last: a reader without the mutex sees the clock complete
   t.timers.clear();
   t.next_handle = 1;
@@ -206,12 +208,18 @@ U32 K3D_STDCALL KSN_ms_count(void) {
   return static_cast<U32>(khost_now_us() / 1000);
 }
 
+uint64_t khost_clock_step_us(void) {
+  const Timers& t = timers();
+  return t.active && t.clock == KHOST_CLOCK_VIRTUAL ? t.smallest_step_us.load() : 0;
+}
+
 void khost_advance_ms(uint32_t ms) { khost_advance_us(static_cast<uint64_t>(ms) * 1000); }
 
 void khost_advance_us(uint64_t us) {
   Timers& t = timers();
   std::unique_lock lk(t.m);
   if (!t.active || t.clock != KHOST_CLOCK_VIRTUAL) return;
+  if (us && (t.smallest_step_us == 0 || us < t.smallest_step_us)) t.smallest_step_us = us;
   const std::uint64_t target = t.virtual_now_us + us;
   for (;;) {
     auto it = earliest(t);

@@ -1,6 +1,6 @@
-// The module's log: K3D_LOG=error|warn|info|trace (off when unset) and K3D_LOGFILE=PATH
-// (%p becomes the process id), both read once, when the module is loaded. Off, nothing is
-// formatted, read or written: the macros below test one integer.
+// The module's log: K3D_LOG=error|warn|info|trace or 0..3 (off when unset), K3D_LOGFILE=PATH
+// (%p becomes the process id) and K3D_LOG_BREAK=warn|error, all read once, when the module is
+// loaded. Off, nothing is formatted, read or written: the macros below test one integer.
 #pragma once
 
 #include <atomic>
@@ -16,10 +16,18 @@ extern int log_level;
 void log_start();
 void log_stop();
 
-// One line: host milliseconds, level, provider (or "-"), entry, and the text.
+// One line: the thread, host milliseconds, level, provider (or "-"), entry, and the text.
+// The first at or above K3D_LOG_BREAK's level stops in the debugger once written.
 void log_write(int level, const char* provider, const char* entry, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+// A line about a setting, whatever the level: where the log goes, and also on standard error
+// (the debugger output on Windows) when the log goes to a file, where it may not be looked at.
+void log_setting(int level, const char* entry, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
 #endif
     ;
 
@@ -34,6 +42,7 @@ void log_write(int level, const char* provider, const char* entry, const char* f
 class SpinLock {
  public:
   void lock();
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:

@@ -27,6 +27,12 @@ __declspec(dllimport) void* K3D_STDCALL
 __declspec(dllimport) void* K3D_STDCALL GetProcAddress(void* module, const char* name);
 __declspec(dllimport) int K3D_STDCALL FreeLibrary(void* module);
 __declspec(dllimport) unsigned long K3D_STDCALL GetLastError(void);
+__declspec(dllimport) unsigned long K3D_STDCALL GetFileType(void* file);
+__declspec(dllimport) unsigned long K3D_STDCALL
+    FormatMessageA(unsigned long flags, const void* source, unsigned long id,
+                   unsigned long language, char* out, unsigned long size, void* arguments);
+__declspec(dllimport) void K3D_STDCALL DebugBreak(void);
+__declspec(dllimport) void* K3D_STDCALL GetModuleHandleA(const char* name);
 }
 
 namespace {
@@ -44,27 +50,81 @@ extern "C" int K3D_STDCALL DllMain(void* module, unsigned long reason, void*) {
 
 void os_sleep_ms(U32 ms) { Sleep(ms); }
 std::uintptr_t os_thread_id() { return GetCurrentThreadId(); }
+U32 os_thread_number() { return GetCurrentThreadId(); }
+void os_debug_break() { DebugBreak(); }
 void os_debug_output(const char* text) { OutputDebugStringA(text); }
 
-bool os_environment(const char* name, char* out, U32 size) {
+// The module imports its host's functions from kvr32.dll.
+void* os_host_function(const char* name) {
+  void* host = GetModuleHandleA("kvr32.dll");
+  return host ? GetProcAddress(host, name) : nullptr;
+}
+
+EnvValue os_environment_value(const char* name, char* out, U32 size, U32* length) {
   const unsigned long n = GetEnvironmentVariableA(name, out, size);
-  return n > 0 && n < size;
+  if (length) *length = n >= size && n > 0 ? static_cast<U32>(n - 1) : static_cast<U32>(n);
+  if (n == 0) return GetLastError() == 203 ? ENV_UNSET : ENV_EMPTY;  // ERROR_ENVVAR_NOT_FOUND
+  return n < size ? ENV_SET : ENV_TOO_LONG;
 }
 
 U32 os_process_id() { return GetCurrentProcessId(); }
 
-OsFile os_file_create(const char* path) {
-  constexpr unsigned long ACCESS_WRITE = 0x40000000, SHARE_READ_WRITE = 3, CREATE_OR_TRUNCATE = 2,
-                          ATTRIBUTES_NORMAL = 0x80;
-  void* h = CreateFileA(path, ACCESS_WRITE, SHARE_READ_WRITE, nullptr, CREATE_OR_TRUNCATE,
-                        ATTRIBUTES_NORMAL, nullptr);
-  return h == reinterpret_cast<void*>(-1) ? nullptr : h;  // INVALID_HANDLE_VALUE
+static void copy_text(const char* text, char* out, U32 size) {
+  if (!out || size == 0) return;
+  U32 i = 0;
+  for (; text[i] && i + 1 < size; ++i) out[i] = text[i];
+  out[i] = '\0';
 }
 
-bool os_file_write(OsFile file, const char* bytes, U32 count) {
+// The system's words for the last error, and its number, which is what searches find.
+static void last_error_text(char* out, U32 size) {
+  if (!out || size == 0) return;
+  const unsigned long code = GetLastError();
+  constexpr unsigned long kFromSystem = 0x1000, kIgnoreInserts = 0x200;
+  char words[256];
+  unsigned long n =
+      FormatMessageA(kFromSystem | kIgnoreInserts, nullptr, code, 0, words, sizeof words, nullptr);
+  while (n > 0 && (words[n - 1] == '\r' || words[n - 1] == '\n' || words[n - 1] == ' ' ||
+                   words[n - 1] == '.'))
+    --n;
+  words[n] = '\0';
+  char text[300];
+  if (n)
+    wsprintfA(text, "%s (error %lu)", words, code);
+  else
+    wsprintfA(text, "error %lu", code);
+  copy_text(text, out, size);
+}
+
+FileOpen os_file_create(const char* path, bool exclusive, OsFile* file, char* reason,
+                        U32 reason_size) {
+  constexpr unsigned long kGenericWrite = 0x40000000, kShareRead = 1, kShareReadWrite = 3,
+                          kCreateAlways = 2, kNormal = 0x80, kSharingViolation = 32, kTypeDisk = 1;
+  *file = nullptr;
+  // Shared for reading only, a second writer is refused before anything is emptied.
+  void* h = CreateFileA(path, kGenericWrite, exclusive ? kShareRead : kShareReadWrite, nullptr,
+                        kCreateAlways, kNormal, nullptr);
+  if (h == reinterpret_cast<void*>(-1)) {  // INVALID_HANDLE_VALUE
+    const bool taken = exclusive && GetLastError() == kSharingViolation;
+    last_error_text(reason, reason_size);
+    return taken ? FILE_TAKEN : FILE_FAILED;
+  }
+  if (GetFileType(h) != kTypeDisk) {
+    CloseHandle(h);
+    copy_text("not a file on a disk (a pipe or a device)", reason, reason_size);
+    return FILE_NOT_REGULAR;
+  }
+  *file = h;
+  return FILE_OPENED;
+}
+
+bool os_file_write(OsFile file, const char* bytes, U32 count, char* reason, U32 reason_size) {
   while (count > 0) {
     unsigned long written = 0;
-    if (!WriteFile(file, bytes, count, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(file, bytes, count, &written, nullptr) || written == 0) {
+      last_error_text(reason, reason_size);
+      return false;
+    }
     bytes += written;
     count -= static_cast<U32>(written);
   }
@@ -132,7 +192,11 @@ void os_library_free(void* library) { FreeLibrary(library); }
 
 #else
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +205,7 @@ void os_library_free(void* library) { FreeLibrary(library); }
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 
 #include <pthread.h>
@@ -163,35 +228,104 @@ std::uintptr_t os_thread_id() {
   return static_cast<std::uintptr_t>(pthread_self());
 }
 
+// The number is asked of the system once per thread: it is a system call each time.
+U32 os_thread_number() {
+  static thread_local U32 number = 0;
+  if (!number) number = static_cast<U32>(syscall(SYS_gettid));
+  return number;
+}
+
+void os_debug_break() { std::raise(SIGTRAP); }
+
+void* os_host_function(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
 void os_debug_output(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
 }
 
-bool os_environment(const char* name, char* out, U32 size) {
+EnvValue os_environment_value(const char* name, char* out, U32 size, U32* length) {
   const char* v = std::getenv(name);
-  if (!v || !*v || std::strlen(v) >= size) return false;
-  std::memcpy(out, v, std::strlen(v) + 1);
-  return true;
+  const std::size_t n = v ? std::strlen(v) : 0;
+  if (length) *length = static_cast<U32>(n);
+  if (!v) return ENV_UNSET;
+  if (n == 0) return ENV_EMPTY;
+  if (n >= size) return ENV_TOO_LONG;
+  std::memcpy(out, v, n + 1);
+  return ENV_SET;
 }
 
 U32 os_process_id() { return static_cast<U32>(getpid()); }
 
-// The descriptor plus one, so that descriptor 0 is not taken for "none".
-OsFile os_file_create(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  return fd < 0 ? nullptr : reinterpret_cast<OsFile>(static_cast<std::intptr_t>(fd) + 1);
+static void copy_text(const char* text, char* out, U32 size) {
+  if (!out || size == 0) return;
+  std::snprintf(out, size, "%s", text);
+}
+
+static const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  if (S_ISDIR(mode)) return "a folder, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  return "not a regular file";
+}
+
+// The descriptor plus one, so that descriptor 0 is not taken for "none". What is not a
+// regular file is not written to at all: a FIFO nobody reads would block, a device such as
+// /dev/full takes nothing.
+FileOpen os_file_create(const char* path, bool exclusive, OsFile* file, char* reason,
+                        U32 reason_size) {
+  *file = nullptr;
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    copy_text(kind_of(st.st_mode), reason, reason_size);
+    return FILE_NOT_REGULAR;
+  }
+  // Not emptied yet: another process may hold it. Without blocking, should it have become a
+  // FIFO meanwhile.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    copy_text(std::strerror(errno), reason, reason_size);
+    return FILE_FAILED;
+  }
+  if (fstat(fd, &st) != 0) {
+    copy_text(std::strerror(errno), reason, reason_size);
+    close(fd);
+    return FILE_FAILED;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    copy_text(kind_of(st.st_mode), reason, reason_size);
+    close(fd);
+    return FILE_NOT_REGULAR;
+  }
+  if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool taken = errno == EWOULDBLOCK;
+    copy_text(std::strerror(errno), reason, reason_size);
+    close(fd);
+    return taken ? FILE_TAKEN : FILE_FAILED;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    copy_text(std::strerror(errno), reason, reason_size);
+    close(fd);
+    return FILE_FAILED;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *file = reinterpret_cast<OsFile>(static_cast<std::intptr_t>(fd) + 1);
+  return FILE_OPENED;
 }
 
 static int descriptor(OsFile file) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1);
 }
 
-bool os_file_write(OsFile file, const char* bytes, U32 count) {
+bool os_file_write(OsFile file, const char* bytes, U32 count, char* reason, U32 reason_size) {
   while (count > 0) {
     const ssize_t n = write(descriptor(file), bytes, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      copy_text(n < 0 ? std::strerror(errno) : "nothing was written", reason, reason_size);
+      return false;
+    }
     bytes += n;
     count -= static_cast<U32>(n);
   }

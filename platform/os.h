@@ -20,15 +20,41 @@ int wsprintfA(char* out, const char* format, ...) __attribute__((format(printf, 
 // Where a developer sees warnings: the debugger on Windows, standard error elsewhere.
 void os_debug_output(const char* text);
 
-// Where the log and the trace go. Each write reaches the system at once, so a crash leaves
-// everything written before it.
+// The system's own number for the calling thread, as its debugger and other logs show it.
+U32 os_thread_number();
+
+// A function the host library exports under that name, or null: for what only some hosts
+// offer, which the module does not import.
+void* os_host_function(const char* name);
+
+// Stops in the debugger (Windows) or raises SIGTRAP (elsewhere).
+void os_debug_break();
+
+// Where the log and the trace go. Each write reaches the system at once.
 using OsFile = void*;
-// The variable's value into out (NUL-terminated); false when it is unset, empty or too long.
-bool os_environment(const char* name, char* out, U32 size);
+enum EnvValue { ENV_UNSET, ENV_EMPTY, ENV_TOO_LONG, ENV_SET };
+// The variable's value into out (NUL-terminated) when it is ENV_SET; *length (when given) its
+// length in characters, also when too long.
+EnvValue os_environment_value(const char* name, char* out, U32 size, U32* length = nullptr);
+// The value when it is set, not empty and fits.
+inline bool os_environment(const char* name, char* out, U32 size) {
+  return os_environment_value(name, out, size) == ENV_SET;
+}
 U32 os_process_id();
-// Made anew (emptied if it exists); null when it cannot be.
-OsFile os_file_create(const char* path);
-bool os_file_write(OsFile file, const char* bytes, U32 count);
+enum FileOpen {
+  FILE_OPENED,
+  FILE_FAILED,       // the system refused: the reason says why
+  FILE_NOT_REGULAR,  // a FIFO, a device or a folder: closed again, nothing written to it
+  FILE_TAKEN,        // another process holds it (opened with `exclusive`)
+};
+// Made anew (emptied if it exists) without blocking, when it is a regular file; with
+// `exclusive`, also only when no other process holds it so, which it then does until closed.
+// On anything but FILE_OPENED, reason holds the system's words (or what the file is).
+FileOpen os_file_create(const char* path, bool exclusive, OsFile* file, char* reason,
+                        U32 reason_size);
+// On failure, reason (when given) holds the system's words.
+bool os_file_write(OsFile file, const char* bytes, U32 count, char* reason = nullptr,
+                   U32 reason_size = 0);
 void os_file_close(OsFile file);
 
 // The folder the module's file is in, with a trailing separator; false when it cannot be told

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "entry/trace.h"
 #include "platform/log.h"
 #include "provider/provider_state.h"
 
@@ -27,10 +28,45 @@ const char* speaker_name(DWORD config) {
   }
 }
 
+// DirectSound's primary buffer reads so until someone sets its format: it says nothing of what
+// the device mixes at (Wine mixes at the device's rate, 48000 Hz, whatever this says).
+bool unset_default(const ds::WAVEFORMATEX& f) {
+  return f.nSamplesPerSec == 22050 && f.wBitsPerSample == 8 && f.nChannels == 2;
+}
+
+void trace_given_output(const ProviderState& p, bool told, const ds::WAVEFORMATEX& format,
+                        bool speakers_told, DWORD config) {
+  trace_output({static_cast<int>(&p - providers), told ? format.nSamplesPerSec : 0,
+                told ? format.wBitsPerSample : 0u, told ? format.nChannels : 0u,
+                speakers_told ? speaker_name(config) : nullptr,
+                speakers_told ? static_cast<U32>(config) : 0,
+                !told                   ? trace_key::SOURCE_NONE
+                : unset_default(format) ? trace_key::SOURCE_DEFAULT
+                                        : trace_key::SOURCE_SET});
+}
+
 }  // namespace
 
+void output_text(char* out, std::size_t size, bool told, const ds::WAVEFORMATEX& format) {
+  if (!told)
+    std::snprintf(out, size, "output format not told (the primary buffer does not say)");
+  else if (unset_default(format))
+    std::snprintf(out, size,
+                  "output rate not known: the primary buffer reads DirectSound's unset default "
+                  "(%lu Hz, %u-bit, %u channel%s), not what the device mixes at",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels, format.nChannels == 1 ? "" : "s");
+  else
+    std::snprintf(out, size,
+                  "primary buffer set to %lu Hz, %u-bit, %u channel%s (the device may mix at "
+                  "another rate)",
+                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
+                  format.nChannels, format.nChannels == 1 ? "" : "s");
+}
+
 void log_activation_banner(const ProviderState& p, HRESULT probe) {
-  if (log_level < LOG_INFO) return;
+  const bool traced = tracing;
+  if (log_level < LOG_INFO && !traced) return;
   const char* asked = algorithm_name(p.variant->algorithm);
   const bool hrtf = std::strcmp(asked, "plain panning") != 0;
   char answer[200];
@@ -55,11 +91,11 @@ void log_activation_banner(const ProviderState& p, HRESULT probe) {
   if (!ds::failed(config_hr))
     std::snprintf(speakers, sizeof speakers, "speakers %s (0x%08lx)", speaker_name(config),
                   static_cast<unsigned long>(config));
-  char output[96] = "output format not told";
-  if (!ds::failed(format_hr))
-    std::snprintf(output, sizeof output, "output %lu Hz, %u-bit, %u channels",
-                  static_cast<unsigned long>(format.nSamplesPerSec), format.wBitsPerSample,
-                  format.nChannels);
+  const bool told = !ds::failed(format_hr);
+  if (traced) trace_given_output(p, told, format, !ds::failed(config_hr), config);
+  if (log_level < LOG_INFO) return;
+  char output[200];
+  output_text(output, sizeof output, told, format);
   log_write(LOG_INFO, p.variant->name, "K3D_activate",
             "3D algorithm asked: %s; %s; %s; %s; %ld slots; renderer: %s", asked, answer, speakers,
             output, static_cast<long>(p.variant->capacity),

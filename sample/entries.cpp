@@ -88,6 +88,8 @@ static const char* refusal(const K3DSampleInfo* info) {
   if (info->rate < ds::DSBFREQUENCY_MIN || info->rate > ds::DSBFREQUENCY_MAX) {
     return "Sample rate outside 100..100000 Hz";
   }
+  // Taken, it would be a sample that never plays, reported as a success.
+  if (!info->data && info->length != 0) return "Null data with a nonzero length";
   return nullptr;
 }
 
@@ -106,7 +108,16 @@ S32 K3D_set_3D_sample_data(ProviderState& p, H3DSAMPLE sample, const K3DSampleIn
   Sample3D* s = own_sample(p, sample);
   if (!in_use(s)) return 0;
   if (const char* why = refusal(info)) {
-    K3D_WARN(p.variant->name, "K3D_set_3D_sample_data", "descriptor refused: %s", why);
+    if (!info)
+      K3D_WARN(p.variant->name, "K3D_set_3D_sample_data", "descriptor refused: %s", why);
+    else
+      K3D_WARN(p.variant->name, "K3D_set_3D_sample_data",
+               "descriptor refused: %s (format %ld, data 0x%lx, length %lu, rate %lu, bits %ld, "
+               "channels %ld)",
+               why, static_cast<long>(info->format),
+               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(info->data)),
+               static_cast<unsigned long>(info->length), static_cast<unsigned long>(info->rate),
+               static_cast<long>(info->bits), static_cast<long>(info->channels));
     KSN_set_error(why);
     return 0;
   }

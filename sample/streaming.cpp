@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "entry/trace.h"
 #include "platform/host_lock.h"
 #include "provider/holds.h"
 #include "platform/os.h"
@@ -169,6 +170,8 @@ static Served serve_slot(Sample3D& s) {
 static void call_back(ProviderState& p, K3D_EOS_CALLBACK callback, U32 user) {
   const std::uintptr_t outer = rd(p.callback_thread);
   wr(p.callback_thread, os_thread_id());
+  // What the application did up to here is in the file, should the callback never return.
+  if (tracing) trace_flush();
   callback(user);
   wr(p.callback_thread, outer);
 }

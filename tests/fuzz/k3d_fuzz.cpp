@@ -40,6 +40,10 @@
 // deactivated and the module unloaded; then no interface may be held or released twice, no
 // call may have gone through a released interface, no timer may be left and no host memory
 // block be out. A violation aborts, which libFuzzer reports as a crash.
+//
+// With K3D_FUZZ_WATCH=1 each input runs with the log at trace level and the trace on, both
+// into files of this process's own in TMPDIR (made anew at each load), so that the wrapped
+// entries, their warnings and the trace's writer meet the same inputs.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -700,8 +704,11 @@ void end_input() {
   if (!sys.host_objects_untouched()) violation("host's DirectSound objects touched");
   // DirectSound refusing a parameter is the application's business (the module passes its
   // values on); anything else in the list is the module's fault.
+  // The activation banner asks the primary buffer for its format, which the scripted one
+  // does not tell.
   for (const std::string& e : sys.errors()) {
-    if (e.rfind("refused: ", 0) != 0) violation(e);
+    if (e.rfind("refused: ", 0) != 0 && e.find("primary.GetFormat") == std::string::npos)
+      violation(e);
   }
   H->sys.reset();
   H->data.clear();
@@ -712,6 +719,14 @@ void end_input() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static Harness harness;
   H = &harness;
+  const char* watch = std::getenv("K3D_FUZZ_WATCH");
+  if (watch && std::strcmp(watch, "1") == 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/k3d-fuzz-%p";
+    setenv("K3D_LOG", "trace", 1);
+    setenv("K3D_LOGFILE", (base + ".log").c_str(), 1);
+    setenv("K3D_TRACE", (base + ".jsonl").c_str(), 1);
+  }
   for (std::size_t i = 0; i < sizeof eos_data; ++i) eos_data[i] = static_cast<std::uint8_t>(i);
   std::atexit(print_totals);
   return 0;

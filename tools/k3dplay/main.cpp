@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "dsound/openal/al_dsound.h"
 #include "tools/k3dplay/html.h"
@@ -98,12 +101,17 @@ struct Common {
   std::string speakers;
   unsigned rate = 48000;
   bool verbose = false;
-  std::string hrtf;  // --hrtf
+  std::string hrtf;                 // --hrtf
+  std::optional<std::string> text;  // the scene, when check has read it already
 };
 
 // Reads the scene; conversions are told only when asked (or by check), warnings always.
 Scene read_scene(const Common& c, bool notes) {
-  Scene scene = load_scene(c.scene, notes ? Note(note) : Note());
+  Scene scene = c.text
+                    ? parse_scene(*c.text, c.scene == "-" ? kStdinName : c.scene,
+                                  c.scene == "-" ? fs::path(".") : fs::path(c.scene).parent_path(),
+                                  notes ? Note(note) : Note())
+                    : load_scene(c.scene, notes ? Note(note) : Note());
   for (const std::string& w : scene.warnings) warn(printable(scene.file) + ": " + w);
   return scene;
 }
@@ -359,11 +367,38 @@ CLI::App* add_replay(CLI::App& app, Args& a) {
                       "); default each call's own");
   sub->add_option("--speakers", r.speakers,
                   std::string("Speaker layout: ") + kSpeakerNames +
-                      " (default: as the trace set them, or stereo)");
-  sub->add_option("--rate", r.rate, "Output rate in Hz (default 48000)");
+                      " (default: as the trace set them, else its output's, else stereo)");
+  sub->add_option("--rate", r.rate,
+                  "Output rate in Hz (default: the trace's output rate, else 48000)");
   sub->add_option("--block", r.block_ms,
-                  "Render step in ms, 1..50 (default: the step the trace's calls show)");
+                  "Render step in ms, 1..50 (default: the step the trace recorded, else the one "
+                  "its call times show)");
   return sub;
+}
+
+// A trace is told from a scene by its first bytes, read once: a FIFO gives them only once.
+int check_file(Common& c, const std::string& module, const Outputs& o) {
+  const std::string& path = c.scene;
+  std::error_code ec;
+  if (path != "-" && fs::is_directory(path, ec))
+    throw RunError(printable(path) + " is a folder, neither a scene nor a k3d trace");
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    // The scene reader says why a file cannot be read.
+    if (!file) return check(c, module, o);
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string head;
+  const InputKind kind = sniff_input(in, head);
+  const std::string name = path == "-" ? kStdinName : path;
+  if (kind == InputKind::Trace) return check_trace_command(name, in, std::move(head));
+  if (const std::string problem = input_kind_problem(kind); !problem.empty())
+    throw RunError(printable(name) + ": " + problem);
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  c.text = head + rest.str();
+  return check(c, module, o);
 }
 
 // A command line CLI11 cannot take is a bad option like any other: status 1, and one line
@@ -436,9 +471,7 @@ int main(int argc, char** argv) {
       a.replay.module = a.module;
       return replay_command(a.trace, a.replay);
     }
-    // A trace is told from a scene by its first line.
-    if (*check_cmd && looks_like_trace(a.common.scene)) return check_trace_command(a.common.scene);
-    if (*check_cmd) return check(a.common, a.module, a.outputs);
+    if (*check_cmd) return check_file(a.common, a.module, a.outputs);
     if (*play_cmd) return play(a.common, a.module, a.device, a.play_rate->count() > 0);
     if (*devices_cmd) return devices();
     if (*hrtf_cmd) return hrtf_command(hrtf_file, hrtf_output_rate, hrtf_plot);

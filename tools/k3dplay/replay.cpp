@@ -1,18 +1,23 @@
 #include "tools/k3dplay/replay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <set>
 #include <tuple>
 #include <utility>
 
 #include "dsound/openal/al_dsound.h"
+#include "entry/trace_keys.h"
 #include "host/k3d_client.h"
 #include "host/k3dhost.h"
 #include "tools/k3dplay/host_session.h"
@@ -32,8 +37,13 @@ struct Context {
   // A handle the trace never got from the module stands for a foreign one: this address is
   // none of the module's either.
   unsigned char foreign[64] = {};
-  const Trace* trace = nullptr;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<unsigned char>> blank;
+  const TraceReader* reader = nullptr;
+  // The data samples are given, one buffer for each traced address and content, kept while the
+  // module may read it: a buffer the application changed after set-data is changed in place,
+  // as the application's was. Data the trace did not store has silence of its length.
+  using DataKey = std::tuple<std::string, std::uint32_t, std::uint32_t>;  // address, pcm, length
+  std::map<DataKey, std::vector<unsigned char>> data;
+  std::optional<DataKey> last_data;  // the last descriptor's
   U32 preference = 0, unknown_preference = 0;
   K3DSampleInfo info{};
   float outs[8] = {};
@@ -77,27 +87,38 @@ T argument(const TraceValue& v, Context& c, std::size_t index) {
   } else if constexpr (std::is_same_v<T, const void*>) {
     if (v.kind == TraceValue::Null) return nullptr;
     if (v.kind == TraceValue::Object) {
-      c.preference = static_cast<U32>(v.fields.at("u32"));
+      c.preference = static_cast<U32>(v.fields.at(trace_key::U32_VALUE));
       return &c.preference;
     }
     return &c.unknown_preference;
   } else if constexpr (std::is_same_v<T, const K3DSampleInfo*>) {
     if (v.kind == TraceValue::Null) return nullptr;
     K3DSampleInfo& i = c.info;
-    i.format = static_cast<S32>(v.fields.at("format"));
-    i.length = static_cast<U32>(v.fields.at("length"));
-    i.rate = static_cast<U32>(v.fields.at("rate"));
-    i.bits = static_cast<S32>(v.fields.at("bits"));
-    i.channels = static_cast<S32>(v.fields.at("channels"));
+    i.format = static_cast<S32>(v.fields.at(trace_key::FORMAT));
+    i.length = static_cast<U32>(v.fields.at(trace_key::LENGTH));
+    i.rate = static_cast<U32>(v.fields.at(trace_key::RATE));
+    i.bits = static_cast<S32>(v.fields.at(trace_key::BITS));
+    i.channels = static_cast<S32>(v.fields.at(trace_key::CHANNELS));
     i.data = nullptr;
-    if (v.has("pcm")) {
-      i.data = c.trace->pcm.at(static_cast<std::uint32_t>(v.fields.at("pcm"))).data();
-    } else if (!v.data.empty()) {
-      // Data the module refused was not stored; silence of its length stands in (within reason).
-      const std::uint32_t n = std::min<std::uint32_t>(i.length, 64u << 20);
-      auto& b = c.blank[{static_cast<std::uint32_t>(c.blank.size()), n}];
-      b.assign(std::max<std::uint32_t>(n, 1), 0);
-      i.data = b.data();
+    c.last_data.reset();
+    if (v.has(trace_key::PCM) || !v.data.empty()) {
+      // The reader has checked the PCM's length against the descriptor's and that silence
+      // standing in is not beyond reason.
+      const auto pcm =
+          v.has(trace_key::PCM) ? static_cast<std::uint32_t>(v.fields.at(trace_key::PCM)) : 0;
+      const Context::DataKey key{v.data, pcm, i.length};
+      auto [at, made] = c.data.try_emplace(key);
+      if (made) {
+        const std::vector<unsigned char>* stored = pcm ? c.reader->pcm(pcm) : nullptr;
+        if (stored && stored->size() == i.length)
+          at->second = *stored;
+        else
+          at->second.assign(i.length, 0);
+      }
+      // Never null for data that was not: a length of 0 is the module's to judge.
+      if (at->second.empty()) at->second.push_back(0);
+      i.data = at->second.data();
+      c.last_data = key;
     }
     return &c.info;
   } else if constexpr (std::is_same_v<T, float*>) {
@@ -160,10 +181,7 @@ const std::vector<Dispatch>& dispatch_table() {
   return table;
 }
 
-int entry_index(const char* name) {
-  const auto& names = trace_entry_names();
-  return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
-}
+int entry_index(const char* name) { return trace_entry_index(name); }
 
 // What the picture shows of each traced sample: where the application last put it, whether
 // it held a sample and whether it was playing.
@@ -249,108 +267,179 @@ class Tracks {
 
 }  // namespace
 
-// An application moves the clock on and renders in steps of its own, making its calls in
-// between: the largest step that all call times are multiples of (at most 50 ms) is taken as
-// its step, so that the output is made in the same pieces as the application's.
-unsigned replay_block_ms(const Trace& trace) {
-  if (trace.calls.empty()) return 5;
-  std::uint32_t g = 0;
-  for (const TraceCall& c : trace.calls) g = std::gcd(g, c.ms - trace.calls.front().ms);
-  if (g == 0) return 5;
-  for (std::uint32_t d = 50; d > 1; --d)
-    if (g % d == 0) return d;
-  return 1;
+TraceSummary summarize_trace(const TraceSource& source) {
+  const std::unique_ptr<std::istream> in = source.open();
+  TraceReader reader(*in, source.name, false);
+  TraceSummary s;
+  s.header = reader.header();
+  s.per_provider.assign(s.header.providers.size(), 0);
+  s.first_line.assign(s.header.providers.size(), 0);
+  const int speaker_type = entry_index("K3D_set_3D_speaker_type");
+  for (TraceReader::Kind k; (k = reader.next()) != TraceReader::End;) {
+    if (k != TraceReader::Call) continue;
+    const TraceCall& c = reader.call();
+    const auto p = static_cast<std::size_t>(c.provider);
+    if (s.calls++ == 0) s.first_ms = s.last_ms = c.ms;
+    // The reader has refused times that go back further than threads explain.
+    s.last_ms = std::max(s.last_ms, c.ms);
+    s.time_gcd = std::gcd(s.time_gcd, c.ms >= s.first_ms ? c.ms - s.first_ms : 0);
+    if (s.per_provider[p]++ == 0) s.first_line[p] = c.line;
+    if (c.entry == speaker_type && !s.speaker_type)
+      s.speaker_type = static_cast<S32>(c.args[0].number);
+  }
+  s.step_ms = reader.step_ms();
+  s.outputs = reader.outputs();
+  s.pcm = reader.pcm_count();
+  s.damage = reader.damage();
+  s.closed = reader.closed();
+  return s;
 }
 
 namespace {
 
-// The layout asked for, else the one the trace's first K3D_set_3D_speaker_type set, else stereo.
-Speakers traced_speakers(const Trace& trace, const std::optional<Speakers>& asked) {
-  Speakers speakers = asked.value_or(Speakers::Stereo);
-  if (!asked) {
-    const int set_type = entry_index("K3D_set_3D_speaker_type");
-    for (const TraceCall& c : trace.calls)
-      if (c.entry == set_type) {
-        if (auto s = speakers_of_type(static_cast<S32>(c.args[0].number))) speakers = *s;
-        break;
-      }
-  }
-  return speakers;
+// The step of an application that does not record one, from the calls' times: the largest
+// that all of them are multiples of (at most 50 ms).
+unsigned guessed_block_ms(std::uint32_t gcd) {
+  if (gcd == 0) return 5;
+  for (std::uint32_t d = 50; d > 1; --d)
+    if (gcd % d == 0) return d;
+  return 1;
 }
 
-// Seconds from the first call to the last.
-double traced_seconds(const Trace& trace) {
-  if (trace.calls.empty()) return 0;
-  const std::uint32_t first_ms = trace.calls.front().ms;
-  std::uint32_t last_ms = first_ms;
-  for (const TraceCall& c : trace.calls) last_ms = std::max(last_ms, c.ms);
-  return (last_ms - first_ms) / 1000.0;
+// The provider that took the most calls: an application asks every provider its name first.
+std::size_t busiest_provider(const TraceSummary& s) {
+  return static_cast<std::size_t>(std::max_element(s.per_provider.begin(), s.per_provider.end()) -
+                                  s.per_provider.begin());
 }
+
+// The output the busiest provider was last given, else any provider's last.
+const TraceOutput* recorded_output(const TraceSummary& s) {
+  const TraceOutput* any = nullptr;
+  for (const TraceOutput& o : s.outputs) {
+    if (static_cast<std::size_t>(o.provider) == busiest_provider(s)) any = &o;
+  }
+  if (!any && !s.outputs.empty()) any = &s.outputs.back();
+  return any;
+}
+
+}  // namespace
+
+ReplayChoice choose_replay(const TraceSummary& summary, const RunOptions& options) {
+  ReplayChoice c;
+  if (options.block_ms) {
+    if (options.block_ms > 50)
+      throw RunError("--block: 1..50 ms, got " + std::to_string(options.block_ms));
+    c.block_ms = options.block_ms;
+    c.block_why = "--block";
+  } else if (summary.step_ms) {
+    c.block_ms = std::min(summary.step_ms, 50u);
+    c.block_why = summary.step_ms > 50
+                      ? "the trace's step of " + std::to_string(summary.step_ms) + " ms, 50 at most"
+                      : "the trace's step";
+  } else {
+    c.block_ms = guessed_block_ms(summary.time_gcd);
+    c.block_why = "what the call times show; the trace records no step";
+  }
+  const TraceOutput* output = recorded_output(summary);
+  if (options.rate) {
+    c.rate = options.rate;
+    c.rate_why = "--rate";
+  } else if (output && output->source == trace_key::SOURCE_SET && output->rate >= 8000 &&
+             output->rate <= 192000) {
+    c.rate = output->rate;
+    c.rate_why = "the trace's output";
+  } else if (output && output->source == trace_key::SOURCE_DEFAULT) {
+    c.rate_why =
+        "the default; the trace's output is DirectSound's unset format, not what was heard";
+  } else {
+    c.rate_why = "the default; the trace records no output rate";
+  }
+  if (c.rate < 8000 || c.rate > 192000)
+    throw RunError("the output rate must be between 8000 and 192000 Hz, got " +
+                   std::to_string(c.rate));
+  const std::optional<Speakers> traced_type =
+      summary.speaker_type ? speakers_of_type(*summary.speaker_type) : std::nullopt;
+  const std::optional<Speakers> traced_output =
+      output && !output->speakers.empty() ? speakers_from_name(output->speakers) : std::nullopt;
+  if (options.speakers) {
+    c.speakers = *options.speakers;
+    c.speakers_why = "--speakers";
+  } else if (traced_type) {
+    c.speakers = *traced_type;
+    c.speakers_why = "the trace's K3D_set_3D_speaker_type";
+  } else if (traced_output) {
+    c.speakers = *traced_output;
+    c.speakers_why = "the trace's output";
+  } else {
+    c.speakers_why = "the default";
+  }
+  return c;
+}
+
+namespace {
 
 // The trace's providers by name in this module (or all of them as the one asked for).
-std::vector<K3DClient> traced_providers(const Trace& trace, const std::string& provider_override) {
-  std::vector<K3DClient> clients(trace.providers.size());
-  std::vector<bool> found(trace.providers.size(), false);
+std::vector<K3DClient> traced_providers(const TraceSummary& s,
+                                        const std::string& provider_override) {
+  const std::vector<std::string>& providers = s.header.providers;
+  std::vector<K3DClient> clients(providers.size());
+  std::vector<bool> found(providers.size(), false);
   std::string known;
   for (int i = 0; i < khost_provider_count(); ++i) {
     K3DClient c;
     if (c.resolve(khost_provider_at(i)) != 0) continue;
     const std::string name = c.name();
     known += "\n  " + alias_of(name) + ": " + name;
-    for (std::size_t k = 0; k < trace.providers.size(); ++k) {
-      const std::string& wanted =
-          provider_override.empty() ? trace.providers[k] : provider_override;
+    for (std::size_t k = 0; k < providers.size(); ++k) {
+      const std::string& wanted = provider_override.empty() ? providers[k] : provider_override;
       if (names_provider(wanted, name)) {
         clients[k] = c;
         found[k] = true;
       }
     }
   }
-  for (const TraceCall& c : trace.calls) {
-    const auto k = static_cast<std::size_t>(c.provider);
-    if (!found[k])
+  for (std::size_t k = 0; k < providers.size(); ++k)
+    if (s.per_provider[k] && !found[k])
       throw RunError("no provider \"" +
-                     (provider_override.empty() ? trace.providers[k] : provider_override) +
-                     "\" for line " + std::to_string(c.line) + "; the module has:" + known);
-  }
+                     printable(provider_override.empty() ? providers[k] : provider_override) +
+                     "\" for line " + std::to_string(s.first_line[k]) +
+                     "; the module has:" + known);
   return clients;
 }
 
-// The one that took the most calls: an application asks every provider its name first.
-std::size_t busiest_provider(const Trace& trace) {
-  std::vector<std::size_t> per_provider(trace.providers.size(), 0);
-  for (const TraceCall& c : trace.calls) ++per_provider[static_cast<std::size_t>(c.provider)];
-  return static_cast<std::size_t>(std::max_element(per_provider.begin(), per_provider.end()) -
-                                  per_provider.begin());
-}
-
-// Makes the traced calls in order, each once the replay's clock reaches its time, and keeps
-// what the picture and the report need of them.
+// Makes the traced calls in order as the reader gives them, each once the replay's clock
+// reaches its time, and keeps what the picture and the report need of them.
 class CallRunner {
  public:
-  CallRunner(const Trace& trace, const std::vector<K3DClient>& clients, ReplayResult& out,
-             Tracks& tracks)
-      : trace_(trace), clients_(clients), out_(out), tracks_(tracks) {
-    ctx_.trace = &trace;
+  CallRunner(TraceReader& reader, const TraceSummary& summary,
+             const std::vector<K3DClient>& clients, ReplayResult& out, Tracks& tracks)
+      : reader_(reader), summary_(summary), clients_(clients), out_(out), tracks_(tracks) {
+    ctx_.reader = &reader;
   }
 
   void run_until(std::int64_t t_us) {
-    while (next_ < trace_.calls.size()) {
-      const TraceCall& c = trace_.calls[next_];
-      latest_ = std::max(latest_, c.ms);
-      if (static_cast<std::int64_t>(latest_ - first_ms_) * 1000 > t_us) break;
-      const Outcome o = table_[static_cast<std::size_t>(c.entry)](
-          clients_[static_cast<std::size_t>(c.provider)], c, ctx_);
-      ++out_.calls;
-      if (o.differs && out_.different++ == 0)
-        out_.first_difference = "line " + std::to_string(c.line) + " (" +
-                                trace_entry_names()[static_cast<std::size_t>(c.entry)] + ")";
-      tracks_.seen(c, o);
-      if (c.entry == status_entry_ && c.args[0].kind == TraceValue::Text)
-        tracks_.status(c.args[0].text, static_cast<U32>(c.result.number));
-      if (c.entry == eos_entry_ && c.args[1].kind == TraceValue::Text)
-        eos_user_[static_cast<U32>(std::llround(c.args[0].number))] = c.args[1].text;
-      ++next_;
+    for (;;) {
+      if (!pending_) {
+        // No further than the first pass read, should the file have grown since.
+        if (made_ == summary_.calls) return;
+        const TraceReader::Kind k = reader_.next();
+        if (k == TraceReader::End) {
+          made_ = summary_.calls;
+          return;
+        }
+        pending_ = k;
+      }
+      const bool is_call = *pending_ == TraceReader::Call;
+      const std::uint32_t ms = is_call ? reader_.call().ms : reader_.change().ms;
+      latest_ = std::max(latest_, ms);
+      if (static_cast<std::int64_t>(latest_ - first_ms_) * 1000 > t_us) return;
+      if (is_call) {
+        make(reader_.call());
+        ++made_;
+      } else {
+        changed(reader_.change());
+      }
+      pending_.reset();
     }
   }
 
@@ -361,7 +450,38 @@ class CallRunner {
   }
 
  private:
-  const Trace& trace_;
+  void make(const TraceCall& c) {
+    const Outcome o = table_[static_cast<std::size_t>(c.entry)](
+        clients_[static_cast<std::size_t>(c.provider)], c, ctx_);
+    ++out_.calls;
+    if (o.differs && out_.different++ == 0)
+      out_.first_difference = "line " + std::to_string(c.line) + " (" +
+                              trace_entry_names()[static_cast<std::size_t>(c.entry)] + ")";
+    tracks_.seen(c, o);
+    if (c.entry == status_entry_ && c.args[0].kind == TraceValue::Text)
+      tracks_.status(c.args[0].text, static_cast<U32>(c.result.number));
+    if (c.entry == eos_entry_ && c.args[1].kind == TraceValue::Text)
+      eos_user_[static_cast<U32>(std::llround(c.args[0].number))] = c.args[1].text;
+    if (c.entry == set_data_entry_ && c.args[0].kind == TraceValue::Text) {
+      if (ctx_.last_data)
+        sample_data_[c.args[0].text] = *ctx_.last_data;
+      else
+        sample_data_.erase(c.args[0].text);
+    }
+  }
+
+  // The application changed a sample's data after set-data: so does the replay, in the
+  // buffer the module was given.
+  void changed(const TraceChange& change) {
+    const auto key = sample_data_.find(change.sample);
+    const std::vector<unsigned char>* now = reader_.pcm(change.pcm);
+    if (key == sample_data_.end() || !now) return;
+    std::vector<unsigned char>& data = ctx_.data[key->second];
+    if (data.size() == now->size()) std::copy(now->begin(), now->end(), data.begin());
+  }
+
+  TraceReader& reader_;
+  const TraceSummary& summary_;
   const std::vector<K3DClient>& clients_;
   ReplayResult& out_;
   Tracks& tracks_;
@@ -369,20 +489,23 @@ class CallRunner {
   const std::vector<Dispatch>& table_ = dispatch_table();
   const int status_entry_ = entry_index("K3D_3D_sample_status");
   const int eos_entry_ = entry_index("K3D_set_3D_EOS");
-  std::map<U32, std::string> eos_user_;  // client value -> traced sample
-  const std::uint32_t first_ms_ = trace_.calls.front().ms;
-  std::size_t next_ = 0;
+  const int set_data_entry_ = entry_index("K3D_set_3D_sample_data");
+  std::map<U32, std::string> eos_user_;                  // client value -> traced sample
+  std::map<std::string, Context::DataKey> sample_data_;  // traced sample -> its data
+  std::optional<TraceReader::Kind> pending_;             // read, not yet due
+  std::size_t made_ = 0;
+  const std::uint32_t first_ms_ = summary_.first_ms;
   // Times that went back (calls from two threads finish out of order) count as the latest.
   std::uint32_t latest_ = first_ms_;
 };
 
 // Renders the trace's length in blocks, making the calls due before each, into the sink and
 // the picture's tracks and levels.
-void render_replay(aldsound::Renderer& renderer, const Trace& trace, const RunOptions& options,
-                   CallRunner& calls, Tracks& tracks, Render& r) {
-  size_render(r, traced_seconds(trace), options);
-  const std::int64_t block_us =
-      std::int64_t{options.block_ms ? options.block_ms : replay_block_ms(trace)} * 1000;
+void render_replay(aldsound::Renderer& renderer, const TraceSummary& summary,
+                   const ReplayChoice& choice, const RunOptions& options, CallRunner& calls,
+                   Tracks& tracks, Render& r) {
+  size_render(r, summary.seconds(), options);
+  const std::int64_t block_us = std::int64_t{choice.block_ms} * 1000;
   const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
   std::int64_t next_track = 0;
   render_blocks(renderer, options, block_us, r, [&](std::int64_t t) {
@@ -425,17 +548,18 @@ class EndsHook {
 
 }  // namespace
 
-ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
+ReplayResult replay_trace(const TraceSource& source, const TraceSummary& summary,
+                          const ReplayChoice& choice, const RunOptions& run_options,
                           const std::string& provider_override) {
-  if (options.rate < 8000 || options.rate > 192000)
-    throw RunError("the output rate must be between 8000 and 192000 Hz, got " +
-                   std::to_string(options.rate));
-  if (trace.calls.empty()) throw RunError("the trace holds no call to replay");
+  if (summary.calls == 0) throw RunError("the trace holds no call to replay");
+  RunOptions options = run_options;
+  options.rate = choice.rate;
+  options.block_ms = choice.block_ms;
+  options.speakers = choice.speakers;
 
-  const Speakers speakers = traced_speakers(trace, options.speakers);
   aldsound::Options ao;
   ao.sample_rate = options.rate;
-  ao.layout = layout_of(speakers);
+  ao.layout = layout_of(choice.speakers);
   ao.mode = aldsound::Mode::Offline;
   std::optional<aldsound::Renderer> renderer;
   try {
@@ -444,29 +568,84 @@ ReplayResult replay_trace(const Trace& trace, const RunOptions& options,
     throw RunError(e.what());
   }
   HostSession host(*renderer, KHOST_CLOCK_VIRTUAL, options.module);
-  const std::vector<K3DClient> clients = traced_providers(trace, provider_override);
+  const std::vector<K3DClient> clients = traced_providers(summary, provider_override);
 
   ReplayResult out;
   Render& r = out.render;
   r.rate = options.rate;
   r.channels = renderer->channels();
-  r.speakers = speakers;
-  r.provider = clients[busiest_provider(trace)].name();
+  r.speakers = choice.speakers;
+  r.provider = clients[busiest_provider(summary)].name();
   r.listener.name = "listener";
   Tracks tracks(r);
 
+  const std::unique_ptr<std::istream> in = source.open();
+  TraceReader reader(*in, source.name, true);
   const EndsHook ends;
-  CallRunner calls(trace, clients, out, tracks);
+  CallRunner calls(reader, summary, clients, out, tracks);
   const std::uint64_t origin = khost_now_us();
-  render_replay(*renderer, trace, options, calls, tracks, r);
+  render_replay(*renderer, summary, choice, options, calls, tracks, r);
   ends.report(calls, tracks, origin, r.ends);
   return out;
 }
 
 namespace {
 
+// A temporary file that holds what a FIFO gave, removed with the last copy of this.
+class Spool {
+ public:
+  explicit Spool(std::string path) : path_(std::move(path)) {}
+  ~Spool() { std::remove(path_.c_str()); }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The trace at `path`, to be read twice: a FIFO or a device is read once, into a temporary
+// file. Throws TraceError for what is not a trace, saying what it is.
+TraceSource open_trace_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    throw TraceError(printable(path) + " is a folder, not a k3d trace");
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw TraceError("cannot read " + printable(path) + ": " + std::strerror(errno));
+  std::string head;
+  const InputKind kind = sniff_input(*in, head);
+  if (const std::string problem = input_kind_problem(kind); !problem.empty())
+    throw TraceError(printable(path) + ": " + problem);
+  if (kind != InputKind::Trace)
+    throw TraceError(printable(path) + ": line 1: not a k3d trace (no \"k3d_trace\" header)");
+  TraceSource source;
+  source.name = path;
+  if (fs::is_regular_file(path, ec)) {
+    source.open = [path] { return std::make_unique<std::ifstream>(path, std::ios::binary); };
+    return source;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/k3dplay-trace-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0)
+    throw RunError("cannot make a temporary file in " + printable(name) + ": " +
+                   std::strerror(errno));
+  close(fd);
+  auto spool = std::make_shared<Spool>(name);
+  {
+    std::ofstream copy(name, std::ios::binary | std::ios::trunc);
+    copy << head << in->rdbuf();
+    if (!copy.flush())
+      throw RunError("cannot write the trace to " + printable(name) + ": " + std::strerror(errno));
+  }
+  source.open = [spool]() -> std::unique_ptr<std::istream> {
+    return std::make_unique<std::ifstream>(spool->path(), std::ios::binary);
+  };
+  return source;
+}
+
 // The replay's options from the command line's.
-RunOptions replay_options(const ReplayOptions& o, RenderOutputs& out) {
+RunOptions replay_options(const ReplayOptions& o) {
   RunOptions options;
   if (!o.module.empty()) options.module = o.module;
   options.rate = o.rate;
@@ -478,7 +657,6 @@ RunOptions replay_options(const ReplayOptions& o, RenderOutputs& out) {
       throw RunError("--speakers: unknown layout \"" + printable(o.speakers) +
                      "\" (known: " + kSpeakerNames + ")");
   }
-  options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
   return options;
 }
 
@@ -506,17 +684,23 @@ void report_replay(const ReplayResult& result, const Scene& scene, const Outputs
 }  // namespace
 
 int replay_command(const std::string& trace_path, const ReplayOptions& o) {
-  const Trace trace = read_trace_file(trace_path);
-  if (!trace.damage.empty())
+  RunOptions options = replay_options(o);
+  const TraceSource source = open_trace_file(trace_path);
+  const TraceSummary summary = summarize_trace(source);
+  if (!summary.damage.empty())
     std::fprintf(stderr, "k3dplay: warning: %s: %s; replaying the %zu calls before it\n",
-                 trace_path.c_str(), trace.damage.c_str(), trace.calls.size());
+                 printable(trace_path).c_str(), summary.damage.c_str(), summary.calls);
+  if (summary.calls == 0) throw RunError("the trace holds no call to replay");
+  const ReplayChoice choice = choose_replay(summary, options);
   const Outputs& outputs = o.outputs;
-  RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, o.rate));
-  const RunOptions options = replay_options(o, out);
-  const auto frames = static_cast<std::uint64_t>(std::llround(traced_seconds(trace) * o.rate));
-  // The layout the replay picks decides the channels; it is found the same way here.
-  out.open(channel_count(traced_speakers(trace, options.speakers)), o.rate, frames);
-  const ReplayResult result = replay_trace(trace, options, o.provider);
+  RenderOutputs out(outputs, check_outputs({{trace_path, "the trace"}}, outputs, choice.rate));
+  options.sink = [&out](const float* block, std::size_t count) { out.write(block, count); };
+  std::fprintf(out.info(), "replaying in %u ms blocks (%s), at %u Hz (%s), %s (%s)\n",
+               choice.block_ms, choice.block_why.c_str(), choice.rate, choice.rate_why.c_str(),
+               speakers_name(choice.speakers), choice.speakers_why.c_str());
+  const auto frames = static_cast<std::uint64_t>(std::llround(summary.seconds() * choice.rate));
+  out.open(channel_count(choice.speakers), choice.rate, frames);
+  const ReplayResult result = replay_trace(source, summary, choice, options, o.provider);
 
   Scene scene;
   scene.file = trace_path;
@@ -528,71 +712,6 @@ int replay_command(const std::string& trace_path, const ReplayOptions& o) {
   }
   out.finish(scene, result.render);
   report_replay(result, scene, outputs, out);
-  return 0;
-}
-
-int check_trace_command(const std::string& trace_path) {
-  const Trace trace = read_trace_file(trace_path);
-  const auto& names = trace_entry_names();
-  std::uint32_t first = 0, last = 0;
-  if (!trace.calls.empty()) {
-    first = last = trace.calls.front().ms;
-    for (const TraceCall& c : trace.calls) last = std::max(last, c.ms);
-  }
-  std::printf("%s: k3d trace version %d, process %u, %zu calls over %.3f s, %zu PCM buffers\n",
-              printable(trace_path).c_str(), trace.version, trace.pid, trace.calls.size(),
-              (last - first) / 1000.0, trace.pcm.size());
-  std::map<int, std::size_t> per_provider;
-  std::map<int, std::size_t> per_entry;
-  std::set<std::string> samples, handles;
-  std::vector<std::string> warnings;
-  const auto warn = [&](const TraceCall& c, const std::string& text) {
-    char at[48];
-    std::snprintf(at, sizeof at, "line %zu, %.3f s: ", c.line, (c.ms - first) / 1000.0);
-    warnings.push_back(at + names[static_cast<std::size_t>(c.entry)] + ": " + text);
-  };
-  for (const TraceCall& c : trace.calls) {
-    ++per_provider[c.provider];
-    ++per_entry[c.entry];
-    const std::string& e = names[static_cast<std::size_t>(c.entry)];
-    const std::string sig = trace_entry_signature(c.entry);
-    if (c.result.kind == TraceValue::Text &&
-        (e == "K3D_allocate_3D_sample_handle" || e == "K3D_3D_open_listener")) {
-      handles.insert(c.result.text);
-      if (e == "K3D_allocate_3D_sample_handle") samples.insert(c.result.text);
-    }
-    for (std::size_t i = 0; i < c.args.size(); ++i)
-      if (sig[i] == 'h' && c.args[i].kind == TraceValue::Text && !handles.count(c.args[i].text) &&
-          e != "K3D_3D_close_listener" && e != "K3D_3D_close_object")
-        warn(c, "handle " + c.args[i].text + " was never given by the module: ignored");
-    if (e == "K3D_set_3D_sample_playback_rate" &&
-        (c.args[1].number < ds::DSBFREQUENCY_MIN || c.args[1].number > ds::DSBFREQUENCY_MAX))
-      warn(c, "rate " + std::to_string(static_cast<long long>(c.args[1].number)) +
-                  " Hz is outside DirectSound's " + std::to_string(ds::DSBFREQUENCY_MIN) + ".." +
-                  std::to_string(ds::DSBFREQUENCY_MAX) + " Hz");
-    if (e == "K3D_set_3D_sample_data" && c.result.number != 1)
-      warn(c, "refused (a bad descriptor, or no voice could be made)");
-    if (e == "K3D_allocate_3D_sample_handle" && c.result.kind == TraceValue::Null)
-      warn(c, "no sample (every slot taken, or no voice could be made)");
-    if ((e == "K3D_activate" || e == "K3D_startup" || e == "K3D_shutdown") &&
-        c.result.number != double{K3D_RESULT_OK})
-      warn(c, "returned " + std::to_string(static_cast<long long>(c.result.number)));
-  }
-  std::printf("providers:\n");
-  for (const auto& [p, n] : per_provider)
-    std::printf("  %s: %zu calls\n", trace.providers[static_cast<std::size_t>(p)].c_str(), n);
-  std::printf("samples: %zu distinct handles\n", samples.size());
-  std::printf("calls per entry:\n");
-  for (const auto& [e, n] : per_entry)
-    std::printf("  %-34s %zu\n", names[static_cast<std::size_t>(e)].c_str(), n);
-  std::printf("the log would warn about %zu calls%s\n", warnings.size(),
-              warnings.empty() ? "" : ":");
-  for (const std::string& w : warnings) std::printf("  %s\n", w.c_str());
-  if (!trace.damage.empty()) {
-    std::fprintf(stderr, "k3dplay: warning: %s: %s; the trace ends there\n", trace_path.c_str(),
-                 trace.damage.c_str());
-    return 1;
-  }
   return 0;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/k3dplay/printable.h"
+
 namespace k3dplay {
 
 // "FILE: KEY: what is wrong" (KEY is a JSON path such as sources[2].cone.inner).
@@ -155,9 +157,7 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 // The name a scene read from standard input ("-") goes by in messages.
 inline constexpr const char* kStdinName = "<stdin>";
 
-// Text for a message: control characters and bytes that are not UTF-8 as \n, \t or \xNN.
-std::string printable(const std::string& text);
-// The same for a value quoted in a message: one much longer than `shown` bytes is cut there,
+// A value quoted in a message, printable: one much longer than `shown` bytes is cut there,
 // its size said ("abc... (200000000 bytes)").
 std::string excerpt(const std::string& text, std::size_t shown = 60);
 

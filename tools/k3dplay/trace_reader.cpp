@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "entry/k3d_api.h"
+#include "entry/trace_keys.h"
+#include "tools/k3dplay/printable.h"
 
 namespace k3dplay {
 
@@ -90,24 +92,24 @@ bool whole(const json& j, double lo, double hi) {
 // A sample descriptor: its numbers, its data pointer and the id of the PCM stored with it.
 std::string take_descriptor(const json& j, TraceValue& v) {
   if (!j.is_object()) return "not a sample descriptor";
-  static const char* const ints[] = {"format", "bits", "channels"};
-  static const char* const naturals[] = {"length", "rate"};
+  static const char* const ints[] = {trace_key::FORMAT, trace_key::BITS, trace_key::CHANNELS};
+  static const char* const naturals[] = {trace_key::LENGTH, trace_key::RATE};
   for (const char* f : ints)
     if (!j.contains(f) || !whole(j[f], INT32_MIN, INT32_MAX))
       return std::string("a sample descriptor without its ") + f;
   for (const char* f : naturals)
     if (!j.contains(f) || !whole(j[f], 0, UINT32_MAX))
       return std::string("a sample descriptor without its ") + f;
-  if (!j.contains("data") ||
-      !(j["data"].is_null() || (j["data"].is_string() && is_handle_text(j["data"]))))
+  const char* const data = trace_key::DATA;
+  if (!j.contains(data) || !(j[data].is_null() || (j[data].is_string() && is_handle_text(j[data]))))
     return "a sample descriptor without its data pointer";
   v.kind = TraceValue::Object;
   for (const char* f : ints) v.fields[f] = j[f].get<double>();
   for (const char* f : naturals) v.fields[f] = j[f].get<double>();
-  v.data = j["data"].is_null() ? "" : j["data"].get<std::string>();
-  if (j.contains("pcm")) {
-    if (!whole(j["pcm"], 1, UINT32_MAX)) return "a sample descriptor with a bad pcm id";
-    v.fields["pcm"] = j["pcm"].get<double>();
+  v.data = j[data].is_null() ? "" : j[data].get<std::string>();
+  if (j.contains(trace_key::PCM)) {
+    if (!whole(j[trace_key::PCM], 1, UINT32_MAX)) return "a sample descriptor with a bad pcm id";
+    v.fields[trace_key::PCM] = j[trace_key::PCM].get<double>();
   }
   return "";
 }
@@ -165,10 +167,11 @@ std::string take(const json& j, char kind, TraceValue& v) {
         v.text = j.get<std::string>();
         return "";
       }
-      if (!j.is_object() || j.size() != 1 || !j.contains("u32") || !whole(j["u32"], 0, UINT32_MAX))
+      if (!j.is_object() || j.size() != 1 || !j.contains(trace_key::U32_VALUE) ||
+          !whole(j[trace_key::U32_VALUE], 0, UINT32_MAX))
         return "not a preference value";
       v.kind = TraceValue::Object;
-      v.fields["u32"] = j["u32"].get<double>();
+      v.fields[trace_key::U32_VALUE] = j[trace_key::U32_VALUE].get<double>();
       return "";
     case 'd': return take_descriptor(j, v);
     case 'n': return "a result where the entry returns nothing";
@@ -219,115 +222,457 @@ std::uint64_t fnv1a(const std::vector<unsigned char>& b) {
   return h;
 }
 
-// Why a line after the header is not part of a trace, or "".
-std::string read_line(const std::string& text, std::size_t number, Trace& t) {
-  const json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "not a JSON object (cut short?)";
-  if (j.contains("pcm")) {
-    if (!whole(j["pcm"], 1, UINT32_MAX)) return "a pcm line with a bad id";
-    const auto id = j["pcm"].get<std::uint32_t>();
-    if (t.pcm.count(id)) return "pcm " + std::to_string(id) + " given twice";
-    if (!j.contains("length") || !whole(j["length"], 0, UINT32_MAX) || !j.contains("base64") ||
-        !j["base64"].is_string())
-      return "a pcm line without its length or data";
-    std::vector<unsigned char> bytes;
-    if (!decode_base64(j["base64"].get<std::string>(), bytes)) return "pcm data that is not base64";
-    if (bytes.size() != j["length"].get<double>()) return "pcm data of another length than it says";
-    if (j.contains("fnv1a")) {
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(bytes)));
-      if (!j["fnv1a"].is_string() || j["fnv1a"].get<std::string>() != hex)
-        return "pcm data whose checksum does not match";
-    }
-    t.pcm[id] = std::move(bytes);
-    return "";
-  }
-  if (!j.contains("t") || !whole(j["t"], 0, UINT32_MAX)) return "a call without its time";
-  if (!j.contains("p") || !whole(j["p"], 0, static_cast<double>(t.providers.size()) - 1))
-    return "a call without a provider of the header's";
-  if (!j.contains("e") || !j["e"].is_string()) return "a call without its entry";
-  const EntryInfo& info = entries();
-  const auto found = info.index.find(j["e"].get<std::string>());
-  if (found == info.index.end()) return "an unknown entry \"" + j["e"].get<std::string>() + "\"";
-  const std::string& sig = info.signatures[static_cast<std::size_t>(found->second)];
-  const std::size_t arity = sig.find('>');
-  if (!j.contains("a") || !j["a"].is_array() || j["a"].size() != arity)
-    return j["e"].get<std::string>() + " with other than " + std::to_string(arity) + " arguments";
-  TraceCall c;
-  c.line = number;
-  c.ms = j["t"].get<std::uint32_t>();
-  c.provider = j["p"].get<int>();
-  c.entry = found->second;
-  c.args.resize(arity);
-  for (std::size_t i = 0; i < arity; ++i) {
-    const std::string why = take(j["a"][i], sig[i], c.args[i]);
-    if (!why.empty())
-      return j["e"].get<std::string>() + " argument " + std::to_string(i + 1) + ": " + why;
-    if (sig[i] == 'd' && c.args[i].has("pcm") &&
-        !t.pcm.count(static_cast<std::uint32_t>(c.args[i].fields["pcm"])))
-      return j["e"].get<std::string>() + ": pcm " +
-             std::to_string(static_cast<std::uint32_t>(c.args[i].fields["pcm"])) +
-             " not given before";
-  }
-  if (!j.contains("r")) return "a call without its result";
-  const std::string why = take(j["r"], sig[arity + 1], c.result);
-  if (!why.empty()) return j["e"].get<std::string>() + " result: " + why;
-  t.calls.push_back(std::move(c));
-  return "";
+std::string seconds_text(double ms) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", ms / 1000.0);
+  return b;
 }
 
+// A line's text in a message: escaped, and not the whole of a long one.
+std::string quoted(const std::string& s) {
+  return "\"" + printable(s.size() > 64 ? s.substr(0, 64) + "..." : s) + "\"";
+}
+
+// The longest line a reader takes: a PCM line of the longest data a replay stands in for, in
+// base64, and then some.
+constexpr std::size_t kMaxLineBytes = std::size_t{kMaxStandInBytes} / 3 * 4 + (1u << 20);
+// Call sites a compact trace may name.
+constexpr double kMaxSite = 65535;
+
+// What a site of compact call lines repeats.
+struct Site {
+  int provider = 0, entry = 0;
+  std::uint64_t thread = 0;
+  std::vector<TraceValue> args;
+  TraceValue result;
+};
+
 }  // namespace
+
+struct TraceReader::State {
+  std::istream& in;
+  std::string name;
+  bool keep_pcm;
+  std::string buffer;       // read from `in`, not yet taken as lines
+  std::size_t taken = 0;    // of `buffer`, the lines given
+  std::size_t scanned = 0;  // of `buffer`, looked through for a line's end
+  bool eof = false;
+  TraceHeader header;
+  std::size_t number = 0;  // of the line last read
+  TraceCall call;
+  TraceChange change;
+  std::string damage;
+  bool ended = false, closed = false;
+  std::map<std::uint32_t, std::vector<unsigned char>> pcm;
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> pcm_seen;  // length, FNV-1a
+  std::map<int, Site> sites;
+  // The data each sample was last given: its length, for the content that replaces it.
+  std::map<std::string, std::uint32_t> sample_length;
+  // Times: the first call's and the latest so far, with their lines.
+  bool timed = false;
+  std::uint32_t first_ms = 0, latest_ms = 0;
+  std::size_t first_line = 0, latest_line = 0;
+  unsigned step = 0;
+  std::vector<TraceOutput> outputs;
+
+  State(std::istream& i, const std::string& n, bool k, std::string head)
+      : in(i), name(n), keep_pcm(k), buffer(std::move(head)) {}
+
+  // The next line without its end; false at the end of the stream. A line longer than a
+  // reader takes is given cut at that length (and then fails to parse).
+  bool getline(std::string& line) {
+    for (;;) {
+      const std::size_t at = buffer.find('\n', scanned);
+      scanned = buffer.size();
+      if (at != std::string::npos || eof || buffer.size() - taken > kMaxLineBytes) {
+        if (taken == buffer.size() && eof) return false;
+        const std::size_t end =
+            at != std::string::npos ? at : std::min(buffer.size(), taken + kMaxLineBytes);
+        line.assign(buffer, taken, end - taken);
+        taken = scanned = at != std::string::npos ? at + 1 : end;
+        if (at == std::string::npos && !eof) {
+          // An overlong line ends the reading: it cannot be a trace's.
+          buffer.clear();
+          taken = scanned = 0;
+          eof = true;
+          line += " ";
+        }
+        return true;
+      }
+      if (taken) {
+        buffer.erase(0, taken);
+        scanned -= taken;
+        taken = 0;
+      }
+      char chunk[65536];
+      in.read(chunk, sizeof chunk);
+      const auto got = static_cast<std::size_t>(in.gcount());
+      buffer.append(chunk, got);
+      if (got < sizeof chunk) eof = true;
+    }
+  }
+
+  [[noreturn]] void refuse(const std::string& why) const {
+    throw TraceError(printable(name) + ": line " + std::to_string(number) + ": " + why);
+  }
+
+  // The time of a call or a record that goes with one, checked against those before it. One
+  // thread's lines may go back too: a call the application makes from a callback that an
+  // entry made returns, and is written, before that entry.
+  void timed_at(std::uint32_t ms) {
+    if (!timed) {
+      timed = true;
+      first_ms = latest_ms = ms;
+      first_line = latest_line = number;
+    } else if (ms > latest_ms) {
+      if (ms - latest_ms > kMaxTraceMs)
+        refuse("a gap of " + seconds_text(ms - latest_ms) + " after line " +
+               std::to_string(latest_line) + ", longer than the " + seconds_text(kMaxTraceMs) +
+               " a replay renders");
+      if (ms - first_ms > kMaxTraceMs)
+        refuse("a call " + seconds_text(ms - first_ms) + " after the first (line " +
+               std::to_string(first_line) + "), later than the " + seconds_text(kMaxTraceMs) +
+               " a replay renders");
+      latest_ms = ms;
+      latest_line = number;
+    } else if (latest_ms - ms > kMaxThreadSkewMs) {
+      refuse("time " + std::to_string(ms) + " ms goes back " + seconds_text(latest_ms - ms) +
+             " from line " + std::to_string(latest_line) + "'s");
+    }
+  }
+
+  std::string read_pcm(const json& j) {
+    using namespace trace_key;
+    if (!whole(j[PCM], 1, UINT32_MAX)) return "a pcm line with a bad id";
+    const auto id = j[PCM].get<std::uint32_t>();
+    if (pcm_seen.count(id)) return "pcm " + std::to_string(id) + " given twice";
+    if (!j.contains(LENGTH) || !whole(j[LENGTH], 0, UINT32_MAX) || !j.contains(BASE64) ||
+        !j[BASE64].is_string())
+      return "a pcm line without its length or data";
+    std::vector<unsigned char> bytes;
+    if (!decode_base64(j[BASE64].get_ref<const std::string&>(), bytes))
+      return "pcm data that is not base64";
+    if (bytes.size() != j[LENGTH].get<double>()) return "pcm data of another length than it says";
+    const std::uint64_t hash = fnv1a(bytes);
+    if (j.contains(FNV1A)) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+      if (!j[FNV1A].is_string() || j[FNV1A].get<std::string>() != hex)
+        return "pcm data whose checksum does not match";
+    }
+    pcm_seen[id] = {static_cast<std::uint32_t>(bytes.size()), hash};
+    if (keep_pcm) pcm[id] = std::move(bytes);
+    return "";
+  }
+
+  // A descriptor whose data a replay cannot hand over as it was: refused, naming the line.
+  void check_descriptor(const std::string& entry, const TraceValue& d) {
+    if (d.kind != TraceValue::Object) return;
+    const auto length = static_cast<std::uint32_t>(d.fields.at(trace_key::LENGTH));
+    if (d.has(trace_key::PCM)) {
+      const auto id = static_cast<std::uint32_t>(d.fields.at(trace_key::PCM));
+      const auto found = pcm_seen.find(id);
+      if (found == pcm_seen.end())
+        refuse(entry + ": pcm " + std::to_string(id) + " not given before");
+      if (found->second.first != length)
+        refuse(entry + ": a descriptor of " + std::to_string(length) + " bytes whose pcm " +
+               std::to_string(id) + " holds " + std::to_string(found->second.first));
+    } else if (!d.data.empty() && length > kMaxStandInBytes) {
+      refuse(entry + ": a descriptor of " + std::to_string(length) +
+             " bytes whose data the trace did not store, more than the " +
+             std::to_string(kMaxStandInBytes >> 20) + " MB of silence a replay stands in");
+    }
+  }
+
+  std::string read_change(const json& j) {
+    using namespace trace_key;
+    if (!j[CHANGED].is_string() || !is_handle_text(j[CHANGED].get<std::string>()))
+      return "a changed-content line without its sample";
+    if (!j.contains(TIME) || !whole(j[TIME], 0, UINT32_MAX))
+      return "a changed-content line without its time";
+    if (!j.contains(PCM) || !whole(j[PCM], 1, UINT32_MAX))
+      return "a changed-content line without its pcm";
+    change = {};
+    change.line = number;
+    change.ms = j[TIME].get<std::uint32_t>();
+    change.sample = j[CHANGED].get<std::string>();
+    change.pcm = j[PCM].get<std::uint32_t>();
+    const auto found = pcm_seen.find(change.pcm);
+    if (found == pcm_seen.end()) refuse("pcm " + std::to_string(change.pcm) + " not given before");
+    const auto sample = sample_length.find(change.sample);
+    if (sample == sample_length.end())
+      refuse("changed content of sample " + change.sample + ", which set-data gave no data");
+    if (sample->second != found->second.first)
+      refuse("changed content of sample " + change.sample + ": pcm " + std::to_string(change.pcm) +
+             " holds " + std::to_string(found->second.first) + " bytes, its data " +
+             std::to_string(sample->second));
+    timed_at(change.ms);
+    return "";
+  }
+
+  void read_output(const json& j) {
+    using namespace trace_key;
+    TraceOutput o;
+    o.line = number;
+    const auto natural = [&](const char* key) -> unsigned {
+      return j.contains(key) && whole(j[key], 0, UINT32_MAX) ? j[key].get<unsigned>() : 0;
+    };
+    if (whole(j[OUTPUT], 0, static_cast<double>(header.providers.size()) - 1))
+      o.provider = j[OUTPUT].get<int>();
+    o.rate = natural(RATE);
+    o.bits = natural(BITS);
+    o.channels = natural(CHANNELS);
+    if (j.contains(SPEAKERS) && j[SPEAKERS].is_string())
+      o.speakers = j[SPEAKERS].get<std::string>();
+    if (j.contains(SOURCE) && j[SOURCE].is_string()) o.source = j[SOURCE].get<std::string>();
+    // Only the last ones matter to a replay; an application that activates without end
+    // does not grow the list.
+    if (outputs.size() >= 256) outputs.erase(outputs.begin());
+    outputs.push_back(std::move(o));
+  }
+
+  // A compact line's call: its site's, with what the line changes.
+  std::string read_compact(const json& j, TraceCall& c) {
+    using namespace trace_key;
+    const auto found = sites.find(j[SITE].get<int>());
+    if (found == sites.end()) return "a call of site " + j[SITE].dump() + ", not defined before";
+    Site& site = found->second;
+    c.provider = site.provider;
+    c.entry = site.entry;
+    c.thread = site.thread;
+    const EntryInfo& info = entries();
+    const std::string& sig = info.signatures[static_cast<std::size_t>(c.entry)];
+    const std::size_t arity = sig.find('>');
+    const std::string& e = info.names[static_cast<std::size_t>(c.entry)];
+    if (j.contains(ARGS)) {
+      if (!j[ARGS].is_array() || arity == 0 || j[ARGS].size() != arity - 1)
+        return e + " with other than " + std::to_string(arity) + " arguments";
+      for (std::size_t i = 1; i < arity; ++i) {
+        if (sig[i] == 'd') return e + ": a descriptor in a compact line";
+        const std::string why = take(j[ARGS][i - 1], sig[i], site.args[i]);
+        if (!why.empty()) return e + " argument " + std::to_string(i + 1) + ": " + why;
+      }
+    }
+    if (j.contains(RESULT)) {
+      const std::string why = take(j[RESULT], sig[arity + 1], site.result);
+      if (!why.empty()) return e + " result: " + why;
+    }
+    c.args = site.args;
+    c.result = site.result;
+    return "";
+  }
+
+  // A full line's call; with a site, it defines the site.
+  std::string read_full(const json& j, TraceCall& c) {
+    using namespace trace_key;
+    if (!j.contains(PROVIDER) ||
+        !whole(j[PROVIDER], 0, static_cast<double>(header.providers.size()) - 1))
+      return "a call without a provider of the header's";
+    if (!j.contains(ENTRY) || !j[ENTRY].is_string()) return "a call without its entry";
+    const EntryInfo& info = entries();
+    const auto found = info.index.find(j[ENTRY].get<std::string>());
+    if (found == info.index.end()) return "an unknown entry " + quoted(j[ENTRY].get<std::string>());
+    const std::string& sig = info.signatures[static_cast<std::size_t>(found->second)];
+    const std::size_t arity = sig.find('>');
+    const std::string& e = found->first;
+    if (!j.contains(ARGS) || !j[ARGS].is_array() || j[ARGS].size() != arity)
+      return e + " with other than " + std::to_string(arity) + " arguments";
+    c.provider = j[PROVIDER].get<int>();
+    c.entry = found->second;
+    if (j.contains(THREAD)) {
+      if (!whole(j[THREAD], 0, 1.8e19)) return "a call with a bad thread id";
+      c.thread = j[THREAD].get<std::uint64_t>();
+    }
+    c.args.resize(arity);
+    for (std::size_t i = 0; i < arity; ++i) {
+      const std::string why = take(j[ARGS][i], sig[i], c.args[i]);
+      if (!why.empty()) return e + " argument " + std::to_string(i + 1) + ": " + why;
+    }
+    if (!j.contains(RESULT)) return "a call without its result";
+    const std::string why = take(j[RESULT], sig[arity + 1], c.result);
+    if (!why.empty()) return e + " result: " + why;
+    if (j.contains(SITE)) {
+      Site& site = sites[j[SITE].get<int>()];
+      site.provider = c.provider;
+      site.entry = c.entry;
+      site.thread = c.thread;
+      site.args = c.args;
+      site.result = c.result;
+    }
+    return "";
+  }
+
+  // Why a call line is not one, or "".
+  std::string read_call(const json& j) {
+    using namespace trace_key;
+    const bool compact = j.contains(SITE) && !j.contains(ENTRY);
+    if (j.contains(SITE) && !whole(j[SITE], 0, kMaxSite)) return "a call with a bad site";
+    TraceCall c;
+    c.line = number;
+    if (j.contains(TIME)) {
+      if (!whole(j[TIME], 0, UINT32_MAX)) return "a call without its time";
+      c.ms = j[TIME].get<std::uint32_t>();
+    } else {
+      // A compact line without a time is at the time of the call before it.
+      if (!compact || !timed) return "a call without its time";
+      c.ms = call.ms;
+    }
+    const std::string why = compact ? read_compact(j, c) : read_full(j, c);
+    if (!why.empty()) return why;
+    const EntryInfo& info = entries();
+    const std::string& e = info.names[static_cast<std::size_t>(c.entry)];
+    const std::string& sig = info.signatures[static_cast<std::size_t>(c.entry)];
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+      if (sig[i] == 'd') check_descriptor(e, c.args[i]);
+    timed_at(c.ms);
+    if (e == "K3D_set_3D_sample_data" && c.args[0].kind == TraceValue::Text) {
+      const TraceValue& d = c.args[1];
+      if (c.result.kind == TraceValue::Number && c.result.number == 1 &&
+          d.kind == TraceValue::Object && d.has(PCM))
+        sample_length[c.args[0].text] = static_cast<std::uint32_t>(d.fields.at(LENGTH));
+      else
+        sample_length.erase(c.args[0].text);
+    }
+    call = std::move(c);
+    return "";
+  }
+};
 
 const std::vector<std::string>& trace_entry_names() { return entries().names; }
 const std::string& trace_entry_signature(int entry) {
   return entries().signatures.at(static_cast<std::size_t>(entry));
 }
+int trace_entry_index(const std::string& name) {
+  const auto found = entries().index.find(name);
+  return found == entries().index.end() ? -1 : found->second;
+}
 
-Trace read_trace(std::istream& in, const std::string& name) {
-  Trace t;
+TraceReader::TraceReader(std::istream& in, const std::string& name, bool keep_pcm, std::string head)
+    : s_(std::make_unique<State>(in, name, keep_pcm, std::move(head))) {
+  using namespace trace_key;
+  const std::string at = printable(name) + ": line 1: ";
   std::string line;
-  if (!std::getline(in, line)) throw TraceError(name + ": line 1: empty, not a k3d trace");
+  if (!s_->getline(line)) throw TraceError(at + "empty, not a k3d trace");
+  s_->number = 1;
+  // An editor may have put a byte-order mark before it.
+  if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
   const json h = json::parse(line, nullptr, false);
-  if (h.is_discarded() || !h.is_object() || !h.contains("k3d_trace"))
-    throw TraceError(name + ": line 1: not a k3d trace (no \"k3d_trace\" header)");
-  if (!whole(h["k3d_trace"], 0, 1e9) || h["k3d_trace"].get<int>() != 1)
-    throw TraceError(name + ": line 1: a trace of version " + h["k3d_trace"].dump() +
-                     "; this k3dplay reads version 1");
-  t.version = 1;
-  if (!h.contains("providers") || !h["providers"].is_array() || h["providers"].empty() ||
-      h["providers"].size() > 16)
-    throw TraceError(name + ": line 1: the header lists no providers");
-  for (const json& p : h["providers"]) {
-    if (!p.is_string()) throw TraceError(name + ": line 1: a provider name that is not text");
+  if (h.is_discarded() || !h.is_object() || !h.contains(HEADER))
+    throw TraceError(at + "not a k3d trace (no \"k3d_trace\" header)");
+  if (!whole(h[HEADER], 1, 2))
+    throw TraceError(at + "a trace of version " + printable(h[HEADER].dump()) +
+                     "; this k3dplay reads versions 1 and 2");
+  TraceHeader& t = s_->header;
+  t.version = h[HEADER].get<int>();
+  if (!h.contains(PROVIDERS) || !h[PROVIDERS].is_array() || h[PROVIDERS].empty() ||
+      h[PROVIDERS].size() > 16)
+    throw TraceError(at + "the header lists no providers");
+  for (const json& p : h[PROVIDERS]) {
+    if (!p.is_string()) throw TraceError(at + "a provider name that is not text");
     t.providers.push_back(p.get<std::string>());
   }
-  if (h.contains("pid") && whole(h["pid"], 0, UINT32_MAX)) t.pid = h["pid"].get<std::uint32_t>();
-  if (h.contains("ms") && whole(h["ms"], 0, UINT32_MAX)) t.start_ms = h["ms"].get<std::uint32_t>();
-  std::size_t number = 1;
-  while (std::getline(in, line)) {
-    ++number;
+  if (h.contains(PID) && whole(h[PID], 0, UINT32_MAX)) t.pid = h[PID].get<std::uint32_t>();
+  if (h.contains(LOAD_MS) && whole(h[LOAD_MS], 0, UINT32_MAX))
+    t.start_ms = h[LOAD_MS].get<std::uint32_t>();
+}
+
+TraceReader::~TraceReader() = default;
+
+const TraceHeader& TraceReader::header() const { return s_->header; }
+const TraceCall& TraceReader::call() const { return s_->call; }
+const TraceChange& TraceReader::change() const { return s_->change; }
+const std::vector<unsigned char>* TraceReader::pcm(std::uint32_t id) const {
+  const auto found = s_->pcm.find(id);
+  return found == s_->pcm.end() ? nullptr : &found->second;
+}
+std::size_t TraceReader::pcm_count() const { return s_->pcm_seen.size(); }
+std::uint64_t TraceReader::pcm_fnv1a(std::uint32_t id) const {
+  const auto found = s_->pcm_seen.find(id);
+  return found == s_->pcm_seen.end() ? 0 : found->second.second;
+}
+const std::string& TraceReader::damage() const { return s_->damage; }
+std::size_t TraceReader::lines() const { return s_->number; }
+unsigned TraceReader::step_ms() const { return s_->step; }
+const std::vector<TraceOutput>& TraceReader::outputs() const { return s_->outputs; }
+bool TraceReader::closed() const { return s_->closed; }
+
+TraceReader::Kind TraceReader::next() {
+  using namespace trace_key;
+  State& s = *s_;
+  std::string line;
+  while (!s.ended && s.getline(line)) {
+    ++s.number;
     // A crash can leave the last line without its end; it is read like any other.
-    const std::string why = read_line(line, number, t);
-    if (!why.empty()) {
-      t.damage = "line " + std::to_string(number) + ": " + why;
-      break;
+    const json j = json::parse(line, nullptr, false);
+    std::string why;
+    Kind kind = End;
+    if (j.is_discarded() || !j.is_object()) {
+      why = "not a JSON object (cut short?)";
+    } else if (j.contains(PCM) && !j.contains(ENTRY) && !j.contains(CHANGED)) {
+      why = s.read_pcm(j);
+    } else if (j.contains(CHANGED)) {
+      why = s.read_change(j);
+      kind = Change;
+    } else if (j.contains(OUTPUT)) {
+      s.read_output(j);
+    } else if (j.contains(END)) {
+      if (j.contains(STEP) && whole(j[STEP], 1, 1e9) &&
+          (!s.step || j[STEP].get<unsigned>() < s.step))
+        s.step = j[STEP].get<unsigned>();
+      s.closed = true;
+    } else if (j.contains(STEP)) {
+      if (whole(j[STEP], 1, 1e9) && (!s.step || j[STEP].get<unsigned>() < s.step))
+        s.step = j[STEP].get<unsigned>();
+    } else if (j.contains(UPTO)) {
+      // Where a flush ended: nothing for a reader to do.
+    } else if (j.contains(TIME) || j.contains(ENTRY) || j.contains(SITE) || j.contains(ARGS)) {
+      why = s.read_call(j);
+      kind = Call;
     }
+    // Any other object is a record this reader does not know: skipped.
+    if (!why.empty()) {
+      s.damage = "line " + std::to_string(s.number) + ": " + why;
+      s.ended = true;
+      return End;
+    }
+    if (kind != End) return kind;
   }
-  t.lines = number;
-  return t;
+  s.ended = true;
+  return End;
 }
 
-Trace read_trace_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TraceError("cannot read " + path + ": " + std::strerror(errno));
-  return read_trace(in, path);
+InputKind sniff_input(std::istream& in, std::string& head) {
+  head.assign(512, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t i = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1F &&
+      static_cast<unsigned char>(head[1]) == 0x8B)
+    return InputKind::Gzip;
+  // What starts as a trace is one, whatever damage follows (the reader names its line).
+  std::size_t k = i;
+  while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
+  if (k < head.size() && head[k] == '{') {
+    ++k;
+    while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
+    if (head.compare(k, 11, "\"k3d_trace\"") == 0) return InputKind::Trace;
+  }
+  for (const char ch : head) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || (c < 0x20 && c != '\n' && c != '\r' && c != '\t')) return InputKind::Binary;
+  }
+  while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
+  if (i == head.size()) return InputKind::Empty;
+  return InputKind::Scene;
 }
 
-bool looks_like_trace(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[16] = {};
-  in.read(head, 13);
-  return std::strncmp(head, "{\"k3d_trace\":", 13) == 0;
+std::string input_kind_problem(InputKind kind) {
+  switch (kind) {
+    case InputKind::Empty: return "an empty file, neither a scene nor a k3d trace";
+    case InputKind::Gzip: return "a gzip file: unpack it first (gunzip)";
+    case InputKind::Binary: return "binary data, neither a scene (JSON) nor a k3d trace";
+    default: return "";
+  }
 }
 
 }  // namespace k3dplay

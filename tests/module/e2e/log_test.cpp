@@ -1,5 +1,6 @@
 // The log an application's user turns on with K3D_LOG and K3D_LOGFILE: one warn line for each
 // kind of call the module ignores or refuses, the activation banner, and the trace level.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,14 @@ void clear_variable(const char* name) {
   unsetenv(name);
 #endif
 }
+
+// The system's number for this thread, as the log names it.
+#if defined(_WIN32)
+extern "C" __declspec(dllimport) unsigned long __stdcall GetCurrentThreadId(void);
+unsigned long thread_number() { return GetCurrentThreadId(); }
+#else
+unsigned long thread_number() { return static_cast<unsigned long>(gettid()); }
+#endif
 
 class LogTest : public ModuleTest {
  public:
@@ -95,8 +104,9 @@ TEST_P(WarnLines, OneLineSaysWhy) {
   const std::vector<std::string> warns = lines(" warn ");
   ASSERT_EQ(warns.size(), before + 1) << text();
   EXPECT_THAT(warns.back(), HasSubstr(GetParam().line)) << text();
-  // "k3d <ms> ms warn  <provider>: <entry>: <why>"
-  EXPECT_THAT(warns.back(), ::testing::StartsWith("k3d "));
+  // "k3d th <thread> <ms> ms warn  <provider>: <entry>: <why>"
+  EXPECT_THAT(warns.back(),
+              ::testing::StartsWith("k3d th " + std::to_string(thread_number()) + " "));
   EXPECT_THAT(warns.back(), HasSubstr(" ms warn  "));
   api_[0].activate(0);
 }
@@ -136,7 +146,77 @@ const WarnCase warn_cases[] = {
        EXPECT_EQ(a[0].set_data(s, &info), 0);
        a[0].release(s);
      },
-     "K3D_set_3D_sample_data: descriptor refused: Not 8- or 16-bit data"},
+     "K3D_set_3D_sample_data: descriptor refused: Not 8- or 16-bit data (format 1, data 0x"},
+    {"NullDataWithALengthRefused",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       H3DSAMPLE s = a[0].allocate();
+       const K3DSampleInfo info{1, nullptr, 4096, 22050, 16, 1};
+       // It used to be taken, and the sample never played.
+       EXPECT_EQ(a[0].set_data(s, &info), 0);
+       EXPECT_STREQ(khost_last_error(), "Null data with a nonzero length");
+       a[0].release(s);
+     },
+     "K3D_set_3D_sample_data: descriptor refused: Null data with a nonzero length (format 1, "
+     "data 0x0, length 4096, rate 22050, bits 16, channels 1)"},
+    {"StartWithoutData",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       H3DSAMPLE s = a[0].allocate();
+       a[0].start(s);
+       a[0].release(s);
+     },
+     "has no data (set-data has not given it any): nothing plays"},
+    {"ReleasedSample",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       H3DSAMPLE s = a[0].allocate();
+       a[0].release(s);
+       a[0].set_volume(s, 0.5f);
+     },
+     "K3D_set_3D_sample_volume: sample 0x"},
+    {"ReleasedSampleMoved",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       H3DSAMPLE s = a[0].allocate();
+       a[0].release(s);
+       a[0].set_position(s, 1.0f, 2.0f, 3.0f);
+     },
+     "is released (not allocated now): the handle is used after its release"},
+    {"AnotherProvidersSampleThroughASharedEntry",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       ASSERT_EQ(a[2].activate(1), 0);
+       H3DSAMPLE s = a[2].allocate();
+       a[0].set_volume(s, 0.5f);
+       a[2].release(s);
+       a[2].activate(0);
+     },
+     "is a sample of DirectSound3D 7+ Software - Full HRTF, not of this provider: the call goes "
+     "to that sample"},
+    {"NanPosition",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       H3DSAMPLE s = a[0].allocate();
+       a[0].set_position(s, NAN, 0.0f, 1.5f);
+       a[0].release(s);
+     },
+     "K3D_set_3D_position: position (nan, 0, 1.5) has a NaN: DirectSound is given it as it is"},
+    {"NanListenerVelocity",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       a[0].set_velocity(a[0].open_listener(), 1.0f, NAN, 0.0f, 2.0f);
+     },
+     "K3D_set_3D_velocity: velocity (1, nan, 0, 2) has a NaN"},
+    {"ListenerPassedAsASample",
+     [](LogTest&, scripted::System&, K3DClient* a) { a[0].set_volume(a[0].open_listener(), 0.5f); },
+     "is the listener, not a sample: the call is ignored"},
+    {"ContentChangedSinceSetData",
+     [](LogTest&, scripted::System&, K3DClient* a) {
+       static std::vector<std::uint8_t> data;
+       data = some_pcm();
+       H3DSAMPLE s = a[0].allocate();
+       const K3DSampleInfo info{1, data.data(), 4096, 22050, 16, 1};
+       ASSERT_EQ(a[0].set_data(s, &info), 1);
+       a[0].start(s);
+       data[7] = 9;
+       a[0].start(s);
+       a[0].release(s);
+     },
+     "changed since set-data (fnv1a "},
     {"DirectSoundFailsAndNoVoice",
      [](LogTest&, scripted::System& sys, K3DClient* a) {
        sys.inject("ds.CreateSoundBuffer", ds::DSERR_OUTOFMEMORY);
@@ -205,6 +285,8 @@ TEST_F(LogTest, TraceLevelTellsEveryCallWithArgumentsAndResult) {
   api[0].release(s);
   api[0].activate(0);
   EXPECT_EQ(lines("trace ").size(), 6u) << text();
+  // An entry without arguments: nothing between the brackets, not what the stack held.
+  EXPECT_EQ(lines(": K3D_allocate_3D_sample_handle: () = \"0x").size(), 1u) << text();
   EXPECT_EQ(lines(": K3D_activate: (1) = 0").size(), 1u) << text();
   EXPECT_EQ(lines(": K3D_set_3D_position: (\"0x").size(), 1u) << text();
   EXPECT_EQ(lines("\",1.5,0,-2) = null").size(), 1u) << text();
@@ -224,7 +306,8 @@ TEST_F(LogTest, ATraceThatCannotBeWrittenIsSaidWithTheLogOff) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   clear_variable("K3D_TRACE");
   EXPECT_THAT(said, HasSubstr("error -: trace: cannot write "
-                              "K3D_TRACE=/nonexistent-folder/trace-%p.jsonl; no trace is taken"));
+                              "K3D_TRACE=/nonexistent-folder/trace-%p.jsonl: No such file or "
+                              "directory; no trace is taken"));
 }
 
 TEST_F(LogTest, UnknownLevelWarnsOnceAndLogsWarnings) {
@@ -234,5 +317,34 @@ TEST_F(LogTest, UnknownLevelWarnsOnceAndLogsWarnings) {
   api[0].set_volume(&not_a_sample, 0.5f);
   EXPECT_EQ(lines("handle 0x").size(), 1u) << text();
 }
+
+// OpenAL Soft's numbers: 0 nothing, 1 errors, 2 warnings too, 3 everything.
+struct NumberedLevel {
+  const char* value;
+  bool warns, banner, calls;
+};
+
+class NumberedLevels : public LogTest, public ::testing::WithParamInterface<NumberedLevel> {};
+
+TEST_P(NumberedLevels, AsOpenAlSoftCountsThem) {
+  load_with(GetParam().value);
+  ASSERT_EQ(api[0].activate(1), 0);
+  static int not_a_sample;
+  api[0].set_volume(&not_a_sample, 0.5f);
+  api[0].activate(0);
+  EXPECT_EQ(lines(" warn  ").size(), GetParam().warns ? 1u : 0u) << text();
+  EXPECT_EQ(lines(" info  ").size(), GetParam().banner ? 1u : 0u) << text();
+  EXPECT_EQ(lines(" trace ").size(), GetParam().calls ? 3u : 0u) << text();
+  EXPECT_EQ(lines("K3D_LOG=").size(), 0u) << text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroToThree, NumberedLevels,
+                         ::testing::Values(NumberedLevel{"0", false, false, false},
+                                           NumberedLevel{"1", false, false, false},
+                                           NumberedLevel{"2", true, false, false},
+                                           NumberedLevel{"3", true, true, true}),
+                         [](const auto& param_info) {
+                           return std::string("level") + param_info.param.value;
+                         });
 
 }  // namespace
