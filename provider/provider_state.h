@@ -57,9 +57,9 @@ struct ProviderState {
   Relaxed<S32> voice_users;
   // While active on the built-in renderer (provider/renderer.h): its handle, and the host's
   // objects, which direct_sound and primary_buffer stand in for meanwhile.
-  void* renderer;
-  ds::IDirectSound* host_direct_sound;
-  ds::IDirectSoundBuffer* host_primary_buffer;
+  Relaxed<void*> renderer;
+  Relaxed<ds::IDirectSound*> host_direct_sound;
+  Relaxed<ds::IDirectSoundBuffer*> host_primary_buffer;
   // Which renderer the last activation used and why, for the banner.
   char renderer_note[256];
 };

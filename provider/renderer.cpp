@@ -275,8 +275,8 @@ bool renderer_open(ProviderState& p) {
   }
   K3DRendererOpen in{};
   in.abi = K3D_RENDERER_ABI;
-  in.host = p.direct_sound;
-  in.rate = mix_rate(p.primary_buffer);
+  in.host = rd(p.direct_sound);
+  in.rate = mix_rate(rd(p.primary_buffer));
   in.hrtf_file = plan.hrtf[0] ? plan.hrtf : nullptr;
   K3DRendererObjects out{};
   const int failed = with_host_lock([&] { return plan.open(&in, &out); });
@@ -290,8 +290,8 @@ bool renderer_open(ProviderState& p) {
     return false;
   }
   wr(p.renderer, out.renderer);
-  wr(p.host_direct_sound, p.direct_sound);
-  wr(p.host_primary_buffer, p.primary_buffer);
+  wr(p.host_direct_sound, rd(p.direct_sound));
+  wr(p.host_primary_buffer, rd(p.primary_buffer));
   wr(p.direct_sound, out.direct_sound);
   wr(p.primary_buffer, out.primary);
   put(p.renderer_note, sizeof p.renderer_note,
@@ -305,8 +305,8 @@ bool renderer_open(ProviderState& p) {
 void renderer_close(ProviderState& p) {
   void* r = rd(p.renderer);
   if (!r) return;
-  wr(p.direct_sound, p.host_direct_sound);
-  wr(p.primary_buffer, p.host_primary_buffer);
+  wr(p.direct_sound, rd(p.host_direct_sound));
+  wr(p.primary_buffer, rd(p.host_primary_buffer));
   wr(p.renderer, static_cast<void*>(nullptr));
   with_host_lock([&] { plan.close(r); });
 }

@@ -656,6 +656,8 @@ InputKind sniff_input(std::istream& in, std::string& head) {
     ++k;
     while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k]))) ++k;
     if (head.compare(k, 11, "\"k3d_trace\"") == 0) return InputKind::Trace;
+    // A JSON object is a scene, whatever follows: the scene reader names a bad byte's place.
+    return InputKind::Scene;
   }
   for (const char ch : head) {
     const auto c = static_cast<unsigned char>(ch);

@@ -333,7 +333,7 @@ TEST_P(NumberedLevels, AsOpenAlSoftCountsThem) {
   api[0].set_volume(&not_a_sample, 0.5f);
   api[0].activate(0);
   EXPECT_EQ(lines(" warn  ").size(), GetParam().warns ? 1u : 0u) << text();
-  EXPECT_EQ(lines(" info  ").size(), GetParam().banner ? 1u : 0u) << text();
+  EXPECT_EQ(lines(" info  DirectSound3D").size(), GetParam().banner ? 1u : 0u) << text();
   EXPECT_EQ(lines(" trace ").size(), GetParam().calls ? 3u : 0u) << text();
   EXPECT_EQ(lines("K3D_LOG=").size(), 0u) << text();
 }

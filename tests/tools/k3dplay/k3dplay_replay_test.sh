@@ -27,7 +27,7 @@ case "$case" in
       K3D_TRACE=$PWD/$provider.jsonl "$k3dplay" render "$examples/demo.json" --provider $provider \
         -o $provider.wav >/dev/null || fail "render $provider"
       # Natively every provider plays on the DirectSound it is given: there is no other here.
-      head -1 $provider.jsonl | grep -qF '"renderers":["system","system","system"]}' ||
+      head -1 $provider.jsonl | grep -qF '"renderers":["system","system","system"],' ||
         fail "$provider: the header does not name the renderers: $(head -c 300 $provider.jsonl)"
       run replay $provider.jsonl -o $provider-replay.wav --plot $provider.png
       expect_status 0
