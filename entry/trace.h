@@ -2,7 +2,7 @@
 // call: what an application asks of the module, written as the calls return. The entries are
 // wrapped only when one of them is on; otherwise the tables hold the entries themselves.
 //
-// The trace is JSON Lines (README, "When something sounds wrong"; the keys in trace_keys.h):
+// The trace is JSON Lines (docs/diagnostics.md; the keys in trace_keys.h):
 // a header line, then one line per call and one per distinct PCM buffer handed over, before
 // the call that first hands it over. Lines are gathered and written a block at a time.
 #pragma once

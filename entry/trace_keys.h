@@ -1,5 +1,5 @@
 // The trace's key names and fixed texts, named once for the module that writes a trace and the
-// tools that read it (README, "When something sounds wrong").
+// tools that read it (docs/diagnostics.md).
 #pragma once
 
 namespace trace_key {

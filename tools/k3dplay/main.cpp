@@ -273,7 +273,7 @@ int providers(const std::string& module) {
 
 constexpr const char* kFooter = R"(
 SCENE is a JSON file (// and /* */ comments allowed), or - for standard input. Its keys,
-defaults, limits and units are in README.md, section "Scene format". A minimal one:
+defaults, limits and units are in docs/scene-format.md. A minimal one:
 
   {"duration": 3,
    "sources": [{"tone": {"freq": 440, "duration": 1}, "loop": {"count": 0},

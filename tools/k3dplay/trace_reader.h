@@ -1,5 +1,5 @@
 // Reads a call trace as the module writes it with K3D_TRACE (JSON Lines, versions 1 and 2;
-// README, "When something sounds wrong"), one record at a time, so that a trace of any length
+// docs/diagnostics.md), one record at a time, so that a trace of any length
 // is read in the memory its PCM buffers take. Every line is checked against the entry it
 // names: its arguments' number and kinds, the PCM it refers to and whether that PCM holds what
 // the descriptor says. A first line that is not a trace header of a known version, and a line

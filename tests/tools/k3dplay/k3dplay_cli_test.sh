@@ -25,7 +25,9 @@ case "$case" in
   help_points_to_the_scene_format)
     run --help
     expect_status 0
-    expect_out 'section "Scene format"'
+    expect_out 'are in docs/scene-format.md.'
+    # The page it names is in the source tree (the scene is examples/short.json).
+    [ -f "$(dirname "$scene")/../docs/scene-format.md" ] || fail "docs/scene-format.md is not in the tree"
     expect_out 'k3dplay check SCENE'
     ;;
   check_says_what_a_render_would_do)

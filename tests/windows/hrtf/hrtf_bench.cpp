@@ -2,7 +2,7 @@
 // played for SECONDS through kvrdx7.k3d, and the CPU time the whole process took meanwhile
 // (the module, the renderer if the provider is on it, and Wine's DirectSound mixer), less what
 // the same time with the provider active and nothing playing took. Run by hand, for the
-// README's figures; K3D_RENDERER=system puts the HRTF providers on Wine's DirectSound.
+// figures in docs/windows.md; K3D_RENDERER=system puts the HRTF providers on Wine's DirectSound.
 //
 //   k3d-hrtf-bench PROVIDER SOURCES SECONDS [MODULE]
 #include <cmath>
