@@ -390,7 +390,7 @@ MeasuredSet measured_from_loaded(MYSOFA_HRTF* h, const std::string& path) {
 #else
 
 // This build reads no SOFA files (no libmysofa): a set comes as an .mhr, made by sofa2mhr.
-MeasuredSet read_sofa(const std::string& path) {
+MeasuredSet read_sofa(const std::string& path, int) {
   throw InputError(path +
                    ": a SOFA file, which this build does not read; convert it to an .mhr "
                    "(sofa2mhr FILE.sofa FILE.mhr) and name that");
