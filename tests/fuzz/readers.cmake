@@ -18,7 +18,11 @@ endforeach()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(K3D_FUZZ_MYSOFA REQUIRED IMPORTED_TARGET libmysofa)
 pkg_check_modules(K3D_FUZZ_SOXR REQUIRED IMPORTED_TARGET soxr)
-add_executable(k3d_sofa_fuzz sofa_fuzz.cpp ${CMAKE_SOURCE_DIR}/dsound/openal/hrtf_import.cpp
+set(k3d_fuzz_hrtf_import)
+foreach(f hrtf_import hrtf_signal hrtf_grid hrtf_measured hrtf_report)
+  list(APPEND k3d_fuzz_hrtf_import ${CMAKE_SOURCE_DIR}/dsound/openal/${f}.cpp)
+endforeach()
+add_executable(k3d_sofa_fuzz sofa_fuzz.cpp ${k3d_fuzz_hrtf_import}
                ${CMAKE_SOURCE_DIR}/dsound/openal/sofa_guard.cpp
                ${CMAKE_SOURCE_DIR}/dsound/openal/mhr.cpp)
 target_include_directories(k3d_sofa_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
