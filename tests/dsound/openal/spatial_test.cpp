@@ -5,7 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dsound/openal/openal_1_19.h"
@@ -531,6 +533,31 @@ TEST(PitchStep, OnlyPitchesSurelyOnOneStepAreJudgedTheSame) {
     EXPECT_EQ(aldsound::openal_1_19::same_step(c.b, c.a, c.buffer_rate, c.device_rate), c.same)
         << c.name << " (swapped)";
   }
+}
+
+// Against the step itself as 1.19 works it out in float, both ways it may convert it to an
+// integer, on nearby pitches at the rates it meets.
+TEST(PitchStep, PitchesJudgedTheSameGiveOneStepWhicheverWayItIsWorkedOut) {
+  const auto steps = [](float pitch, unsigned buffer_rate, unsigned device_rate) {
+    const float ratio = static_cast<float>(buffer_rate) / static_cast<float>(device_rate);
+    const float x = pitch * ratio * 4096.0f;
+    return std::pair{std::lrint(x), static_cast<long>(x)};
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> pitch(0.05f, 3.0f), nudge(-2e-4f, 2e-4f);
+  int judged_same = 0;
+  for (const unsigned buffer_rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
+    for (const unsigned device_rate : {44100u, 48000u}) {
+      for (int i = 0; i < 20000; ++i) {
+        const float a = pitch(rng), b = a * (1 + nudge(rng));
+        if (!aldsound::openal_1_19::same_step(a, b, buffer_rate, device_rate)) continue;
+        ++judged_same;
+        ASSERT_EQ(steps(a, buffer_rate, device_rate), steps(b, buffer_rate, device_rate))
+            << a << " " << b << " " << buffer_rate << "/" << device_rate;
+      }
+    }
+  }
+  EXPECT_GT(judged_same, 12 * 20000 / 4);  // most nearby pitches are skipped
 }
 
 // Names (case, algorithm) pairs: "<case>_pan" or "<case>_hrtf".
