@@ -17,24 +17,36 @@ bool same(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// Each AL call takes OpenAL's locks: what a source already has is not sent again.
-void tell(ALuint source, ALenum param, float v, float& told) {
-  if (same(v, told)) return;
+// Each AL call takes OpenAL's locks: what a source already has is not sent again. True when
+// sent.
+bool tell(ALuint source, ALenum param, float v, float& told) {
+  if (same(v, told)) return false;
   told = v;
   alSourcef(source, param, v);
+  return true;
 }
 
-void tell(ALuint source, ALenum param, float x, float y, float z, float (&told)[3]) {
-  if (same(x, told[0]) && same(y, told[1]) && same(z, told[2])) return;
+bool tell(ALuint source, ALenum param, float x, float y, float z, float (&told)[3]) {
+  if (same(x, told[0]) && same(y, told[1]) && same(z, told[2])) return false;
   told[0] = x;
   told[1] = y;
   told[2] = z;
   alSource3f(source, param, x, y, z);
+  return true;
 }
 
 // DirectSound is left-handed, OpenAL right-handed: z flips on the way in.
-void tell(ALuint source, ALenum param, const Vec3& v, float (&told)[3]) {
-  tell(source, param, v.x, v.y, -v.z, told);
+bool tell(ALuint source, ALenum param, const Vec3& v, float (&told)[3]) {
+  return tell(source, param, v.x, v.y, -v.z, told);
+}
+
+// When the source gets an update anyway, a pitch that keeps its voice's step changes nothing
+// heard and is not sent. Alone it is: an update of its own may not be a no-op.
+void tell_pitch(BufferObject& b, float pitch, bool updated) {
+  if (updated &&
+      openal_1_19::same_step(pitch, b.told.pitch, b.format.nSamplesPerSec, b.device->rate))
+    return;
+  tell(b.al_source, AL_PITCH, pitch, b.told.pitch);
 }
 
 float gain(const BufferObject& b) {
@@ -140,6 +152,7 @@ void Core::push_source_here(BufferObject& b) {
   // DirectSound's frequency range (OpenAL's is unbounded at the speed of sound).
   const ListenerParams& l = listener_.applied;
   const Geometry g = geometry(p, l, listener_axes_now());
+  bool updated = false;  // whether OpenAL gets an update of the source in this push
   const double heard = heard_frequency(b.frequency, p, l, g);
   b.doppler_shift = heard / b.frequency;
   if (pans_itself(b)) {
@@ -154,7 +167,7 @@ void Core::push_source_here(BufferObject& b) {
       // The pan's level makeup goes above 1 in the middle.
       alSourcef(s, AL_MAX_GAIN, 2);
     }
-    tell(s, AL_POSITION, placed.x, 0, -placed.z, b.told.position);
+    updated = tell(s, AL_POSITION, placed.x, 0, -placed.z, b.told.position);
   } else {
     b.gain3d = 1.0;
     if (what & kPushAll) {
@@ -170,11 +183,11 @@ void Core::push_source_here(BufferObject& b) {
       alSourcef(s, AL_DOPPLER_FACTOR, 0);
       alSourcef(s, AL_MAX_GAIN, 1);
     }
-    tell(s, AL_POSITION, listener_relative(p, g), b.told.position);
-    tell(s, AL_DIRECTION, listener_relative_aim(p, g), b.told.direction);
+    updated = tell(s, AL_POSITION, listener_relative(p, g), b.told.position);
+    updated |= tell(s, AL_DIRECTION, listener_relative_aim(p, g), b.told.direction);
   }
-  tell(s, AL_GAIN, gain(b), b.told.gain);
-  tell(s, AL_PITCH, static_cast<float>(heard / rate), b.told.pitch);
+  updated |= tell(s, AL_GAIN, gain(b), b.told.gain);
+  tell_pitch(b, static_cast<float>(heard / rate), updated);
 }
 
 const Axes& Core::listener_axes_now() {

@@ -4,6 +4,7 @@
 // the API and change any of these.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -28,6 +29,25 @@ inline constexpr double kStereoK = 0.0552305643 * std::numbers::sqrt3;
 inline constexpr double kStereoWidening = 1.5;
 inline double stereo_near_gain(double b) {
   return 0.5 + 0.5 * std::sin(b) + kStereoK * std::cos(b);
+}
+
+// A source's pitch serves one thing (its own Doppler left off): the fixed-point step of its
+// voice, recomputed at each update from pitch * (float(buffer rate) / float(device rate)) with
+// 12 fraction bits, converted to an integer (rounded where SSE converts, truncated on other
+// builds), at least 1 and at most 255 << 12.
+inline constexpr double kStepOne = 1 << 12;
+inline constexpr double kMaxStep = 255 * kStepOne;
+// True when pitches a and b surely give the same step, however the build evaluates the float
+// product and converts it: both are far from every integer and half between them, by a margin
+// far wider than float rounding.
+inline bool same_step(float a, float b, unsigned buffer_rate, unsigned device_rate) {
+  const double ratio = static_cast<float>(buffer_rate) / static_cast<float>(device_rate);
+  const double x = a * ratio * kStepOne, y = b * ratio * kStepOne;
+  if (std::isnan(x) || std::isnan(y)) return false;  // not yet told
+  const double margin = std::max(x, y) * 0x1p-18;
+  const double lo = std::min(x, y) - margin, hi = std::max(x, y) + margin;
+  if (!(lo >= 1) || !(hi < kMaxStep)) return false;
+  return std::floor(2 * lo) == std::floor(2 * hi);
 }
 
 // AL_SOFTX_map_buffer: offered, but declared in none of its headers.

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "dsound/openal/openal_1_19.h"
 #include "tests/dsound/openal/render_support.h"
@@ -481,6 +484,81 @@ INSTANTIATE_TEST_SUITE_P(
                     DopplerCase{"doubled", 1, 2, -kTenth, 0, 1 / 0.8},
                     DopplerCase{"off", 1, 0, -kTenth, 0, 1.0}),
     rt::CaseName());
+
+// A moving source's pitch is not sent while it keeps the voice's fixed-point step: that must
+// be the step OpenAL plays, and the judgement must hold off at every edge of a step.
+TEST(PitchStep, PitchesJudgedTheSameStepRenderTheSame) {
+  struct Case {
+    const char* name;
+    DWORD a, b;  // buffer frequencies (Hz), on a 48000 Hz buffer and device
+    bool same;
+  };
+  for (const Case c :
+       {Case{"within_a_step", 48001, 48003, true}, Case{"a_step_apart", 48001, 48020, false}}) {
+    const auto pitch = [](DWORD f) { return static_cast<float>(f / 48000.0); };
+    EXPECT_EQ(aldsound::openal_1_19::same_step(pitch(c.a), pitch(c.b), 48000, 48000), c.same)
+        << c.name;
+    std::vector<float> rendered[2];
+    for (int i = 0; i < 2; ++i) {
+      Scene scene;
+      auto voice = scene.tone(1000);
+      ASSERT_EQ(voice.buffer->SetFrequency(i == 0 ? c.a : c.b), ds::DS_OK);
+      rendered[i] = scene.render(9600).samples;
+    }
+    EXPECT_EQ(rendered[0] == rendered[1], c.same) << c.name;
+  }
+}
+
+TEST(PitchStep, OnlyPitchesSurelyOnOneStepAreJudgedTheSame) {
+  struct Case {
+    const char* name;
+    float a, b;
+    unsigned buffer_rate, device_rate;
+    bool same;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // On 48000 Hz at both ends a pitch of 1 is step 4096 exactly, each step 1/4096 of pitch.
+  for (const Case c : {
+           Case{"inside_a_step", 1.00002f, 1.00004f, 48000, 48000, true},
+           Case{"inside_a_step_resampled", 1.0f, 1.00001f, 22050, 48000, true},
+           Case{"across_a_whole_step", 0.99998f, 1.00002f, 48000, 48000, false},
+           Case{"across_a_half_step", 1.0000977f, 1.0001465f, 48000, 48000, false},
+           Case{"on_a_whole_step", 1.0f, 1.0f, 48000, 48000, false},
+           Case{"not_yet_told", nan, 1.00002f, 48000, 48000, false},
+           Case{"below_the_least_step", 0.0001f, 0.00011f, 48000, 48000, false},
+           Case{"above_the_largest_step", 300.0f, 300.00001f, 48000, 48000, false},
+       }) {
+    EXPECT_EQ(aldsound::openal_1_19::same_step(c.a, c.b, c.buffer_rate, c.device_rate), c.same)
+        << c.name;
+    EXPECT_EQ(aldsound::openal_1_19::same_step(c.b, c.a, c.buffer_rate, c.device_rate), c.same)
+        << c.name << " (swapped)";
+  }
+}
+
+// Against the step itself as 1.19 works it out in float, both ways it may convert it to an
+// integer, on nearby pitches at the rates it meets.
+TEST(PitchStep, PitchesJudgedTheSameGiveOneStepWhicheverWayItIsWorkedOut) {
+  const auto steps = [](float pitch, unsigned buffer_rate, unsigned device_rate) {
+    const float ratio = static_cast<float>(buffer_rate) / static_cast<float>(device_rate);
+    const float x = pitch * ratio * 4096.0f;
+    return std::pair{std::lrint(x), static_cast<long>(x)};
+  };
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> pitch(0.05f, 3.0f), nudge(-2e-4f, 2e-4f);
+  int judged_same = 0;
+  for (const unsigned buffer_rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
+    for (const unsigned device_rate : {44100u, 48000u}) {
+      for (int i = 0; i < 20000; ++i) {
+        const float a = pitch(rng), b = a * (1 + nudge(rng));
+        if (!aldsound::openal_1_19::same_step(a, b, buffer_rate, device_rate)) continue;
+        ++judged_same;
+        ASSERT_EQ(steps(a, buffer_rate, device_rate), steps(b, buffer_rate, device_rate))
+            << a << " " << b << " " << buffer_rate << "/" << device_rate;
+      }
+    }
+  }
+  EXPECT_GT(judged_same, 12 * 20000 / 4);  // most nearby pitches are skipped
+}
 
 // Names (case, algorithm) pairs: "<case>_pan" or "<case>_hrtf".
 struct CaseAndAlgorithmName {
