@@ -15,7 +15,7 @@
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/run_options.h"
 
 namespace k3dplay {
 namespace {

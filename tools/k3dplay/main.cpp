@@ -23,7 +23,11 @@
 #include "tools/k3dplay/plot.h"
 #include "tools/k3dplay/replay.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/devices.h"
+#include "tools/k3dplay/plan.h"
+#include "tools/k3dplay/providers.h"
+#include "tools/k3dplay/render_loop.h"
+#include "tools/k3dplay/run_options.h"
 #include "tools/k3dplay/sound.h"
 
 namespace fs = std::filesystem;

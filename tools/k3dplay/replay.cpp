@@ -23,6 +23,8 @@
 #include "tools/k3dplay/host_session.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
+#include "tools/k3dplay/providers.h"
+#include "tools/k3dplay/render_loop.h"
 #include "tools/k3dplay/scene.h"
 
 namespace k3dplay {

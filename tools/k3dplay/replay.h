@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tools/k3dplay/outputs.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/run_options.h"
 #include "tools/k3dplay/trace_reader.h"
 
 namespace k3dplay {

@@ -472,26 +472,6 @@ Vec Path::velocity_at(double t) const {
   return (b.position - a.position) * (1.0 / (b.t - a.t));
 }
 
-std::optional<Speakers> speakers_from_name(const std::string& name) {
-  if (name == "stereo") return Speakers::Stereo;
-  if (name == "headphones") return Speakers::Headphones;
-  if (name == "quad") return Speakers::Quad;
-  if (name == "5.1") return Speakers::Surround51;
-  if (name == "7.1") return Speakers::Surround71;
-  return std::nullopt;
-}
-
-const char* speakers_name(Speakers s) {
-  switch (s) {
-    case Speakers::Stereo: return "stereo";
-    case Speakers::Headphones: return "headphones";
-    case Speakers::Quad: return "quad";
-    case Speakers::Surround51: return "5.1";
-    case Speakers::Surround71: return "7.1";
-  }
-  return "?";
-}
-
 namespace {
 
 // Reads the text for nlohmann's parser and remembers where the last character it took was, so

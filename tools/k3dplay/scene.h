@@ -3,7 +3,7 @@
 // starts on a scene it cannot finish; errors name the file, the key and what is wrong.
 //
 // Units: positions in distance units (metres at distance factor 1), times in seconds,
-// velocities in units per SECOND (the module takes units per millisecond; the session
+// velocities in units per SECOND (the module takes units per millisecond; the driver
 // converts), angles in degrees, volumes 0..1 on the module's
 // perceptual scale (0.5 is -10 dB).
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/k3dplay/printable.h"
+#include "tools/k3dplay/speakers.h"
 
 namespace k3dplay {
 
@@ -61,12 +62,6 @@ struct Motion {
   bool auto_update = false;
   std::optional<Path> path;  // excludes position, velocity and auto_update
 };
-
-enum class Speakers { Stereo, Headphones, Quad, Surround51, Surround71 };
-// "stereo", "headphones", "quad", "5.1", "7.1"; nullopt for anything else.
-std::optional<Speakers> speakers_from_name(const std::string& name);
-const char* speakers_name(Speakers s);
-inline constexpr const char* kSpeakerNames = "stereo, headphones, quad, 5.1, 7.1";
 
 // Mono PCM as the module takes it: 8-bit unsigned or 16-bit signed little-endian.
 struct Pcm {
