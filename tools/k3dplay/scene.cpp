@@ -751,6 +751,4 @@ std::string excerpt(const std::string& text, std::size_t shown) {
   return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-Pcm Sound::load() const { return generator ? generate(*generator) : read_sound_file(*this); }
-
 }  // namespace k3dplay
