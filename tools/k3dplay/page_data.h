@@ -1,0 +1,16 @@
+// The page's data: the scene and the render as JSON, and its motion keys written straight into
+// the page, a piece at a time, where the JSON holds a marker for them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/k3dplay/html.h"
+
+namespace k3dplay::page {
+
+nlohmann::json page_data(const Scene& scene, const Render& r);
+// `data` (page_data, dumped) with each marker replaced by the keys it stands for.
+void write_data(const std::string& data, const Render& r, const PageSink& out);
+
+}  // namespace k3dplay::page
