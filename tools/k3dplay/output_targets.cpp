@@ -15,7 +15,7 @@
 #include <limits.h>
 
 #include "tools/k3dplay/formats.h"
-#include "tools/k3dplay/scene.h"
+#include "tools/k3dplay/printable.h"
 
 #include "tools/k3dplay/output_io.h"
 

@@ -2,10 +2,20 @@
 // the page, a piece at a time, where the JSON holds a marker for them.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
-#include "tools/k3dplay/html.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/scene.h"
+
+namespace k3dplay {
+
+// Receives the page a piece at a time.
+using PageSink = std::function<void(std::string_view)>;
+
+}  // namespace k3dplay
 
 namespace k3dplay::page {
 

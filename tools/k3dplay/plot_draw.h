@@ -49,5 +49,7 @@ void axis_below(cairo_t* cr, const Box& b, const Ticks& t, const std::function<d
 
 // The top view: the paths as the module reported them, the cones, the labels.
 void top_view(cairo_t* cr, Box box, const Render& r);
+// Each channel's level over time, and when each source's sample plays and ends.
+void levels(cairo_t* cr, Box box, const Scene& scene, const Render& r);
 
 }  // namespace k3dplay::plotting

@@ -258,4 +258,13 @@ std::vector<TopLabel> top_labels(const Render& r, const TopMap& map,
   return out;
 }
 
+double label_width(const std::string& s) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  const double w = text_box(cr, s, kLabelSize, true).w;
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return w;
+}
+
 }  // namespace k3dplay

@@ -51,6 +51,8 @@ struct Sound {
 };
 
 Pcm generate(const Generator& gen);
+// Frame i of mono PCM in the module's form, from -1..1 (clamped).
+void put_sample(Pcm& pcm, std::size_t i, double v);
 
 class SoundError : public std::runtime_error {
  public:

@@ -1,11 +1,7 @@
-// What reading and writing sound files share.
+// A libsndfile handle closed on the way out, for reading and writing sound files alike.
 #pragma once
 
 #include <sndfile.h>
-
-#include <cstddef>
-
-#include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
 
@@ -15,8 +11,5 @@ struct SndFile {
     if (f) sf_close(f);
   }
 };
-
-// Frame i of mono PCM in the module's form, from -1..1 (clamped).
-void put_sample(Pcm& pcm, std::size_t i, double v);
 
 }  // namespace k3dplay

@@ -2,9 +2,35 @@
 
 #include <cstddef>
 
+#include "dsound/openal/al_dsound.h"
+#include "entry/k3d_api.h"
+
 namespace k3dplay {
 
 namespace {
+
+constexpr std::array<SpeakerLayout, 5> kSpeakerLayouts{{
+    {Speakers::Stereo, "stereo", 2, aldsound::Layout::Stereo, K3D_SPEAKER_STEREO, {"FL", "FR"}},
+    {Speakers::Headphones,
+     "headphones",
+     2,
+     aldsound::Layout::Headphones,
+     K3D_SPEAKER_HEADPHONES,
+     {"FL", "FR"}},
+    {Speakers::Quad, "quad", 4, aldsound::Layout::Quad, K3D_SPEAKER_QUAD, {"FL", "FR", "BL", "BR"}},
+    {Speakers::Surround51,
+     "5.1",
+     6,
+     aldsound::Layout::Surround51,
+     K3D_SPEAKER_5_1,
+     {"FL", "FR", "FC", "LFE", "SL", "SR"}},
+    {Speakers::Surround71,
+     "7.1",
+     8,
+     aldsound::Layout::Surround71,
+     K3D_SPEAKER_7_1,
+     {"FL", "FR", "FC", "LFE", "BL", "BR", "SL", "SR"}},
+}};
 
 // Rows in the enum's order, so a layout is its row.
 constexpr bool rows_in_order() {
@@ -15,6 +41,8 @@ constexpr bool rows_in_order() {
 static_assert(rows_in_order());
 
 }  // namespace
+
+const std::array<SpeakerLayout, 5>& speaker_layouts() { return kSpeakerLayouts; }
 
 const SpeakerLayout& speaker_layout(Speakers s) {
   return kSpeakerLayouts[static_cast<std::size_t>(s)];

@@ -8,6 +8,7 @@
 
 namespace k3dplay {
 
+using nlohmann::json;
 using tracing::decode_base64;
 using tracing::entries;
 using tracing::EntryInfo;
@@ -280,6 +281,100 @@ std::string TraceReader::State::read_call(const json& j) {
   }
   call = std::move(c);
   return "";
+}
+
+TraceReader::TraceReader(std::istream& in, const std::string& name, bool keep_pcm, std::string head)
+    : s_(std::make_unique<State>(in, name, keep_pcm, std::move(head))) {
+  using namespace trace_key;
+  const std::string at = printable(name) + ": line 1: ";
+  std::string line;
+  if (!s_->getline(line)) throw TraceError(at + "empty, not a k3d trace");
+  s_->number = 1;
+  // An editor may have put a byte-order mark before it.
+  if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+  const json h = json::parse(line, nullptr, false);
+  if (h.is_discarded() || !h.is_object() || !h.contains(HEADER))
+    throw TraceError(at + "not a k3d trace (no \"k3d_trace\" header)");
+  if (!whole(h[HEADER], 1, 2))
+    throw TraceError(at + "a trace of version " + printable(h[HEADER].dump()) +
+                     "; this k3dplay reads versions 1 and 2");
+  TraceHeader& t = s_->header;
+  t.version = h[HEADER].get<int>();
+  if (!h.contains(PROVIDERS) || !h[PROVIDERS].is_array() || h[PROVIDERS].empty() ||
+      h[PROVIDERS].size() > 16)
+    throw TraceError(at + "the header lists no providers");
+  for (const json& p : h[PROVIDERS]) {
+    if (!p.is_string()) throw TraceError(at + "a provider name that is not text");
+    t.providers.push_back(p.get<std::string>());
+  }
+  if (h.contains(PID) && whole(h[PID], 0, UINT32_MAX)) t.pid = h[PID].get<std::uint32_t>();
+  if (h.contains(LOAD_MS) && whole(h[LOAD_MS], 0, UINT32_MAX))
+    t.start_ms = h[LOAD_MS].get<std::uint32_t>();
+}
+
+TraceReader::~TraceReader() = default;
+
+const TraceHeader& TraceReader::header() const { return s_->header; }
+const TraceCall& TraceReader::call() const { return s_->call; }
+const TraceChange& TraceReader::change() const { return s_->change; }
+const std::vector<unsigned char>* TraceReader::pcm(std::uint32_t id) const {
+  const auto found = s_->pcm.find(id);
+  return found == s_->pcm.end() ? nullptr : &found->second;
+}
+std::size_t TraceReader::pcm_count() const { return s_->pcm_seen.size(); }
+std::uint64_t TraceReader::pcm_fnv1a(std::uint32_t id) const {
+  const auto found = s_->pcm_seen.find(id);
+  return found == s_->pcm_seen.end() ? 0 : found->second.second;
+}
+const std::string& TraceReader::damage() const { return s_->damage; }
+std::size_t TraceReader::lines() const { return s_->number; }
+unsigned TraceReader::step_ms() const { return s_->step; }
+const std::vector<TraceOutput>& TraceReader::outputs() const { return s_->outputs; }
+bool TraceReader::closed() const { return s_->closed; }
+
+TraceReader::Kind TraceReader::next() {
+  using namespace trace_key;
+  State& s = *s_;
+  std::string line;
+  while (!s.ended && s.getline(line)) {
+    ++s.number;
+    // A crash can leave the last line without its end; it is read like any other.
+    const json j = json::parse(line, nullptr, false);
+    std::string why;
+    Kind kind = End;
+    if (j.is_discarded() || !j.is_object()) {
+      why = "not a JSON object (cut short?)";
+    } else if (j.contains(PCM) && !j.contains(ENTRY) && !j.contains(CHANGED)) {
+      why = s.read_pcm(j);
+    } else if (j.contains(CHANGED)) {
+      why = s.read_change(j);
+      kind = Change;
+    } else if (j.contains(OUTPUT)) {
+      s.read_output(j);
+    } else if (j.contains(END)) {
+      if (j.contains(STEP) && whole(j[STEP], 1, 1e9) &&
+          (!s.step || j[STEP].get<unsigned>() < s.step))
+        s.step = j[STEP].get<unsigned>();
+      s.closed = true;
+    } else if (j.contains(STEP)) {
+      if (whole(j[STEP], 1, 1e9) && (!s.step || j[STEP].get<unsigned>() < s.step))
+        s.step = j[STEP].get<unsigned>();
+    } else if (j.contains(UPTO)) {
+      // Where a flush ended: nothing for a reader to do.
+    } else if (j.contains(TIME) || j.contains(ENTRY) || j.contains(SITE) || j.contains(ARGS)) {
+      why = s.read_call(j);
+      kind = Call;
+    }
+    // Any other object is a record this reader does not know: skipped.
+    if (!why.empty()) {
+      s.damage = "line " + std::to_string(s.number) + ": " + why;
+      s.ended = true;
+      return End;
+    }
+    if (kind != End) return kind;
+  }
+  s.ended = true;
+  return End;
 }
 
 }  // namespace k3dplay

@@ -211,3 +211,18 @@ std::uint64_t fnv1a(const std::vector<unsigned char>& b) {
 }
 
 }  // namespace k3dplay::tracing
+
+namespace k3dplay {
+
+using tracing::entries;
+
+const std::vector<std::string>& trace_entry_names() { return entries().names; }
+const std::string& trace_entry_signature(int entry) {
+  return entries().signatures.at(static_cast<std::size_t>(entry));
+}
+int trace_entry_index(const std::string& name) {
+  const auto found = entries().index.find(name);
+  return found == entries().index.end() ? -1 : found->second;
+}
+
+}  // namespace k3dplay
