@@ -15,7 +15,7 @@
 #include "tools/k3dplay/page_data.h"
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/render_data.h"
-#include "tools/k3dplay/run_options.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

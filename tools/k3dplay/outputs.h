@@ -12,7 +12,7 @@
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/render_data.h"
-#include "tools/k3dplay/run_options.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

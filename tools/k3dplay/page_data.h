@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "tools/k3dplay/render_data.h"
-#include "tools/k3dplay/scene.h"
-
 namespace k3dplay {
+
+struct Scene;
+struct Render;
 
 // Receives the page a piece at a time.
 using PageSink = std::function<void(std::string_view)>;

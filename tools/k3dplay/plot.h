@@ -12,7 +12,7 @@ typedef struct _cairo_surface cairo_surface_t;
 
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/render_data.h"
-#include "tools/k3dplay/run_options.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

@@ -5,25 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "dsound/openal/al_dsound.h"
+#include "tools/k3dplay/run_error.h"
 #include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/speakers.h"
 
 namespace k3dplay {
-
-class RunError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Live play without an output device.
-class NoDeviceError : public RunError {
- public:
-  using RunError::RunError;
-};
 
 // The module next to the running executable.
 std::filesystem::path default_module_path();
