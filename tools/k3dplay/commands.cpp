@@ -6,29 +6,22 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
-#include "dsound/openal/al_dsound.h"
-#include "tools/k3dplay/html.h"
-#include "tools/k3dplay/hrtf_set.h"
-#include "tools/k3dplay/output.h"
-#include "tools/k3dplay/outputs.h"
-#include "tools/k3dplay/plot.h"
-#include "tools/k3dplay/replay.h"
-#include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/devices.h"
+#include "tools/k3dplay/hrtf_set.h"
+#include "tools/k3dplay/outputs.h"
 #include "tools/k3dplay/plan.h"
 #include "tools/k3dplay/providers.h"
 #include "tools/k3dplay/render_loop.h"
+#include "tools/k3dplay/replay.h"
 #include "tools/k3dplay/run_options.h"
+#include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/sound.h"
 
 namespace k3dplay::command {

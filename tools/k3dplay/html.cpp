@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string_view>

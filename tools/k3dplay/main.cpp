@@ -1,6 +1,5 @@
 // k3dplay: renders, checks or plays a JSON scene through the kvrdx7 module, and lists its
 // providers and the output devices.
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,7 +12,7 @@
 #include "tools/k3dplay/printable.h"
 #include "tools/k3dplay/providers.h"
 #include "tools/k3dplay/replay.h"
-#include "tools/k3dplay/run_options.h"
+#include "tools/k3dplay/run_error.h"
 #include "tools/k3dplay/speakers.h"
 
 using namespace k3dplay;

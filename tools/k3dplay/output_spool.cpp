@@ -1,21 +1,12 @@
 #include "tools/k3dplay/output.h"
-#include <fcntl.h>
+
 #include <opusenc.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <csignal>
 #include <cstring>
-#include <limits.h>
-
-#include "tools/k3dplay/formats.h"
-#include "tools/k3dplay/printable.h"
 
 #include "tools/k3dplay/output_io.h"
 

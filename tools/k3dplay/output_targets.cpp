@@ -1,4 +1,5 @@
 #include "tools/k3dplay/output.h"
+
 #include <fcntl.h>
 #include <opusenc.h>
 #include <sndfile.h>
@@ -15,9 +16,8 @@
 #include <limits.h>
 
 #include "tools/k3dplay/formats.h"
-#include "tools/k3dplay/printable.h"
-
 #include "tools/k3dplay/output_io.h"
+#include "tools/k3dplay/printable.h"
 
 namespace k3dplay {
 

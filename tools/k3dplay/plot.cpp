@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
 
 #include "tools/k3dplay/printable.h"
 

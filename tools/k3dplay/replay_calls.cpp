@@ -1,8 +1,6 @@
 #include "tools/k3dplay/replay_calls.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <type_traits>
 
 #include "entry/trace_keys.h"

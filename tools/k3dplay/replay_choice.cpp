@@ -1,32 +1,12 @@
 #include "tools/k3dplay/replay.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <numeric>
 #include <optional>
-#include <tuple>
-#include <utility>
 
-#include "dsound/openal/al_dsound.h"
 #include "entry/trace_keys.h"
-#include "host/k3d_client.h"
-#include "host/k3dhost.h"
-#include "tools/k3dplay/host_session.h"
-#include "tools/k3dplay/output.h"
-#include "tools/k3dplay/plot.h"
-#include "tools/k3dplay/providers.h"
-#include "tools/k3dplay/render_loop.h"
-#include "tools/k3dplay/scene.h"
 #include "tools/k3dplay/replay_calls.h"
+#include "tools/k3dplay/speakers.h"
 
 namespace k3dplay {
 

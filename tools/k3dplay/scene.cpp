@@ -1,4 +1,5 @@
 #include "tools/k3dplay/scene.h"
+
 #include <cstddef>
 #include <string>
 

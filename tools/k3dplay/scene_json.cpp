@@ -1,7 +1,6 @@
 #include "tools/k3dplay/scene_json.h"
 
 #include <cstddef>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>

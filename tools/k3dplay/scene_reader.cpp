@@ -3,7 +3,6 @@
 #include "tools/k3dplay/scene_reader.h"
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>

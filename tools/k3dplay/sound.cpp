@@ -1,6 +1,5 @@
 #include "tools/k3dplay/sound.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,5 @@
 #include "tools/k3dplay/sound.h"
 
-#include <fcntl.h>
 #include <mpg123.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -8,15 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "platform/dsound.h"
-#include "tools/k3dplay/output.h"
 #include "tools/k3dplay/quiet_stderr.h"
 #include "tools/k3dplay/sound_file.h"
 
