@@ -29,7 +29,12 @@ json keys_json(std::size_t track, bool with_state) {
   json j = json::object();
   for (std::size_t f = 0; f < std::size(kKeyFields); ++f) {
     if (f == 6 && !with_state) break;
-    j[kKeyFields[f]] = "\u0001" + std::to_string(track) + ":" + std::to_string(f);
+    // Appended a piece at a time: GCC 12 at -O3 takes "literal" + string for an overlapping copy.
+    std::string marker = "\u0001";
+    marker += std::to_string(track);
+    marker += ':';
+    marker += std::to_string(f);
+    j[kKeyFields[f]] = marker;
   }
   return j;
 }
