@@ -7,7 +7,7 @@
 
 #include "dsound/openal/al_dsound.h"
 #include "host/k3dhost.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

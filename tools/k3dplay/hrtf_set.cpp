@@ -14,8 +14,8 @@
 #include "dsound/openal/openal_1_19.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/plot.h"
+#include "tools/k3dplay/run_options.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
 
 namespace k3dplay {
 namespace {

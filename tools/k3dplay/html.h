@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tools/k3dplay/output.h"
+#include "tools/k3dplay/page_data.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 
@@ -32,8 +34,6 @@ std::string page_mime(const std::string& sound_type);
 // kept.
 std::string url_path(const std::string& relative);
 
-// Receives the page a piece at a time.
-using PageSink = std::function<void(std::string_view)>;
 // The page, written as it is made: a long render's sound and motion are never whole in
 // memory as text. Throws RunError.
 void write_page(const Scene& scene, const Render& render, const PageAudio& audio,

@@ -11,7 +11,8 @@
 #include "tools/k3dplay/html.h"
 #include "tools/k3dplay/output.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

@@ -11,7 +11,8 @@
 typedef struct _cairo_surface cairo_surface_t;
 
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/run_error.h"
 
 namespace k3dplay {
 

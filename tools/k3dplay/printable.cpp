@@ -1,5 +1,6 @@
 #include "tools/k3dplay/printable.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace k3dplay {
@@ -36,6 +37,17 @@ std::string printable(const std::string& text) {
     ++i;
   }
   return out;
+}
+
+std::string size_text(double bytes) {
+  char b[32];
+  if (bytes >= 1e9)
+    std::snprintf(b, sizeof b, "%.1f GB", bytes / 1e9);
+  else if (bytes >= 1e6)
+    std::snprintf(b, sizeof b, "%.1f MB", bytes / 1e6);
+  else
+    std::snprintf(b, sizeof b, "%.0f kB", std::ceil(bytes / 1e3));
+  return b;
 }
 
 }  // namespace k3dplay

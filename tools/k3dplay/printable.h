@@ -9,4 +9,7 @@ namespace k3dplay {
 // Control characters and bytes that are not UTF-8 as \n, \t or \xNN.
 std::string printable(const std::string& text);
 
+// "120.0 MB", "44 kB": sizes for messages.
+std::string size_text(double bytes);
+
 }  // namespace k3dplay

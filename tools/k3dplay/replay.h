@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tools/k3dplay/outputs.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/render_data.h"
+#include "tools/k3dplay/run_options.h"
 #include "tools/k3dplay/trace_reader.h"
 
 namespace k3dplay {
@@ -54,6 +55,8 @@ struct TraceSummary {
 
 // Reads the whole trace once. Throws TraceError.
 TraceSummary summarize_trace(const TraceSource& source);
+// The provider that took the most calls: an application asks every provider its name first.
+std::size_t busiest_provider(const TraceSummary& s);
 
 // What a replay renders in, and why: an option, what the trace recorded, or a default.
 struct ReplayChoice {

@@ -3,7 +3,7 @@
 // starts on a scene it cannot finish; errors name the file, the key and what is wrong.
 //
 // Units: positions in distance units (metres at distance factor 1), times in seconds,
-// velocities in units per SECOND (the module takes units per millisecond; the session
+// velocities in units per SECOND (the module takes units per millisecond; the driver
 // converts), angles in degrees, volumes 0..1 on the module's
 // perceptual scale (0.5 is -10 dB).
 #pragma once
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tools/k3dplay/printable.h"
+#include "tools/k3dplay/sound.h"
+#include "tools/k3dplay/speakers.h"
 
 namespace k3dplay {
 
@@ -60,50 +62,6 @@ struct Motion {
   Vec velocity;  // units per second
   bool auto_update = false;
   std::optional<Path> path;  // excludes position, velocity and auto_update
-};
-
-enum class Speakers { Stereo, Headphones, Quad, Surround51, Surround71 };
-// "stereo", "headphones", "quad", "5.1", "7.1"; nullopt for anything else.
-std::optional<Speakers> speakers_from_name(const std::string& name);
-const char* speakers_name(Speakers s);
-inline constexpr const char* kSpeakerNames = "stereo, headphones, quad, 5.1, 7.1";
-
-// Mono PCM as the module takes it: 8-bit unsigned or 16-bit signed little-endian.
-struct Pcm {
-  std::vector<std::uint8_t> bytes;
-  unsigned rate = 22050;
-  int bits = 16;
-  std::size_t frames() const { return bytes.size() / static_cast<std::size_t>(bits / 8); }
-  double seconds() const { return static_cast<double>(frames()) / rate; }
-};
-
-struct Generator {
-  enum Kind { Tone, Noise, Sweep } kind = Tone;
-  double freq = 440;             // tone
-  double from = 200, to = 2000;  // sweep, exponential
-  double duration = 1;           // seconds
-  unsigned rate = 22050;
-  int bits = 16;
-  double amplitude = 0.5;
-  std::uint32_t seed = 1;  // noise
-};
-
-// What a source plays. Its format and length are known when the scene is read; the samples
-// are made or read only when the source starts (load), and given back when it has ended, so
-// a scene needs memory for what sounds at once, not for everything it holds.
-struct Sound {
-  std::optional<Generator> generator;  // or else a file
-  std::filesystem::path file;
-  unsigned rate = 22050;
-  int bits = 16;
-  std::size_t frame_count = 0;
-  std::string converted;  // "2 channels, 24-bit" when a file is mixed down and converted
-  std::string cut_short;  // how much a file cut short misses (what its header promised)
-  std::size_t frames() const { return frame_count; }
-  std::size_t byte_count() const { return frame_count * static_cast<std::size_t>(bits / 8); }
-  double seconds() const { return static_cast<double>(frame_count) / rate; }
-  // Throws SoundError when the file cannot be read, std::bad_alloc without memory.
-  Pcm load() const;
 };
 
 struct Cone {

@@ -2,16 +2,57 @@
 // the mono 8- or 16-bit PCM the module plays, and rendered audio written to a WAV file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tools/k3dplay/scene.h"
-
 namespace k3dplay {
 
+// Mono PCM as the module takes it: 8-bit unsigned or 16-bit signed little-endian.
+struct Pcm {
+  std::vector<std::uint8_t> bytes;
+  unsigned rate = 22050;
+  int bits = 16;
+  std::size_t frames() const { return bytes.size() / static_cast<std::size_t>(bits / 8); }
+  double seconds() const { return static_cast<double>(frames()) / rate; }
+};
+
+struct Generator {
+  enum Kind { Tone, Noise, Sweep } kind = Tone;
+  double freq = 440;             // tone
+  double from = 200, to = 2000;  // sweep, exponential
+  double duration = 1;           // seconds
+  unsigned rate = 22050;
+  int bits = 16;
+  double amplitude = 0.5;
+  std::uint32_t seed = 1;  // noise
+};
+
+// What a source plays. Its format and length are known when the scene is read; the samples
+// are made or read only when the source starts (load), and given back when it has ended, so
+// a scene needs memory for what sounds at once, not for everything it holds.
+struct Sound {
+  std::optional<Generator> generator;  // or else a file
+  std::filesystem::path file;
+  unsigned rate = 22050;
+  int bits = 16;
+  std::size_t frame_count = 0;
+  std::string converted;  // "2 channels, 24-bit" when a file is mixed down and converted
+  std::string cut_short;  // how much a file cut short misses (what its header promised)
+  std::size_t frames() const { return frame_count; }
+  std::size_t byte_count() const { return frame_count * static_cast<std::size_t>(bits / 8); }
+  double seconds() const { return static_cast<double>(frame_count) / rate; }
+  // Throws SoundError when the file cannot be read, std::bad_alloc without memory.
+  Pcm load() const;
+};
+
 Pcm generate(const Generator& gen);
+// Frame i of mono PCM in the module's form, from -1..1 (clamped).
+void put_sample(Pcm& pcm, std::size_t i, double v);
 
 class SoundError : public std::runtime_error {
  public:

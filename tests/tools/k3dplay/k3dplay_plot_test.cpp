@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/k3dplay/plot.h"
+#include "tools/k3dplay/render_loop.h"
 
 namespace {
 

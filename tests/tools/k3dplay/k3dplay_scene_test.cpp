@@ -10,7 +10,10 @@
 #include <iterator>
 
 #include "tests/tools/k3dplay/k3dplay_support.h"
+#include "dsound/openal/al_dsound.h"
+#include "entry/k3d_api.h"
 #include "tools/k3dplay/sound.h"
+#include "tools/k3dplay/speakers.h"
 
 namespace {
 
@@ -563,5 +566,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Starting after the scene's end, it never sounds.
         PlanCase{"too_late", held(1, 2) + "," + held(12, 13), 1, 1, 1}),
     rt::CaseName());
+
+// One row per layout, read by the scene, the command line, the renderer and the outputs: each
+// row's name and module type lead back to it, its channels are as many as the renderer mixes
+// and all named, and the names the messages list are the table's.
+TEST(SpeakerTable, EveryRowAgreesWithTheRendererAndReadsBack) {
+  std::string names;
+  for (const k3dplay::SpeakerLayout& row : k3dplay::speaker_layouts()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(k3dplay::speakers_from_name(row.name), row.speakers);
+    EXPECT_EQ(k3dplay::speakers_of_type(row.speaker_type), row.speakers);
+    EXPECT_STREQ(k3dplay::speakers_name(row.speakers), row.name);
+    EXPECT_EQ(row.channels, aldsound::channel_count(row.layout));
+    EXPECT_EQ(k3dplay::channel_count(row.speakers), row.channels);
+    const std::vector<std::string> channels = k3dplay::channel_names(row.speakers, row.channels);
+    ASSERT_EQ(channels.size(), static_cast<std::size_t>(row.channels));
+    for (const std::string& c : channels) EXPECT_FALSE(c.starts_with("ch")) << c;
+    names += (names.empty() ? "" : ", ") + std::string(row.name);
+  }
+  EXPECT_EQ(names, k3dplay::kSpeakerNames);
+  // A layout the renderer does not have is none of the table's.
+  EXPECT_EQ(k3dplay::speakers_of_type(K3D_SPEAKER_SURROUND), std::nullopt);
+  EXPECT_EQ(k3dplay::speakers_from_name("mono"), std::nullopt);
+}
 
 }  // namespace

@@ -9,7 +9,8 @@
 
 #include "tests/dsound/openal/render_support.h"
 #include "tools/k3dplay/scene.h"
-#include "tools/k3dplay/session.h"
+#include "tools/k3dplay/plan.h"
+#include "tools/k3dplay/render_loop.h"
 
 namespace kt {
 
