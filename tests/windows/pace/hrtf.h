@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "tests/dsound/openal/power_density.h"
+
 namespace hrtf {
 
 inline constexpr double kSilentDb = -200.0;
@@ -33,28 +35,7 @@ inline double db(double power) {
   return power > 1e-20 ? std::max(kSilentDb, 10.0 * std::log10(power)) : kSilentDb;
 }
 
-inline void fft(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double angle = -2 * 3.14159265358979323846 / static_cast<double>(len);
-    const std::complex<double> w(std::cos(angle), std::sin(angle));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> v(1);
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> x = a[i + k], y = a[i + k + len / 2] * v;
-        a[i + k] = x + y;
-        a[i + k + len / 2] = x - y;
-        v *= w;
-      }
-    }
-  }
-}
+using rt::fft;
 
 // Power per octave band, as dB of full scale (a full-scale sine in its band reads about -3).
 inline void band_levels(const std::vector<double>& x, unsigned rate, double (&out)[kBandCount]) {
