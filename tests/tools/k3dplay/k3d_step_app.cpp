@@ -8,23 +8,15 @@
 #include <numbers>
 #include <vector>
 
-#include "dsound/openal/al_dsound.h"
-#include "host/k3d_client.h"
+#include "tests/tools/k3dplay/app_host.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  aldsound::Options output;
-  output.layout = aldsound::Layout::Stereo;
-  aldsound::Renderer renderer(output);
-  KHostOptions options{};
-  options.clock = KHOST_CLOCK_VIRTUAL;
-  options.open_output = aldsound::open_output;
-  options.close_output = aldsound::close_output;
-  options.output_user = &renderer;
-  KHostModule* module = khost_startup(&options) == 0 ? khost_load_module(argv[1]) : nullptr;
+  aldsound::Renderer renderer(app_output());
+  KHostModule* module = start_app_host(renderer, argv[1], "k3d_step_app");
+  if (!module) return 1;
   K3DClient k3d;
-  if (!module || k3d.resolve(khost_provider_at(0)) != 0 || k3d.startup() != 0 ||
-      k3d.activate(1) != 0) {
+  if (k3d.resolve(khost_provider_at(0)) != 0 || k3d.startup() != 0 || k3d.activate(1) != 0) {
     std::fprintf(stderr, "k3d_step_app: %s\n", khost_last_error());
     return 1;
   }
