@@ -51,23 +51,11 @@ class LogTest : public ModuleTest {
     ModuleTest::SetUp();
   }
   void SetUp() override {}
-  // The fixture's checks, but for what the test provokes on purpose: a rate DirectSound
-  // refuses, and the banner asking the scripted primary buffer for its format, which it does
-  // not tell.
+  // What the test provokes on purpose: a rate DirectSound refuses, and the banner asking the
+  // scripted primary buffer for its format, which it does not tell.
   void TearDown() override {
-    unload();
-    EXPECT_EQ(khost_timer_count(), 0);
-    EXPECT_EQ(khost_blocks_outstanding(), 0);
-    khost_shutdown();
-    EXPECT_THAT(sys.leaks(), ::testing::IsEmpty());
-    EXPECT_THAT(sys.over_releases(), ::testing::IsEmpty());
-    std::vector<std::string> errors;
-    for (const std::string& e : sys.errors())
-      if (e.find("primary.GetFormat") == std::string::npos &&
-          e.find("SetFrequency(99)") == std::string::npos)
-        errors.push_back(e);
-    EXPECT_THAT(errors, ::testing::IsEmpty());
-    EXPECT_TRUE(sys.host_objects_untouched());
+    tolerated_errors = {"primary.GetFormat", "SetFrequency(99)"};
+    ModuleTest::TearDown();
     clear_variable("K3D_LOG");
     clear_variable("K3D_LOGFILE");
     std::remove(path_.c_str());

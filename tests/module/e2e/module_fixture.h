@@ -49,9 +49,18 @@ class ModuleTest : public ::testing::Test {
     khost_shutdown();
     EXPECT_THAT(sys.leaks(), ::testing::IsEmpty());
     EXPECT_THAT(sys.over_releases(), ::testing::IsEmpty());
-    EXPECT_THAT(sys.errors(), ::testing::IsEmpty());
+    std::vector<std::string> errors;
+    for (const std::string& e : sys.errors()) {
+      bool tolerated = false;
+      for (const std::string& t : tolerated_errors) tolerated |= e.find(t) != std::string::npos;
+      if (!tolerated) errors.push_back(e);
+    }
+    EXPECT_THAT(errors, ::testing::IsEmpty());
     EXPECT_TRUE(sys.host_objects_untouched());
   }
+
+  // DirectSound misuses a test provokes on purpose, by a part of their text.
+  std::vector<std::string> tolerated_errors;
 
   void unload() {
     if (module) khost_unload_module(module);

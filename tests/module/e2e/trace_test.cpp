@@ -109,19 +109,11 @@ class TraceTest : public ModuleTest {
     }
     ModuleTest::SetUp();
   }
-  // The fixture's checks, but for the scripted primary buffer not telling its format, which
-  // the trace asks for at activation.
+  // The scripted primary buffer does not tell its format, which the trace asks for at
+  // activation.
   void TearDown() override {
-    unload();
-    EXPECT_EQ(khost_timer_count(), 0);
-    EXPECT_EQ(khost_blocks_outstanding(), 0);
-    khost_shutdown();
-    EXPECT_THAT(sys.leaks(), ::testing::IsEmpty());
-    EXPECT_THAT(sys.over_releases(), ::testing::IsEmpty());
-    std::vector<std::string> errors;
-    for (const std::string& e : sys.errors())
-      if (e.find("primary.GetFormat") == std::string::npos) errors.push_back(e);
-    EXPECT_THAT(errors, ::testing::IsEmpty());
+    tolerated_errors = {"primary.GetFormat"};
+    ModuleTest::TearDown();
     unsetenv("K3D_TRACE");
     unsetenv("K3D_LOG");
     unsetenv("K3D_LOGFILE");
