@@ -265,8 +265,7 @@ void Core::update_distance_mutes(bool listener_moved) {
     if (muted != b->muted_at_distance) {
       b->muted_at_distance = muted;
       ContextScope scope(b->device->context);
-      b->told.gain = gain(*b);
-      alSourcef(b->al_source, AL_GAIN, b->told.gain);
+      tell(b->al_source, AL_GAIN, gain(*b), b->told.gain);
     }
   }
 }

@@ -112,11 +112,7 @@ void Core::pump_stream(std::unique_lock<std::mutex>& lock) {
   const std::size_t frames = bytes / kFrameBytes;
   s.mix.resize(frames * 2);
   s.pcm.resize(frames * 2);
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t k = std::min(frames - done, kChunkFrames);
-    render_locked(s.mix.data() + done * 2, k);
-    done += k;
-  }
+  render_locked(s.mix.data(), frames);
   std::transform(s.mix.begin(), s.mix.end(), s.pcm.begin(), to_pcm16);
   const DWORD at = s.position;
   lock.unlock();
