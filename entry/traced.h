@@ -196,6 +196,8 @@ void write_call(int provider, U32 start_ms, const CallText& a, U32 first_end, co
 template <EntryId Id, class R, class... A>
 void after(int provider, U32 start_ms, const R* result, A... args) {
   const U32 pcm = take_data<Id>(result, args...);
+  // Watched for warnings alone: no line is written, so none is made.
+  if (!tracing && log_level < LOG_TRACE) return;
   const void* preference_value = nullptr;
   if constexpr (Id == ID_K3D_set_provider_preference) {
     const auto t = std::tuple<A...>(args...);

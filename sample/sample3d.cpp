@@ -16,12 +16,11 @@ static bool busy_try(Sample3D& s) {
   return false;
 }
 
-SlotHold::SlotHold(Sample3D& s) : s_(s) {
-  while (busy_add(s_, 1) != 0) {
-    busy_add(s_, -1);
-    os_sleep_ms(1);
-  }
+static void busy_wait(Sample3D& s) {
+  while (!busy_try(s)) os_sleep_ms(1);
 }
+
+SlotHold::SlotHold(Sample3D& s) : s_(s) { busy_wait(s_); }
 
 SlotHold::~SlotHold() { busy_add(s_, -1); }
 
@@ -33,10 +32,7 @@ SlotTry::~SlotTry() {
 
 AllSlotsHold::AllSlotsHold(ProviderState& p) : p_(p), count_(rd(p.slot_count)) {
   for (S32 i = 0; i < count_; ++i) {
-    while (busy_add(p_.slots[i], 1) != 0) {
-      busy_add(p_.slots[i], -1);
-      os_sleep_ms(1);
-    }
+    busy_wait(p_.slots[i]);
     status_done(p_.slots[i]);
   }
 }
