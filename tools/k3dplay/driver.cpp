@@ -18,6 +18,12 @@ namespace {
 std::mutex current_driver_mutex;
 Driver* current_driver = nullptr;
 
+// Scene velocities are per second; the module's are per millisecond.
+std::array<float, 3> per_ms(Vec per_second) {
+  return {static_cast<float>(per_second.x / 1000), static_cast<float>(per_second.y / 1000),
+          static_cast<float>(per_second.z / 1000)};
+}
+
 }  // namespace
 
 Driver::Driver(const Scene& scene, K3DClient& c, const RunOptions& options, Speakers speakers)
@@ -147,17 +153,15 @@ void Driver::place(H3DOBJECT obj, const Motion& m) {
 }
 
 void Driver::set_velocity(H3DOBJECT obj, Vec per_second) {
-  c_.set_velocity_vector(obj, static_cast<float>(per_second.x / 1000),
-                         static_cast<float>(per_second.y / 1000),
-                         static_cast<float>(per_second.z / 1000));
+  const std::array<float, 3> v = per_ms(per_second);
+  c_.set_velocity_vector(obj, v[0], v[1], v[2]);
 }
 
 void Driver::follow(H3DOBJECT obj, const Path& path, Follower& f, double t) {
   Vec p, v;
   f.cursor.at(path, t, p, v);
   c_.set_position(obj, static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
-  const std::array<float, 3> sent{static_cast<float>(v.x / 1000), static_cast<float>(v.y / 1000),
-                                  static_cast<float>(v.z / 1000)};
+  const std::array<float, 3> sent = per_ms(v);
   if (f.velocity_sent && std::memcmp(f.velocity_sent->data(), sent.data(), sizeof sent) == 0)
     return;
   f.velocity_sent = sent;

@@ -96,7 +96,6 @@ class Driver {
   };
 
   void place(H3DOBJECT obj, const Motion& m);
-  // Scene velocities are per second; the module's are per millisecond.
   void set_velocity(H3DOBJECT obj, Vec per_second);
 
   void follow(H3DOBJECT obj, const Path& path, Follower& f, double t);

@@ -11,6 +11,7 @@
 #include "dsound/openal/al_dsound.h"
 #include "host/k3d_client.h"
 #include "host/k3dhost.h"
+#include "tools/k3dplay/driver.h"
 #include "tools/k3dplay/host_session.h"
 #include "tools/k3dplay/providers.h"
 #include "tools/k3dplay/render_loop.h"
@@ -245,7 +246,7 @@ void render_replay(aldsound::Renderer& renderer, const TraceSummary& summary,
                    Tracks& tracks, Render& r) {
   size_render(r, summary.seconds(), options);
   const std::int64_t block_us = std::int64_t{choice.block_ms} * 1000;
-  const auto track_us = static_cast<std::int64_t>(std::llround(r.track_step * 1e6));
+  const std::int64_t track_us = to_us(r.track_step);
   std::int64_t next_track = 0;
   render_blocks(renderer, options, block_us, r, [&](std::int64_t t) {
     calls.run_until(t);

@@ -5,6 +5,7 @@
 
 #include "entry/trace_keys.h"
 #include "tools/k3dplay/printable.h"
+#include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
 
@@ -20,12 +21,6 @@ using tracing::take;
 using tracing::whole;
 
 namespace {
-
-std::string seconds_text(double ms) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3f s", ms / 1000.0);
-  return b;
-}
 
 // A line's text in a message: escaped, and not the whole of a long one.
 std::string quoted(const std::string& s) {
@@ -77,18 +72,19 @@ void TraceReader::State::timed_at(std::uint32_t ms) {
     first_line = latest_line = number;
   } else if (ms > latest_ms) {
     if (ms - latest_ms > kMaxTraceMs)
-      refuse("a gap of " + seconds_text(ms - latest_ms) + " after line " +
-             std::to_string(latest_line) + ", longer than the " + seconds_text(kMaxTraceMs) +
-             " a replay renders");
+      refuse("a gap of " + seconds_text((ms - latest_ms) / 1000.0) + " after line " +
+             std::to_string(latest_line) + ", longer than the " +
+             seconds_text(kMaxTraceMs / 1000.0) + " a replay renders");
     if (ms - first_ms > kMaxTraceMs)
-      refuse("a call " + seconds_text(ms - first_ms) + " after the first (line " +
-             std::to_string(first_line) + "), later than the " + seconds_text(kMaxTraceMs) +
-             " a replay renders");
+      refuse("a call " + seconds_text((ms - first_ms) / 1000.0) + " after the first (line " +
+             std::to_string(first_line) + "), later than the " +
+             seconds_text(kMaxTraceMs / 1000.0) + " a replay renders");
     latest_ms = ms;
     latest_line = number;
   } else if (latest_ms - ms > kMaxThreadSkewMs) {
-    refuse("time " + std::to_string(ms) + " ms goes back " + seconds_text(latest_ms - ms) +
-           " from line " + std::to_string(latest_line) + "'s");
+    refuse("time " + std::to_string(ms) + " ms goes back " +
+           seconds_text((latest_ms - ms) / 1000.0) + " from line " + std::to_string(latest_line) +
+           "'s");
   }
 }
 
