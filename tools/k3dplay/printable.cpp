@@ -50,4 +50,10 @@ std::string size_text(double bytes) {
   return b;
 }
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
 }  // namespace k3dplay

@@ -11,5 +11,7 @@ std::string printable(const std::string& text);
 
 // "120.0 MB", "44 kB": sizes for messages.
 std::string size_text(double bytes);
+// "2.785 s": times for messages.
+std::string seconds_text(double seconds);
 
 }  // namespace k3dplay

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
@@ -117,12 +116,6 @@ void write_wav(const std::filesystem::path& file, const std::vector<float>& samp
     out.f = nullptr;
     if (rc != 0) throw SoundError("cannot write " + file.string() + ": " + sf_error_number(rc));
   });
-}
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", seconds);
-  return text;
 }
 
 }  // namespace k3dplay

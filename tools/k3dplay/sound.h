@@ -71,9 +71,6 @@ Sound probe_sound_file(const std::filesystem::path& file);
 // Reads the samples, a block at a time, straight into the form the module gets.
 Pcm read_sound_file(const Sound& sound);
 
-// "2.785 s": times for messages.
-std::string seconds_text(double seconds);
-
 // Interleaved float frames to a 16-bit PCM WAV, written to a temporary file in the same folder
 // and renamed over `file`, so the file is either whole or untouched. Throws SoundError.
 void write_wav(const std::filesystem::path& file, const std::vector<float>& samples, int channels,

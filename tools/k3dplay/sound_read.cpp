@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/dsound.h"
+#include "tools/k3dplay/printable.h"
 #include "tools/k3dplay/quiet_stderr.h"
 #include "tools/k3dplay/sound_file.h"
 

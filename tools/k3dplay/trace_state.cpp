@@ -5,7 +5,6 @@
 
 #include "entry/trace_keys.h"
 #include "tools/k3dplay/printable.h"
-#include "tools/k3dplay/sound.h"
 
 namespace k3dplay {
 
